@@ -1,0 +1,20 @@
+// Counting the byte values of an input: large block reads and several
+// sub-tables, merged at the end.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "code_tree.h"
+
+namespace kelb {
+
+// Adds the counts of the len bytes at data to counts.
+void histogram_add(const unsigned char* data, size_t len, byte_counts& counts);
+
+// Reads up to limit bytes from in and counts them; stops without complaint at
+// the end of the file or a read error. Returns the number of bytes counted.
+uint64_t histogram_stream(FILE* in, uint64_t limit, byte_counts& counts);
+
+} // namespace kelb

@@ -1,0 +1,28 @@
+// Result codes, tree styles and name limits shared by every layer of kelb.
+// The numeric values are the program's exit statuses and bytes of the file
+// format, so they never change.
+#pragma once
+
+namespace kelb {
+
+enum : int {
+    RC_OK = 0,
+    RC_BAD_ARGS = 1,
+    RC_BAD_FORMAT = 2,
+    RC_NO_MEMORY = 3,
+    RC_IO_ERROR = 4,
+    RC_FAILED = 5,
+};
+
+// Tree styles, stored in the header's style byte.
+enum : int {
+    MAX_SIZE = 1,   // every byte value gets a leaf
+    SAVED_SIZE = 2, // leaves for the byte values that occur; header has tree_size
+    AUTO_SIZE = 3,  // same tree as SAVED_SIZE, no tree_size field
+};
+
+// The longest name accepted as an argument, stored in a header or derived.
+// Name buffers hold MAX_FNAME_LEN + 1 bytes.
+inline constexpr int MAX_FNAME_LEN = 66;
+
+} // namespace kelb

@@ -1,0 +1,23 @@
+// The thread budget of the engines.
+#include "threads.h"
+
+#include <sched.h>
+
+#include <thread>
+
+namespace kelb {
+
+int available_cpus()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        int n = CPU_COUNT(&set);
+        if (n > 0)
+            return n;
+    }
+    unsigned hw = std::thread::hardware_concurrency();
+    return hw > 0 ? static_cast<int>(hw) : 1;
+}
+
+} // namespace kelb

@@ -1,0 +1,2 @@
+// Helpers shared by the tests.
+#include "test_support.h"
