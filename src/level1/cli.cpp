@@ -10,5 +10,6 @@ int parse_args(int, char**, int& command, int& style, char*, char*) { command = 
 char* trim_copy(const char*) { return nullptr; }
 char* make_file_name(const char*, const char*, int, int) { return nullptr; }
 char* dup_string(const char*) { return nullptr; }
+float compression_ratio(int64_t c, uint64_t o) { return static_cast<float>(static_cast<long double>(c) / static_cast<long double>(o) * 100.0); }
 void fatal_error(const char*, int code) { std::exit(code); }
 } // namespace kelb

@@ -2,6 +2,8 @@
 // program layer.
 #pragma once
 
+#include <cstdint>
+
 namespace kelb {
 
 enum : int {
@@ -33,6 +35,11 @@ char* make_file_name(const char* base, const char* ext, int strip, int max);
 // A malloc'd copy of a non-empty string; null for an empty one or when memory
 // runs out.
 char* dup_string(const char* text);
+
+// The compressed length as a percentage of the original: the quotient taken
+// in extended precision, times 100, held in single precision as printed.
+// An original length of 0 gives infinity.
+float compression_ratio(int64_t compressed_len, uint64_t original_len);
 
 // Writes "\nkelb - error: %s\n" to stderr and ends the process with code.
 [[noreturn]] void fatal_error(const char* text, int code);
