@@ -1,9 +1,61 @@
-// Placeholder until the module is written.
+// The data section reader: exactly count bytes, one step down the code tree
+// per bit, from a read pass of the bit stream.
 #include "decode.h"
+
+#include "bufferio.h"
 #include "decode_fast.h"
 #include "result.h"
 
 namespace kelb {
-int decode_data(FILE* in, FILE* out, tree_node* tree, uint32_t count) { return decode_data_fast(in, out, tree, count); }
-int decode_data_simple(FILE*, FILE*, tree_node*, uint32_t) { return RC_FAILED; }
+
+namespace {
+
+// Ends the read pass before a failure is returned, so that the bit stream is
+// free again for whatever the caller does next; its own result would not
+// change the failure being reported.
+int fail_pass(FILE* in, int rc)
+{
+    bio_set_mode(in, BIO_READ_END);
+    return rc;
+}
+
+} // namespace
+
+int decode_data_simple(FILE* in, FILE* out, tree_node* tree, uint32_t count)
+{
+    if (node_is_null(tree))
+        return RC_OK;
+    if (node_is_leaf(tree)) {
+        // Every code of a one-leaf tree is the single bit 0: nothing to read.
+        int value = node_value(tree);
+        for (uint32_t done = 0; done < count; ++done) {
+            if (std::fputc(value, out) == EOF)
+                return RC_BAD_FORMAT;
+        }
+        return RC_OK;
+    }
+
+    if (bio_set_mode(in, BIO_READ) != RC_OK)
+        return RC_BAD_FORMAT;
+    for (uint32_t done = 0; done < count; ++done) {
+        const tree_node* node = tree;
+        do {
+            int bit = bio_get_bit();
+            if (bit < 0)
+                return fail_pass(in, RC_IO_ERROR);
+            node = bit ? node_right(node) : node_left(node);
+            if (node_is_null(node))
+                return fail_pass(in, RC_BAD_FORMAT);
+        } while (!node_is_leaf(node));
+        if (std::fputc(node_value(node), out) == EOF)
+            return fail_pass(in, RC_BAD_FORMAT);
+    }
+    return bio_set_mode(in, BIO_READ_END) == RC_OK ? RC_OK : RC_BAD_FORMAT;
+}
+
+int decode_data(FILE* in, FILE* out, tree_node* tree, uint32_t count)
+{
+    return decode_data_fast(in, out, tree, count);
+}
+
 } // namespace kelb

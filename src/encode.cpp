@@ -1,11 +1,100 @@
-// Placeholder until the module is written.
+// The data section writer: every input byte's code, root edge first, in one
+// write pass of the bit stream behind the serialised tree.
 #include "encode.h"
+
+#include <cassert>
+#include <cstddef>
+
+#include "bufferio.h"
 #include "encode_fast.h"
 #include "result.h"
 
 namespace kelb {
-void collect_leaves(leaf_table&, tree_node*) {}
-int encode_symbol(int, const leaf_table&) { return -1; }
-int encode_data(FILE* in, FILE* out, tree_node* tree, uint32_t count) { return encode_data_fast(in, out, tree, count); }
-int encode_data_simple(FILE*, FILE*, tree_node*, uint32_t) { return RC_FAILED; }
+
+void collect_leaves(leaf_table& table, tree_node* node)
+{
+    if (node_is_null(node))
+        return;
+    // Recursing only to the left keeps the depth at the number of left
+    // edges on a path; the right spine is walked by the loop.
+    while (!node_is_leaf(node)) {
+        collect_leaves(table, node_left(node));
+        node = node_right(node);
+        if (node_is_null(node))
+            return;
+    }
+    table[node_value(node)] = node;
+}
+
+int encode_symbol(int byte, const leaf_table& table)
+{
+    // A tree of at most 256 leaves with two children at every inner node is
+    // at most 255 levels deep, so 256 entries always hold the path.
+    unsigned char path[256] = {};
+    const tree_node* node = table[static_cast<unsigned char>(byte)];
+    if (node == nullptr)
+        return -1;
+    const tree_node* parent = node_parent(node);
+    if (parent == nullptr)
+        return bio_put_bit(0) == 1 ? 1 : -1;
+
+    int len = 0;
+    while (parent != nullptr) {
+        if (len == static_cast<int>(sizeof path))
+            return -1;
+        path[len++] = node_left(parent) == node ? 0 : 1;
+        node = parent;
+        parent = node_parent(node);
+    }
+
+    // path[len - 1] is the root's edge: emit from there down to the leaf.
+    int i = len - 1;
+    for (int group = len / 8; group > 0; --group) {
+        int value = 0;
+        for (int k = 0; k < 8; ++k)
+            value = (value << 1) | path[i--];
+        if (bio_put_byte(value) != 1)
+            return -1;
+    }
+    int rest = len % 8;
+    if (rest == 0)
+        return 1;
+    int value = 0;
+    for (int k = 0; k < rest; ++k)
+        value = (value << 1) | path[i--];
+    return bio_write_bits(value, rest) == 1 ? 1 : -1;
+}
+
+int encode_data_simple(FILE* in, FILE* out, tree_node* tree, uint32_t count)
+{
+    if (count == 0)
+        return RC_OK;
+    assert(tree != NULL);
+
+    leaf_table table{};
+    collect_leaves(table, tree);
+
+    if (bio_set_mode(out, BIO_WRITE) != RC_OK)
+        return RC_FAILED;
+    for (uint32_t done = 0; done < count; ++done) {
+        int c = std::fgetc(in);
+        // A byte without a leaf means the input changed after it was counted;
+        // it ends the pass like a short input does.
+        if (c == EOF || table[static_cast<unsigned char>(c)] == nullptr ||
+            encode_symbol(c, table) != 1) {
+            bio_set_mode(out, BIO_WRITE_END);
+            return RC_FAILED;
+        }
+    }
+    return bio_set_mode(out, BIO_WRITE_END) == RC_OK ? RC_OK : RC_FAILED;
+}
+
+int encode_data(FILE* in, FILE* out, tree_node* tree, uint32_t count)
+{
+    if (count == 0)
+        return RC_OK;
+    assert(tree != NULL);
+    return encode_data_fast(in, out, tree, count);
+}
+
 } // namespace kelb

@@ -1,13 +1,68 @@
-// File helpers of the program layer.
+// File helpers of the program layer: measuring a stream, streams that close
+// themselves and carry a large buffer, telling whether two names are one
+// file, and the safe form of a stored name.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <string>
 
 namespace kelb {
 
 // The length of an open stream, found by seeking to its end; the earlier
 // position is restored. -1 when any of the seeks or the position read fails.
 int64_t file_size(FILE* stream);
+
+// The header keeps the original length as an unsigned 32-bit number, so
+// this is the longest input that can be stored.
+inline constexpr uint64_t MAX_INPUT_LEN = 0xFFFFFFFFull;
+
+// The stdio buffer of the streams the commands open: the engines read and
+// write in large blocks, and a small buffer would split each into many calls.
+inline constexpr size_t STREAM_BUFFER_SIZE = size_t{1} << 20;
+
+// A stdio stream with a buffer of its own, closed when the object goes away
+// (a failed command leaves its output as far as it was written, just as the
+// end of the process would). close() reports what fclose gives.
+class stream_file {
+public:
+    stream_file() = default;
+    ~stream_file() { close(); }
+    stream_file(const stream_file&) = delete;
+    stream_file& operator=(const stream_file&) = delete;
+
+    // fopen with mode; false when it fails. A buffer that cannot be had
+    // leaves the stream with the library's default buffering.
+    bool open(const char* name, const char* mode, size_t buffer_size = STREAM_BUFFER_SIZE);
+    FILE* get() const { return file_; }
+    // 0 on success or when nothing is open, EOF when fclose fails.
+    int close();
+
+private:
+    FILE* file_ = nullptr;
+    std::unique_ptr<char[]> buffer_; // must outlive file_
+};
+
+// 1 when the open stream is a directory. Such a stream opens for reading on
+// POSIX systems but holds no bytes, so it is not a file to the commands.
+int stream_is_directory(FILE* stream);
+
+// The existence probe of the commands: 1 when name opens for reading and
+// closes again, 0 when it cannot be opened (a directory counts as not
+// openable), -1 when it opens but closing it fails.
+int probe_file(const char* name);
+
+// 1 when name exists and is the same file (device and inode) as the open
+// stream, whatever the spelling of the two names; 0 otherwise.
+int same_file(FILE* stream, const char* name);
+
+// The form of a stored name under which extraction may write: a leading '/'
+// and every "." and ".." component dropped, so that the result always lies
+// inside the current directory. Empty components collapse; a trailing '/'
+// is kept, so a name that designates a directory still cannot be written.
+// Empty when nothing is left.
+std::string safe_output_name(const char* stored_name);
 
 } // namespace kelb
