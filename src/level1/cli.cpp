@@ -1,15 +1,200 @@
-// Placeholder until the module is written.
+// Argument parsing, the message tables and the small helpers the commands
+// share: derived file names, string copies and the fatal-error exit.
 #include "cli.h"
-#include "../result.h"
+
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "../result.h"
 
 namespace kelb {
-const char* const rc_messages[6] = {"no error", "invalid arguments", "invalid file-format", "memory allocation error", "file I/O error", "error encountered"};
-const char* const info_formats[4] = {"%s successfully compressed into %s %0.1f%%", "%s successfully decompressed into %s", "a backup file is in %s", "%s compressed in %s %0.1f%%"};
-int parse_args(int, char**, int& command, int& style, char*, char*) { command = 0; style = 0; return RC_BAD_ARGS; }
-char* trim_copy(const char*) { return nullptr; }
-char* make_file_name(const char*, const char*, int, int) { return nullptr; }
-char* dup_string(const char*) { return nullptr; }
-float compression_ratio(int64_t c, uint64_t o) { return static_cast<float>(static_cast<long double>(c) / static_cast<long double>(o) * 100.0); }
-void fatal_error(const char*, int code) { std::exit(code); }
+
+const char* const rc_messages[6] = {
+    "no error",
+    "invalid arguments",
+    "invalid file-format",
+    "memory allocation error",
+    "file I/O error",
+    "error encountered",
+};
+
+const char* const info_formats[4] = {
+    "%s successfully compressed into %s %0.1f%%",
+    "%s successfully decompressed into %s",
+    "a backup file is in %s",
+    "%s compressed in %s %0.1f%%",
+};
+
+namespace {
+
+struct free_deleter {
+    void operator()(char* p) const { std::free(p); }
+};
+using owned_text = std::unique_ptr<char, free_deleter>;
+
+// ASCII only: the switches are ASCII letters, and the locale must not decide
+// what a switch is.
+char fold_lower(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// The trimmed copy of argv[index] with its length. A copy of length 0 (empty,
+// blanks only, or no memory) or longer than MAX_FNAME_LEN is refused, so a
+// successful take always fits a name buffer.
+bool take_arg(char** argv, int index, owned_text& arg, size_t& len)
+{
+    arg.reset(trim_copy(argv[index]));
+    len = arg ? std::strlen(arg.get()) : 0;
+    return len >= 1 && len <= static_cast<size_t>(MAX_FNAME_LEN);
+}
+
+void store_name(char* buffer, const char* text, size_t len)
+{
+    std::memset(buffer, 0, MAX_FNAME_LEN + 1);
+    std::memcpy(buffer, text, len);
+}
+
+} // namespace
+
+int parse_args(int argc, char** argv, int& command, int& style, char* file_name, char* out_name)
+{
+    command = 0;
+    style = 0;
+    std::memset(file_name, 0, MAX_FNAME_LEN + 1);
+    std::memset(out_name, 0, MAX_FNAME_LEN + 1);
+
+    if (argc < 2)
+        return RC_BAD_ARGS;
+
+    owned_text arg;
+    size_t len = 0;
+    int i = 1;
+
+    if (!take_arg(argv, i, arg, len) || len != 2 || arg.get()[0] != '-')
+        return RC_BAD_ARGS;
+    switch (fold_lower(arg.get()[1])) {
+    case 'a': command = CMD_ADD; break;
+    case 'e': command = CMD_EXTRACT; break;
+    case 'v': command = CMD_VIEW; break;
+    case '?': command = CMD_HELP; break;
+    default: return RC_BAD_ARGS;
+    }
+    ++i;
+
+    if (command == CMD_EXTRACT || command == CMD_VIEW) {
+        // The name is taken whatever it looks like, so a file named "-a"
+        // can be listed.
+        if (i >= argc || !take_arg(argv, i, arg, len))
+            return RC_BAD_ARGS;
+        store_name(file_name, arg.get(), len);
+        ++i;
+    }
+
+    for (; i < argc; ++i) {
+        if (!take_arg(argv, i, arg, len))
+            return RC_BAD_ARGS;
+        const char* text = arg.get();
+        if (len >= 2 && text[0] == '-') {
+            switch (fold_lower(text[1])) {
+            case 'o':
+                ++i;
+                if (i >= argc || !take_arg(argv, i, arg, len))
+                    return RC_BAD_ARGS;
+                store_name(out_name, arg.get(), len);
+                break;
+            case 's':
+                if (len != 3 || text[2] < '1' || text[2] > '3')
+                    return RC_BAD_ARGS;
+                style = text[2] - '0';
+                break;
+            default:
+                return RC_BAD_ARGS;
+            }
+        } else {
+            if (command != CMD_ADD)
+                return RC_BAD_ARGS;
+            store_name(file_name, text, len);
+        }
+    }
+    return RC_OK;
+}
+
+char* trim_copy(const char* text)
+{
+    if (text == nullptr || text[0] == '\0')
+        return nullptr;
+    const char* begin = text;
+    while (*begin == ' ')
+        ++begin;
+    const char* end = begin + std::strlen(begin);
+    while (end > begin && end[-1] == ' ')
+        --end;
+    size_t len = static_cast<size_t>(end - begin);
+    char* copy = static_cast<char*>(std::malloc(len + 1));
+    if (copy == nullptr)
+        return nullptr;
+    std::memcpy(copy, begin, len);
+    copy[len] = '\0';
+    return copy;
+}
+
+char* make_file_name(const char* base, const char* ext, int strip, int max)
+{
+    if (base == nullptr)
+        base = "";
+    if (ext == nullptr)
+        ext = "";
+    size_t base_len = std::strlen(base);
+    if (strip) {
+        // The first '.', even one in a directory part ("a.d/x.txt" gives
+        // "a" + ext): the rule is the same for every derived name.
+        if (const char* dot = std::strchr(base, '.'))
+            base_len = static_cast<size_t>(dot - base);
+    }
+    size_t ext_len = std::strlen(ext);
+    size_t limit = max > 0 ? static_cast<size_t>(max) : 0;
+    size_t total = base_len + ext_len;
+    if (total > limit)
+        total = limit;
+
+    owned_text joined(static_cast<char*>(std::malloc(total + 1)));
+    if (!joined)
+        return nullptr;
+    size_t from_base = base_len < total ? base_len : total;
+    std::memcpy(joined.get(), base, from_base);
+    std::memcpy(joined.get() + from_base, ext, total - from_base);
+    joined.get()[total] = '\0';
+    return dup_string(joined.get());
+}
+
+char* dup_string(const char* text)
+{
+    if (text == nullptr || text[0] == '\0')
+        return nullptr;
+    size_t len = std::strlen(text);
+    char* copy = static_cast<char*>(std::malloc(len + 1));
+    if (copy == nullptr)
+        return nullptr;
+    std::memcpy(copy, text, len + 1);
+    return copy;
+}
+
+float compression_ratio(int64_t compressed_len, uint64_t original_len)
+{
+    // Divide first, in extended precision, then scale; rounding the result
+    // to float only at the end is what makes 247 / 2000 print as 12.4.
+    long double quotient = static_cast<long double>(compressed_len) /
+                           static_cast<long double>(original_len);
+    return static_cast<float>(quotient * 100.0);
+}
+
+void fatal_error(const char* text, int code)
+{
+    std::fprintf(stderr, "\nkelb - error: %s\n", text ? text : "");
+    std::exit(code);
+}
+
 } // namespace kelb
