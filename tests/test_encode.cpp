@@ -1,0 +1,216 @@
+// The data section writer: exact bytes for hand-built trees, the failure
+// cases, and the public entry agreeing with the straightforward path.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bintree.h"
+#include "bufferio.h"
+#include "encode.h"
+#include "result.h"
+
+namespace kelb {
+namespace {
+
+using encode_fn = int (*)(FILE*, FILE*, tree_node*, uint32_t);
+
+tree_node* leaf(int value) { return node_new(value); }
+tree_node* inner(int value, tree_node* left, tree_node* right)
+{
+    return node_set_right(node_set_left(node_new(value), left), right);
+}
+
+// x = 0, y = 10, z = 11.
+tree_node* xyz_tree() { return inner(2, leaf('x'), inner(1, leaf('y'), leaf('z'))); }
+
+// A right spine of depth inner nodes: leaf i (i < depth) is the left child at
+// depth i and has the code of i ones and a zero; leaf 255 ends the spine with
+// depth ones.
+tree_node* spine_tree(int depth)
+{
+    tree_node* node = leaf(255);
+    for (int i = depth - 1; i >= 0; --i)
+        node = inner(i + 1, leaf(i), node);
+    return node;
+}
+
+std::string read_all(FILE* f)
+{
+    std::rewind(f);
+    std::string bytes;
+    int c;
+    while ((c = std::fgetc(f)) != EOF)
+        bytes.push_back(static_cast<char>(c));
+    return bytes;
+}
+
+struct encoded {
+    int rc;
+    std::string bytes;
+};
+
+encoded run_encoder(encode_fn fn, tree_node* tree, const std::string& input, uint32_t count,
+                    const std::string& prefix = {})
+{
+    FILE* in = std::tmpfile();
+    FILE* out = std::tmpfile();
+    std::fwrite(input.data(), 1, input.size(), in);
+    std::rewind(in);
+    std::fwrite(prefix.data(), 1, prefix.size(), out);
+    int rc = fn(in, out, tree, count);
+    encoded result{rc, read_all(out)};
+    std::fclose(in);
+    std::fclose(out);
+    return result;
+}
+
+class EncodeData : public ::testing::TestWithParam<encode_fn> {};
+
+INSTANTIATE_TEST_SUITE_P(BothPaths, EncodeData,
+                         ::testing::Values(&encode_data_simple, &encode_data),
+                         [](const auto& info) { return info.index == 0 ? "simple" : "public"; });
+
+TEST_P(EncodeData, WritesTheCodesOfHandBuiltTrees)
+{
+    struct example {
+        const char* what;
+        tree_node* (*make)();
+        std::string input;
+        std::string expected;
+    };
+    const example examples[] = {
+        {"x y z x: bits 0 10 11 0 then two fill bits", xyz_tree, "xyzx", "\x58"},
+        {"nine bytes of a one-leaf tree are nine 0 bits", [] { return leaf('a'); },
+         std::string(9, 'a'), std::string(2, '\0')},
+        {"an 11-bit code: one byte group, then three bits", [] { return spine_tree(11); },
+         std::string(1, '\x0a'), "\xff\xc0"},
+        {"an 11-bit code of all ones", [] { return spine_tree(11); }, "\xff", "\xff\xe0"},
+        {"a 255-bit code: 31 byte groups and seven bits", [] { return spine_tree(255); },
+         "\xff", std::string(31, '\xff') + "\xfe"},
+        {"a code of exactly 16 bits ends on a byte", [] { return spine_tree(16); }, "\xff",
+         "\xff\xff"},
+        {"16384 one-bit codes fill exactly one block", xyz_tree, std::string(16384, 'x'),
+         std::string(2048, '\0')},
+        {"one more bit starts a new block", xyz_tree, std::string(16384, 'x') + "z",
+         std::string(2048, '\0') + "\xc0"},
+    };
+    for (const auto& ex : examples) {
+        SCOPED_TRACE(ex.what);
+        tree_ptr tree(ex.make());
+        encoded got = run_encoder(GetParam(), tree.get(), ex.input,
+                                  static_cast<uint32_t>(ex.input.size()));
+        EXPECT_EQ(got.rc, RC_OK);
+        EXPECT_EQ(got.bytes, ex.expected);
+    }
+}
+
+TEST_P(EncodeData, CountZeroWritesNothingAndIgnoresTheTree)
+{
+    encoded got = run_encoder(GetParam(), nullptr, "abc", 0);
+    EXPECT_EQ(got.rc, RC_OK);
+    EXPECT_EQ(got.bytes, "");
+}
+
+TEST_P(EncodeData, StartsOnAFreshByteAfterAPreviousPass)
+{
+    tree_ptr tree(xyz_tree());
+    FILE* in = std::tmpfile();
+    FILE* out = std::tmpfile();
+    std::fputs("xyzx", in);
+    std::rewind(in);
+    // A pass that ends inside a byte, as the serialised tree always does.
+    ASSERT_EQ(bio_set_mode(out, BIO_WRITE), RC_OK);
+    ASSERT_EQ(bio_put_bit(1), 1);
+    ASSERT_EQ(bio_set_mode(out, BIO_WRITE_END), RC_OK);
+    EXPECT_EQ(GetParam()(in, out, tree.get(), 4), RC_OK);
+    EXPECT_EQ(read_all(out), "\x80\x58");
+    std::fclose(in);
+    std::fclose(out);
+}
+
+TEST_P(EncodeData, FailuresKeepTheCodesWrittenSoFarAndFreeTheBitStream)
+{
+    struct example {
+        const char* what;
+        std::string input;
+        uint32_t count;
+        std::string expected;
+    };
+    const example examples[] = {
+        {"the input ends before count bytes", "zz", 4, "\xf0"},
+        {"a byte without a leaf (input changed after counting)", "xyq", 3, "\x40"},
+        {"a byte without a leaf first", "qx", 2, ""},
+    };
+    for (const auto& ex : examples) {
+        SCOPED_TRACE(ex.what);
+        tree_ptr tree(xyz_tree());
+        encoded got = run_encoder(GetParam(), tree.get(), ex.input, ex.count);
+        EXPECT_EQ(got.rc, RC_FAILED);
+        EXPECT_EQ(got.bytes, ex.expected);
+        // The pass was ended: a new one opens.
+        FILE* f = std::tmpfile();
+        EXPECT_EQ(bio_set_mode(f, BIO_WRITE), RC_OK);
+        EXPECT_EQ(bio_set_mode(f, BIO_WRITE_END), RC_OK);
+        std::fclose(f);
+    }
+}
+
+TEST_P(EncodeData, FailsWhenAPassIsAlreadyOpen)
+{
+    tree_ptr tree(xyz_tree());
+    FILE* other = std::tmpfile();
+    ASSERT_EQ(bio_set_mode(other, BIO_WRITE), RC_OK);
+    encoded got = run_encoder(GetParam(), tree.get(), "x", 1);
+    EXPECT_EQ(got.rc, RC_FAILED);
+    EXPECT_EQ(got.bytes, "");
+    EXPECT_EQ(bio_set_mode(other, BIO_WRITE_END), RC_OK);
+    std::fclose(other);
+}
+
+TEST(EncodeDataDeathTest, EmptyTreeWithBytesToEncodeIsAProgrammingError)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(run_encoder(&encode_data, nullptr, "a", 1), "src/encode.cpp.*tree != NULL");
+}
+
+TEST(CollectLeaves, FillsOneEntryPerLeafAndNothingElse)
+{
+    tree_ptr tree(spine_tree(255));
+    leaf_table table{};
+    collect_leaves(table, tree.get());
+    for (int v = 0; v < 256; ++v) {
+        ASSERT_NE(table[v], nullptr) << v;
+        EXPECT_TRUE(node_is_leaf(table[v]));
+        EXPECT_EQ(node_value(table[v]), v);
+    }
+
+    tree_ptr small(xyz_tree());
+    leaf_table sparse{};
+    collect_leaves(sparse, small.get());
+    for (int v = 0; v < 256; ++v)
+        EXPECT_EQ(sparse[v] != nullptr, v == 'x' || v == 'y' || v == 'z') << v;
+    EXPECT_EQ(sparse['y'], node_left(node_right(small.get())));
+}
+
+TEST(EncodeSymbol, PutsTheBitsOfOneCodeAndFailsWithoutAPass)
+{
+    tree_ptr tree(spine_tree(11));
+    leaf_table table{};
+    collect_leaves(table, tree.get());
+    EXPECT_EQ(encode_symbol(10, table), -1);
+
+    FILE* out = std::tmpfile();
+    ASSERT_EQ(bio_set_mode(out, BIO_WRITE), RC_OK);
+    EXPECT_EQ(encode_symbol(3, table), 1);   // 1110
+    EXPECT_EQ(encode_symbol(255, table), 1); // 11111111111
+    EXPECT_EQ(encode_symbol(0, table), 1);   // 0
+    ASSERT_EQ(bio_set_mode(out, BIO_WRITE_END), RC_OK);
+    // 1110 1111 1111 111 0 -> EF FE
+    EXPECT_EQ(read_all(out), "\xef\xfe");
+    std::fclose(out);
+}
+
+} // namespace
+} // namespace kelb
