@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Builds the benchmark corpus from what a Debian system ships, in a folder
+# outside the repository (default: $TMPDIR/kelb-corpus), each file about
+# $KELB_BENCH_MB MiB (default 200):
+#   text     man pages, documentation and headers, decompressed, no repeats
+#   binary   executables and shared libraries
+#   tar      a tar of a system folder
+#   random   random bytes (every code 8 bits)
+#   skewed   very skewed bytes (long codes)
+#   uniform  near-uniform bytes (8- and 9-bit codes)
+set -euo pipefail
+out=${1:-${TMPDIR:-/tmp}/kelb-corpus}
+mb=${KELB_BENCH_MB:-200}
+bytes=$((mb * 1024 * 1024))
+mkdir -p "$out"
+
+cut_to() { head -c "$bytes" > "$1.part" && mv "$1.part" "$1"; }
+
+if [ ! -s "$out/text" ]; then
+  {
+    find /usr/share/man -type f -name '*.gz' -print0 | sort -z | xargs -0 zcat -f 2>/dev/null || true
+    find /usr/share/doc /usr/share/common-licenses -type f ! -name '*.gz' -print0 | sort -z | xargs -0 cat 2>/dev/null || true
+    find /usr/include -type f -print0 | sort -z | xargs -0 cat 2>/dev/null || true
+  } | cut_to "$out/text"
+fi
+if [ ! -s "$out/binary" ]; then
+  { find /usr/bin /usr/lib/x86_64-linux-gnu -maxdepth 1 -type f -size +8k -print0 | sort -z | xargs -0 cat 2>/dev/null || true; } | cut_to "$out/binary"
+fi
+if [ ! -s "$out/tar" ]; then
+  { tar -cf - -C /usr share/perl lib/python3 share/locale 2>/dev/null || true; } | cut_to "$out/tar"
+fi
+if [ ! -s "$out/random" ]; then
+  head -c "$bytes" /dev/urandom > "$out/random"
+fi
+if [ ! -s "$out/skewed" ] || [ ! -s "$out/uniform" ]; then
+  python3 - "$out" "$bytes" <<'PY'
+import random, sys
+out, n = sys.argv[1], int(sys.argv[2])
+rng = random.Random(1)
+# Geometric-like: byte k with probability ~ 2^-(k+1) over 24 values, so the
+# rarest codes run to 20+ bits.
+table = bytearray()
+for k in range(24):
+    table += bytes([k]) * max(1, 1 << (23 - k))
+block = bytes(rng.choice(table) for _ in range(1 << 24))
+with open(f"{out}/skewed", "wb") as f:
+    for _ in range(max(1, n >> 24)):
+        f.write(block)
+# Near-uniform: 256 values with slightly unequal weights, so codes are 8 or 9
+# bits and a decoder that starts at a wrong bit takes long to fall into step.
+weights = [1.0 + 0.3 * ((v * 37) % 7) / 6 for v in range(256)]
+block = bytes(rng.choices(range(256), weights, k=1 << 24))
+with open(f"{out}/uniform", "wb") as f:
+    for _ in range(max(1, n >> 24)):
+        f.write(block)
+PY
+fi
+ls -l "$out"
