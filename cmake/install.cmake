@@ -1,0 +1,47 @@
+# Installation: the program, the library with its public header, a CMake
+# package (find_package(kelb) gives kelb::kelb), a pkg-config file and the
+# manual page.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+target_include_directories(kelb_lib PUBLIC
+  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+# Installed as libkelb.a, known to CMake users as kelb::kelb.
+set_target_properties(kelb_lib PROPERTIES OUTPUT_NAME kelb EXPORT_NAME kelb)
+# The public header needs no more than C++17 from its users.
+target_compile_features(kelb_lib PUBLIC cxx_std_17)
+add_library(kelb::kelb ALIAS kelb_lib)
+
+install(TARGETS kelb RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS kelb_lib EXPORT kelbTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/kelb/kelb.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kelb)
+install(FILES ${PROJECT_SOURCE_DIR}/man/kelb.1
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+set(KELB_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kelb)
+install(EXPORT kelbTargets NAMESPACE kelb:: DESTINATION ${KELB_CMAKE_DIR})
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/kelbConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/kelbConfig.cmake
+  INSTALL_DESTINATION ${KELB_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/kelbConfigVersion.cmake
+  COMPATIBILITY SameMinorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/kelbConfig.cmake ${PROJECT_BINARY_DIR}/kelbConfigVersion.cmake
+  DESTINATION ${KELB_CMAKE_DIR})
+
+# The pkg-config file finds its prefix from its own place, so that
+# `cmake --install --prefix` anywhere gives a working file.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  set(KELB_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+  set(KELB_PC_LIBDIR "${CMAKE_INSTALL_FULL_LIBDIR}")
+  set(KELB_PC_INCLUDEDIR "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
+else()
+  file(RELATIVE_PATH KELB_PC_UP "/root/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/root")
+  string(REGEX REPLACE "/$" "" KELB_PC_UP "${KELB_PC_UP}")
+  set(KELB_PC_PREFIX "\${pcfiledir}/${KELB_PC_UP}")
+  set(KELB_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+  set(KELB_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
+configure_file(${PROJECT_SOURCE_DIR}/cmake/kelb.pc.in ${PROJECT_BINARY_DIR}/kelb.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/kelb.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
