@@ -1,0 +1,431 @@
+// Tests of the serialised code tree: its exact bytes, write-then-read of
+// every tree size, where reading leaves the stream, the steps that write
+// header and tree or read them back, and damaged or hostile trees.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "bintree.h"
+#include "bufferio.h"
+#include "header.h"
+#include "result.h"
+#include "tree_io.h"
+
+using namespace kelb;
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+tree_node* leaf(int v)
+{
+    return node_new(v);
+}
+
+tree_node* inner(int v, tree_node* l, tree_node* r)
+{
+    return node_set_right(node_set_left(node_new(v), l), r);
+}
+
+// Same shape, same values at every node, and parent links that match.
+bool same_tree(const tree_node* a, const tree_node* b)
+{
+    if (node_is_null(a) || node_is_null(b))
+        return node_is_null(a) && node_is_null(b);
+    if (node_value(a) != node_value(b) || node_is_leaf(a) != node_is_leaf(b))
+        return false;
+    if (node_is_leaf(a))
+        return true;
+    return node_parent(node_left(b)) == b && node_parent(node_right(b)) == b &&
+           same_tree(node_left(a), node_left(b)) && same_tree(node_right(a), node_right(b));
+}
+
+// The expected serialisation, built independently of the bit stream: 9 bits
+// per node in pre-order, packed most significant bit first.
+void preorder_bits(const tree_node* n, std::vector<bool>& bits)
+{
+    bits.push_back(node_is_leaf(n) != 0);
+    for (int i = 7; i >= 0; --i)
+        bits.push_back((node_value(n) >> i) & 1);
+    if (!node_is_leaf(n)) {
+        preorder_bits(node_left(n), bits);
+        preorder_bits(node_right(n), bits);
+    }
+}
+
+bytes expected_bytes(const tree_node* tree)
+{
+    std::vector<bool> bits;
+    preorder_bits(tree, bits);
+    bytes out((bits.size() + 7) / 8, 0);
+    for (size_t i = 0; i < bits.size(); ++i)
+        if (bits[i])
+            out[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
+    return out;
+}
+
+enum class shape { left_chain, right_chain, balanced, zigzag };
+
+// A tree of leaves leaf values, distinct while leaves <= 256, and inner
+// values counting up from 1.
+struct tree_maker {
+    int next_leaf = 0;
+    int next_inner = 1;
+
+    tree_node* make(int leaves, shape s, int depth = 0)
+    {
+        if (leaves == 1)
+            return leaf((next_leaf++ * 167 + 3) & 0xFF);
+        int left_leaves = 1;
+        switch (s) {
+        case shape::left_chain: left_leaves = leaves - 1; break;
+        case shape::right_chain: left_leaves = 1; break;
+        case shape::balanced: left_leaves = leaves / 2; break;
+        case shape::zigzag: left_leaves = depth % 2 ? leaves - 1 : 1; break;
+        }
+        const int v = next_inner++;
+        tree_node* l = make(left_leaves, s, depth + 1);
+        tree_node* r = make(leaves - left_leaves, s, depth + 1);
+        return inner(v, l, r);
+    }
+};
+
+bytes header_bytes(int style, uint32_t size, const std::string& name = "x")
+{
+    bytes h = {'K', 'e', 'l', static_cast<uint8_t>(style), static_cast<uint8_t>(name.size())};
+    for (char c : name)
+        h.push_back(static_cast<uint8_t>(c));
+    for (int i = 0; i < 4; ++i)
+        h.push_back(static_cast<uint8_t>(size >> (8 * i)));
+    if (style == SAVED_SIZE)
+        h.insert(h.end(), {0, 0, 0, 0});
+    return h;
+}
+
+bytes cat(bytes a, const bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+class TreeIo : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        // The bit stream keeps its pass in module state; end whatever a
+        // failing test left open so that the next test starts clean.
+        if (FILE* scratch = std::tmpfile()) {
+            bio_set_mode(scratch, BIO_READ_END);
+            bio_set_mode(scratch, BIO_WRITE_END);
+            std::fclose(scratch);
+        }
+        for (FILE* f : files_)
+            std::fclose(f);
+    }
+
+    FILE* file_with(const bytes& content)
+    {
+        FILE* f = std::tmpfile();
+        EXPECT_NE(f, nullptr);
+        if (!content.empty()) {
+            EXPECT_EQ(std::fwrite(content.data(), 1, content.size(), f), content.size());
+        }
+        std::rewind(f);
+        files_.push_back(f);
+        return f;
+    }
+
+    static bytes contents(FILE* f)
+    {
+        std::fflush(f);
+        std::rewind(f);
+        bytes out;
+        int c;
+        while ((c = std::fgetc(f)) != EOF)
+            out.push_back(static_cast<uint8_t>(c));
+        return out;
+    }
+
+    bytes written(tree_node* tree)
+    {
+        FILE* f = file_with({});
+        EXPECT_EQ(write_tree(f, tree), RC_OK);
+        return contents(f);
+    }
+
+    static file_header fresh_header()
+    {
+        file_header h;
+        std::memset(&h, 0, sizeof h);
+        h.tree = node_null();
+        return h;
+    }
+
+private:
+    std::vector<FILE*> files_;
+};
+
+TEST_F(TreeIo, KnownTreesHaveKnownBytes)
+{
+    struct {
+        const char* what;
+        std::function<tree_node*()> make;
+        bytes out;
+    } const cases[] = {
+        {"a single leaf 41", [] { return leaf(0x41); }, {0xA0, 0x80}},
+        {"three 61 and one 62", [] { return inner(1, leaf(0x62), leaf(0x61)); },
+         {0x00, 0xD8, 0xAC, 0x20}},
+        {"the empty tree, as a leaf of 0", [] { return node_null(); }, {0x80, 0x00}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tree_ptr tree(c.make());
+        EXPECT_EQ(written(tree.get()), c.out);
+    }
+}
+
+TEST_F(TreeIo, WriteThenReadGivesTheSameTreeForEveryLeafCount)
+{
+    const shape shapes[] = {shape::left_chain, shape::right_chain, shape::balanced,
+                            shape::zigzag};
+    const bytes behind = {'D', 'A', 'T', 'A'};
+    for (int leaves = 1; leaves <= 256; ++leaves) {
+        for (shape s : shapes) {
+            SCOPED_TRACE("leaves " + std::to_string(leaves) + ", shape " +
+                         std::to_string(static_cast<int>(s)));
+            tree_maker maker;
+            tree_ptr tree(maker.make(leaves, s));
+            const bytes out = written(tree.get());
+            ASSERT_EQ(out.size(), static_cast<size_t>((18 * leaves - 9 + 7) / 8));
+            ASSERT_EQ(out, expected_bytes(tree.get()));
+
+            FILE* f = file_with(cat(out, behind));
+            tree_node* read = node_null();
+            ASSERT_EQ(read_tree(f, read), RC_OK);
+            tree_ptr back(read);
+            ASSERT_TRUE(same_tree(tree.get(), back.get()));
+            ASSERT_EQ(std::ftell(f), static_cast<long>(out.size()));
+            ASSERT_EQ(std::fgetc(f), 'D');
+        }
+    }
+}
+
+TEST_F(TreeIo, TreeSizeEstimate)
+{
+    const struct {
+        int leaves;
+        int estimate;
+    } cases[] = {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 5}, {5, 7}, {256, 320}};
+    for (const auto& c : cases)
+        EXPECT_EQ(tree_size_estimate(c.leaves), c.estimate) << c.leaves << " leaves";
+}
+
+TEST_F(TreeIo, AnalyseAndWriteHeaderWritesHeaderThenTree)
+{
+    struct {
+        const char* what;
+        int style;
+        std::string input;
+        uint32_t size;  // header.size, the bytes to count
+        uint32_t tree_size;
+        bool tree_is_null;
+        bytes tree;     // empty: 575 bytes of a MAX_SIZE tree
+    } const cases[] = {
+        {"three 61, one 62", AUTO_SIZE, "aaab", 4, 3, false, {0x00, 0xD8, 0xAC, 0x20}},
+        {"counting stops after size", AUTO_SIZE, "aaabbbbbbbbb", 4, 3, false,
+         {0x00, 0xD8, 0xAC, 0x20}},
+        {"one byte value", SAVED_SIZE, "zzzz", 4, 2, false, {0xBD, 0x00}},
+        {"empty input", SAVED_SIZE, "", 0, 1, true, {0x80, 0x00}},
+        {"empty input, no tree_size", AUTO_SIZE, "", 0, 1, true, {0x80, 0x00}},
+        {"every value a leaf", MAX_SIZE, "aaab", 4, 320, false, {}},
+        {"every value a leaf, empty input", MAX_SIZE, "", 0, 320, false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FILE* in = file_with(bytes(c.input.begin(), c.input.end()));
+        FILE* out = file_with({});
+        file_header h = fresh_header();
+        h.style = static_cast<int8_t>(c.style);
+        h.n = 1;
+        h.name[0] = 'x';
+        h.size = c.size;
+        ASSERT_EQ(analyse_and_write_header(in, out, h), RC_OK);
+        tree_ptr tree(h.tree);
+        EXPECT_EQ(h.tree_size, c.tree_size);
+        EXPECT_EQ(node_is_null(tree.get()) != 0, c.tree_is_null);
+
+        bytes header = header_bytes(c.style, c.size);
+        if (c.style == SAVED_SIZE)
+            header[header.size() - 4] = static_cast<uint8_t>(c.tree_size);
+        const bytes file = contents(out);
+        ASSERT_GE(file.size(), header.size());
+        EXPECT_EQ(bytes(file.begin(), file.begin() + static_cast<long>(header.size())), header);
+        const bytes tree_part(file.begin() + static_cast<long>(header.size()), file.end());
+        if (c.tree.empty()) {
+            EXPECT_EQ(tree_part.size(), 575u);
+            EXPECT_EQ(tree_part, expected_bytes(tree.get()));
+        } else {
+            EXPECT_EQ(tree_part, c.tree);
+        }
+
+        // And back: the same tree, the empty one as a single leaf of 0, and
+        // the stream right behind it.
+        std::rewind(out);
+        file_header back = fresh_header();
+        ASSERT_EQ(read_header_and_tree(out, back), RC_OK);
+        tree_ptr read(back.tree);
+        if (c.tree_is_null) {
+            tree_ptr zero(leaf(0));
+            EXPECT_TRUE(same_tree(read.get(), zero.get()));
+        } else {
+            EXPECT_TRUE(same_tree(read.get(), tree.get()));
+        }
+        EXPECT_EQ(back.size, c.size);
+        EXPECT_EQ(std::ftell(out), static_cast<long>(file.size()));
+    }
+}
+
+TEST_F(TreeIo, ReadHeaderAndTreeStopsRightBehindTheTree)
+{
+    // The data section that follows must not be swallowed by the read-ahead
+    // of the tree's pass, nor may a byte of the tree be left behind.
+    tree_maker maker;
+    tree_ptr tree(maker.make(5, shape::balanced));
+    const bytes tree_bytes = expected_bytes(tree.get());
+    bytes data(3000);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<uint8_t>(i);
+    for (int style : {MAX_SIZE, SAVED_SIZE, AUTO_SIZE}) {
+        SCOPED_TRACE(style);
+        const bytes header = header_bytes(style, 3000, "report.txt");
+        FILE* f = file_with(cat(cat(header, tree_bytes), data));
+        file_header h = fresh_header();
+        ASSERT_EQ(read_header_and_tree(f, h), RC_OK);
+        tree_ptr read(h.tree);
+        EXPECT_TRUE(same_tree(read.get(), tree.get()));
+        EXPECT_EQ(std::ftell(f), static_cast<long>(header.size() + tree_bytes.size()));
+        EXPECT_EQ(std::fgetc(f), 0);
+        EXPECT_EQ(std::fgetc(f), 1);
+    }
+}
+
+TEST_F(TreeIo, DamagedTreesAreRefusedWithNothingHandedOn)
+{
+    const bytes header = header_bytes(AUTO_SIZE, 4);
+    tree_maker maker;
+    tree_ptr five(maker.make(5, shape::zigzag));
+    const bytes five_bytes = expected_bytes(five.get());
+    ASSERT_EQ(five_bytes.size(), 11u);
+
+    // A tree of 257 leaves (513 nodes) and only 9 levels: more nodes than any
+    // code tree has, though not deep.
+    tree_maker wide_maker;
+    tree_ptr wide(wide_maker.make(257, shape::balanced));
+
+    struct {
+        const char* what;
+        bytes tree;
+    } cases[] = {
+        {"ends right behind the header", {}},
+        {"ends inside the first node", {0x00}},
+        {"a million 0 bits: an endless chain of inner nodes", bytes(125000, 0x00)},
+        {"more than 511 nodes", expected_bytes(wide.get())},
+    };
+    std::vector<std::pair<std::string, bytes>> all;
+    for (auto& c : cases)
+        all.emplace_back(c.what, c.tree);
+    // Every cut of the 5-leaf tree that ends before its last node's value
+    // bits have begun.
+    for (size_t keep = 1; keep + 2 <= five_bytes.size(); ++keep)
+        all.emplace_back("5-leaf tree cut to " + std::to_string(keep) + " bytes",
+                         bytes(five_bytes.begin(), five_bytes.begin() + static_cast<long>(keep)));
+
+    for (const auto& [what, tree] : all) {
+        SCOPED_TRACE(what);
+        FILE* f = file_with(cat(header, tree));
+        file_header h = fresh_header();
+        h.tree = leaf(7);  // must be replaced by the empty tree
+        tree_node* before = h.tree;
+        EXPECT_EQ(read_header_and_tree(f, h), RC_BAD_FORMAT);
+        EXPECT_TRUE(node_is_null(h.tree));
+        tree_free(before);
+
+        // The failed read leaves the bit stream free for the next transfer.
+        FILE* g = file_with({0xA0, 0x80});
+        tree_node* t = node_null();
+        EXPECT_EQ(read_tree(g, t), RC_OK);
+        tree_free(t);
+    }
+}
+
+TEST_F(TreeIo, DeepestAndLargestValidTreesAreRead)
+{
+    // 256 leaves in a chain: 255 levels below the root, 511 nodes, both at
+    // the reader's bounds.
+    for (shape s : {shape::left_chain, shape::right_chain, shape::zigzag}) {
+        tree_maker maker;
+        tree_ptr tree(maker.make(256, s));
+        FILE* f = file_with(cat(header_bytes(MAX_SIZE, 0), expected_bytes(tree.get())));
+        file_header h = fresh_header();
+        ASSERT_EQ(read_header_and_tree(f, h), RC_OK);
+        tree_ptr read(h.tree);
+        EXPECT_TRUE(same_tree(read.get(), tree.get()));
+    }
+}
+
+TEST_F(TreeIo, FileEndingInsideTheLastValueBitsStillReads)
+{
+    // 00 D8 AC 20 without its last byte: the last leaf keeps 5 of its value
+    // bits, 01100, and bio_get_byte reports 5 * 256 + 12; the value is the
+    // low 8 bits of that.
+    FILE* f = file_with(cat(header_bytes(AUTO_SIZE, 4), {0x00, 0xD8, 0xAC}));
+    file_header h = fresh_header();
+    ASSERT_EQ(read_header_and_tree(f, h), RC_OK);
+    tree_ptr read(h.tree);
+    tree_ptr want(inner(1, leaf(0x62), leaf((5 * 256 + 12) & 0xFF)));
+    EXPECT_TRUE(same_tree(read.get(), want.get()));
+}
+
+TEST_F(TreeIo, TransfersNeedTheBitStreamFree)
+{
+    FILE* busy = file_with({});
+    ASSERT_EQ(bio_set_mode(busy, BIO_WRITE), RC_OK);
+
+    FILE* f = file_with({0xA0, 0x80});
+    tree_node* sentinel = leaf(1);
+    tree_node* t = sentinel;
+    EXPECT_EQ(read_tree(f, t), RC_FAILED);
+    EXPECT_EQ(t, sentinel) << "the tree is not touched when the pass cannot open";
+    EXPECT_EQ(std::ftell(f), 0);
+    EXPECT_EQ(write_tree(f, sentinel), RC_FAILED);
+    tree_free(sentinel);
+
+    ASSERT_EQ(bio_set_mode(busy, BIO_WRITE_END), RC_OK);
+    EXPECT_TRUE(contents(busy).empty());
+}
+
+TEST_F(TreeIo, HeaderFailuresComeBeforeTheTree)
+{
+    struct {
+        const char* what;
+        bytes file;
+        int rc;
+    } const cases[] = {
+        {"no magic", {'K', 'e', 'x', 3, 1, 'x', 0, 0, 0, 0, 0xA0, 0x80}, RC_BAD_FORMAT},
+        {"ends inside size", {'K', 'e', 'l', 3, 1, 'x', 0, 0}, RC_IO_ERROR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FILE* f = file_with(c.file);
+        file_header h = fresh_header();
+        EXPECT_EQ(read_header_and_tree(f, h), c.rc);
+        EXPECT_TRUE(node_is_null(h.tree));
+    }
+}
+
+} // namespace
