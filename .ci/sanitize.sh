@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# The test suite (slow tests aside) under AddressSanitizer,
+# UndefinedBehaviorSanitizer and LeakSanitizer, then the tests of the threaded
+# engines under ThreadSanitizer. Every sanitizer report stops the program that
+# made it, so any report fails the run.
+#   bash .ci/sanitize.sh [asan-build-dir] [tsan-build-dir]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+asan_build=${1:-build-asan}
+tsan_build=${2:-build-tsan}
+jobs=$(nproc)
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1:strict_string_checks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer + LeakSanitizer"
+cmake -S . -B "$asan_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_COMPILER=clang++-14 -DKELB_SANITIZE=address,undefined
+cmake --build "$asan_build" -j"$jobs"
+ctest --test-dir "$asan_build" --output-on-failure -j"$jobs" -LE slow
+
+# The threaded engines: the test files named after them, whole.
+threaded=()
+for f in tests/test_*.cpp; do
+  case "$(basename "$f" .cpp)" in
+    *fast*|*parallel*|*thread*) threaded+=("$(basename "$f" .cpp)") ;;
+  esac
+done
+if [ ${#threaded[@]} -eq 0 ]; then
+  echo "== ThreadSanitizer: no tests of threaded engines yet"
+  exit 0
+fi
+echo "== ThreadSanitizer: ${threaded[*]}"
+cmake -S . -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_COMPILER=clang++-14 -DKELB_SANITIZE=thread
+cmake --build "$tsan_build" -j"$jobs" --target kelb "${threaded[@]}"
+for t in "${threaded[@]}"; do
+  "$tsan_build/tests/$t" --gtest_brief=1
+done

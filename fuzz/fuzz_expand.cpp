@@ -1,0 +1,114 @@
+// Arbitrary bytes taken as a compressed file, through the list path (the
+// header alone) and the expand path (header, tree, then the data section into
+// a sink). The plain decoder and the fast engine, single- and multi-threaded,
+// must give the same result code, and on success the same bytes and the same
+// final position in the compressed stream.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "bintree.h"
+#include "decode.h"
+#include "decode_fast.h"
+#include "header.h"
+#include "result.h"
+#include "stream_util.h"
+#include "tree_io.h"
+
+using namespace kelb;
+using kelb_fuzz::contents;
+using kelb_fuzz::empty_stream;
+using kelb_fuzz::require;
+using kelb_fuzz::stream_from;
+using kelb_fuzz::stream_guard;
+
+namespace {
+
+// A one-leaf tree needs no data bits, so a header may ask for 4 GiB from a
+// file of a dozen bytes; the decoders are linear in the count, and this cap
+// keeps such inputs from stalling the fuzzer without hiding any code path.
+constexpr uint32_t COUNT_CAP = 256 * 1024;
+
+struct decode_outcome {
+    int rc;
+    long position; // of the compressed stream after decoding
+    std::string out;
+};
+
+template <typename Decode>
+decode_outcome run_decoder(const uint8_t* data, size_t size, Decode decode)
+{
+    FILE* in = stream_from(data, size);
+    stream_guard in_guard(in);
+    file_header header{};
+    int rc = read_header_and_tree(in, header);
+    tree_ptr tree(header.tree);
+    if (rc != RC_OK) {
+        require(header.tree == nullptr, "a failed read hands on no tree");
+        return {rc, -1, {}};
+    }
+    require(header.tree != nullptr, "a successful read gives at least one node");
+    FILE* out = empty_stream();
+    stream_guard out_guard(out);
+    uint32_t count = header.size < COUNT_CAP ? header.size : COUNT_CAP;
+    rc = decode(in, out, header.tree, count);
+    long position = ftell(in);
+    std::string bytes = contents(out);
+    require(rc != RC_OK || bytes.size() == count, "success writes exactly count bytes");
+    require(bytes.size() <= count, "never more than count bytes");
+    return {rc, position, std::move(bytes)};
+}
+
+void check_list_path(const uint8_t* data, size_t size)
+{
+    FILE* in = stream_from(data, size);
+    stream_guard guard(in);
+    file_header header{};
+    int rc = read_header(in, header);
+    if (rc != RC_OK)
+        return;
+    require(header.n >= 1 && header.n <= MAX_FNAME_LEN, "stored name length within 1..66");
+    long expected = 5 + header.n + 4 + (header.style == SAVED_SIZE ? 4 : 0);
+    require(ftell(in) == expected, "header reader stops right behind the header");
+    require(size >= static_cast<size_t>(expected) && std::memcmp(data, "Kel", 3) == 0,
+            "a header is accepted only when whole and with its magic");
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    check_list_path(data, size);
+
+    decode_outcome simple = run_decoder(data, size, [](FILE* in, FILE* out, tree_node* tree, uint32_t count) {
+        return decode_data_simple(in, out, tree, count);
+    });
+    decode_outcome standard = run_decoder(data, size, [](FILE* in, FILE* out, tree_node* tree, uint32_t count) {
+        return decode_data(in, out, tree, count);
+    });
+    decode_outcome single = run_decoder(data, size, [](FILE* in, FILE* out, tree_node* tree, uint32_t count) {
+        decode_options options;
+        options.threads = 1;
+        options.chunk_size = 64;
+        return decode_data_fast(in, out, tree, count, options);
+    });
+    decode_outcome parallel = run_decoder(data, size, [](FILE* in, FILE* out, tree_node* tree, uint32_t count) {
+        decode_options options;
+        options.threads = 3;
+        options.chunk_size = 64;
+        return decode_data_fast(in, out, tree, count, options);
+    });
+
+    for (const decode_outcome* fast : {&standard, &single, &parallel}) {
+        require(fast->rc == simple.rc, "fast and plain decoders give the same result code");
+        require(simple.rc != RC_OK || fast->out == simple.out, "fast and plain decoders give the same bytes");
+        require(simple.rc != RC_OK || fast->position == simple.position,
+                "fast and plain decoders leave the compressed stream at the same place");
+        // After a failure an engine may have written less, never other bytes.
+        require(simple.rc == RC_OK || simple.out.compare(0, fast->out.size(), fast->out) == 0,
+                "a failed fast decode writes only bytes the plain decoder wrote");
+    }
+    return 0;
+}

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Writes the seed corpora of the fuzz targets from a built kelb: small valid
+# compressed files under every style (expand), their tree sections onwards
+# (tree), and small originals behind an engine-choice byte (roundtrip).
+#   bash fuzz/make_seeds.sh path/to/kelb
+set -euo pipefail
+kelb=$(realpath "$1")
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$here/corpus/fuzz_expand" "$here/corpus/fuzz_tree" "$here/corpus/fuzz_roundtrip"
+
+cd "$work"
+printf 'aab' > aab
+: > empty
+printf 'x' > one
+head -c 300 /dev/zero | tr '\0' 'q' > run
+# Skewed text of a few kilobytes: codes of many lengths, a data section that
+# crosses the bit stream's 2048-byte blocks.
+for i in $(seq 1 120); do printf 'the %d quick brown fox %d jumps over the lazy dog\n' $((i * i % 97)) "$i"; done > text
+head -c 1500 text > text_short
+# Byte counts that follow the Fibonacci numbers: the deepest tree a small
+# input can give.
+a=1; b=1; v=0
+: > fib
+for i in $(seq 1 15); do
+  head -c "$a" /dev/zero | tr '\0' "\\$(printf %03o $((v + 65)))" >> fib
+  t=$((a + b)); a=$b; b=$t; v=$((v + 1))
+done
+# Every byte value once: a tree of 256 leaves under every style.
+for i in $(seq 0 255); do printf "\\x$(printf %02x "$i")"; done > all_bytes
+
+for f in aab empty one run text_short fib all_bytes; do
+  for s in 1 2 3; do
+    "$kelb" -a "$f" -o "$f.s$s.kel" "-s$s" > /dev/null
+    cp "$f.s$s.kel" "$here/corpus/fuzz_expand/seed_${f}_s$s"
+    # The tree starts behind the header: 9 + n bytes, 4 more under style 2.
+    n=${#f}
+    h=$((9 + n + (s == 2 ? 4 : 0)))
+    tail -c +$((h + 1)) "$f.s$s.kel" | head -c 1200 > "$here/corpus/fuzz_tree/seed_${f}_s$s"
+  done
+  # Engine-choice byte 0x00 (two threads, one-byte chunks) and 0xE7.
+  { printf '\x00'; cat "$f"; } > "$here/corpus/fuzz_roundtrip/seed_${f}_a"
+  { printf '\xe7'; cat "$f"; } > "$here/corpus/fuzz_roundtrip/seed_${f}_b"
+done
+"$kelb" -a text -o text.kel > /dev/null
+cp text.kel "$here/corpus/fuzz_expand/seed_text_s2"
+{ printf '\x5a'; head -c 4000 text; } > "$here/corpus/fuzz_roundtrip/seed_text"

@@ -1,0 +1,270 @@
+// Faults met the way a user meets them, through the built program: a full
+// device, directories where files are expected, missing files and folders,
+// and damaged compressed files. Each must end with its failure status and
+// result line, never a success message, and leave the user's files as they
+// were, apart from the backup that expansion makes before it creates its
+// output. Nothing here relies on permissions, so it holds when run as root.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace kelb::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string IO_ERROR_LINE = " kelbrix: file I/O error\n";
+const std::string BAD_FORMAT_LINE = " kelbrix: invalid file-format\n";
+const std::string FAILED_LINE = " kelbrix: error encountered\n";
+
+std::string result_line(int status)
+{
+    switch (status) {
+    case 2: return BAD_FORMAT_LINE;
+    case 4: return IO_ERROR_LINE;
+    case 5: return FAILED_LINE;
+    default: return "";
+    }
+}
+
+// Every regular file under root, by relative path, with its bytes; folders as
+// entries of their own so that a folder moved or removed shows.
+std::map<std::string, std::string> snapshot(const std::string& root)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        std::string rel = fs::relative(entry.path(), root).string();
+        if (entry.is_directory())
+            files[rel + "/"] = "";
+        else
+            files[rel] = read_file(entry.path().string());
+    }
+    return files;
+}
+
+void expect_failure(const run_result& r, int status)
+{
+    EXPECT_EQ(r.status, status) << r.out << r.err;
+    EXPECT_NE(r.out.find(result_line(status)), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("successfully"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+}
+
+std::string le32(uint32_t v)
+{
+    std::string s;
+    for (int i = 0; i < 4; ++i)
+        s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    return s;
+}
+
+// A compressed file under AUTO_SIZE with the given stored name, size field
+// and tree-and-data bytes.
+std::string kel_file(const std::string& name, uint32_t size, const std::string& rest)
+{
+    return "Kel" + std::string(1, '\x03') + std::string(1, static_cast<char>(name.size())) + name + le32(size) +
+           rest;
+}
+
+// The tree of "aab": an inner node, the leaf 'b' on the left, 'a' on the
+// right; then the codes 1 1 0 filled up with zero bits.
+const std::string AAB_TREE = std::string("\x00\xD8\xAC\x20", 4);
+const std::string AAB_DATA = "\xC0";
+
+// Bytes with a skewed distribution, so that codes have many lengths.
+std::string varied_bytes(size_t n)
+{
+    std::string s;
+    s.reserve(n);
+    uint32_t x = 12345;
+    for (size_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        uint32_t r = (x >> 16) & 0x7FFF;
+        s.push_back(static_cast<char>(r % 7 == 0 ? r & 0xFF : 'a' + r % 5));
+    }
+    return s;
+}
+
+class FaultsCli : public ::testing::Test {
+protected:
+    temp_dir dir;
+    run_result kelb(const std::vector<std::string>& args) { return run_kelb(dir.path(), args); }
+    void put(const std::string& name, const std::string& bytes) { write_file(dir.file(name), bytes); }
+    std::string get(const std::string& name) { return read_file(dir.file(name)); }
+};
+
+// Whatever goes wrong with the output, the user's original stays as it was.
+TEST_F(FaultsCli, CompressingOntoAFullDeviceFailsAndKeepsTheInput)
+{
+    struct row {
+        std::string input;
+        std::string style;
+    };
+    const std::vector<row> rows = {
+        {"aab", "-s2"},
+        {"", "-s1"},
+        {varied_bytes(300000), "-s3"},
+        {varied_bytes(300000), "-s1"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.style + " input of " + std::to_string(r.input.size()) + " bytes");
+        put("in.txt", r.input);
+        auto before = snapshot(dir.path());
+        run_result res = kelb({"-a", "in.txt", "-o", "/dev/full", r.style});
+        expect_failure(res, 5);
+        EXPECT_EQ(snapshot(dir.path()), before);
+    }
+}
+
+TEST_F(FaultsCli, MissingFilesAndFoldersWhereFilesBelongAreRefused)
+{
+    put("in.txt", "some text");
+    fs::create_directory(dir.file("folder"));
+    put("folder/inside.txt", "kept");
+    struct row {
+        std::vector<std::string> args;
+        bool leaves_nothing; // no file made at all, not even an empty output
+    };
+    const std::vector<row> rows = {
+        {{"-a", "missing.txt"}, true},
+        {{"-a", "nodir/in.txt"}, true},
+        {{"-e", "missing.kel"}, true},
+        {{"-v", "missing.kel"}, true},
+        {{"-e", "folder"}, true},
+        {{"-v", "folder"}, true},
+        {{"-a", "in.txt", "-o", "nodir/out.kel"}, true},
+        {{"-a", "in.txt", "-o", "folder"}, true},
+        {{"-a", "folder"}, false},
+        {{"-a", "folder", "-o", "out.kel", "-s1"}, false},
+    };
+    for (const row& r : rows) {
+        std::string trace;
+        for (const auto& a : r.args)
+            trace += a + " ";
+        SCOPED_TRACE(trace);
+        auto before = snapshot(dir.path());
+        expect_failure(kelb(r.args), 4);
+        auto after = snapshot(dir.path());
+        if (r.leaves_nothing) {
+            EXPECT_EQ(after, before);
+        } else {
+            for (const auto& [name, bytes] : before)
+                EXPECT_EQ(after[name], bytes) << name;
+            for (const auto& [name, bytes] : after)
+                EXPECT_TRUE(before.count(name) || bytes.empty()) << "left behind: " << name;
+            for (const auto& [name, bytes] : after)
+                if (!before.count(name))
+                    fs::remove(dir.file(name));
+        }
+    }
+}
+
+TEST_F(FaultsCli, StoredNameInAMissingFolderIsAnIoErrorThatChangesNothing)
+{
+    put("x.kel", kel_file("gone/a.txt", 3, AAB_TREE + AAB_DATA));
+    put("a.txt", "mine");
+    auto before = snapshot(dir.path());
+    expect_failure(kelb({"-e", "x.kel"}), 4);
+    EXPECT_EQ(snapshot(dir.path()), before);
+}
+
+// A folder under the stored name is not a file to move aside and replace:
+// the command refuses before it touches anything, whether or not an old
+// backup (here a folder with contents) is in the way.
+TEST_F(FaultsCli, StoredNameOfAnExistingFolderLeavesItAlone)
+{
+    put("x.kel", kel_file("d", 3, AAB_TREE + AAB_DATA));
+    fs::create_directory(dir.file("d"));
+    put("d/inner.txt", "inner");
+    for (bool old_backup : {false, true}) {
+        SCOPED_TRACE(old_backup ? "with a folder d.bak" : "alone");
+        if (old_backup) {
+            fs::create_directory(dir.file("d.bak"));
+            put("d.bak/old.txt", "old");
+        }
+        auto before = snapshot(dir.path());
+        expect_failure(kelb({"-e", "x.kel"}), 4);
+        EXPECT_EQ(snapshot(dir.path()), before);
+    }
+}
+
+// Damaged files: the header and tree are read before anything is touched, so
+// their faults change nothing; faults in the data section show after the
+// existing file was moved aside and the output created, and both stay.
+TEST_F(FaultsCli, DamagedCompressedFilesGiveTheirStatusAndKeepTheUsersFiles)
+{
+    struct row {
+        const char* what;
+        std::string file;
+        int status;
+        bool reaches_output; // the backup is made and the output created
+        std::string output;  // what the output holds then
+    };
+    const std::string header_only = kel_file("a.txt", 3, "");
+    const std::vector<row> rows = {
+        {"wrong magic", "KEL" + header_only.substr(3) + AAB_TREE + AAB_DATA, 2, false, ""},
+        {"cut inside the size", header_only.substr(0, header_only.size() - 2), 4, false, ""},
+        {"empty stored name", std::string("Kel\x03\x00", 5) + le32(3) + AAB_TREE + AAB_DATA, 4, false, ""},
+        {"stored name over 66 bytes", kel_file(std::string(67, 'n'), 3, AAB_TREE + AAB_DATA), 2, false, ""},
+        {"ends right behind the header", header_only, 2, false, ""},
+        {"tree cut short", header_only + AAB_TREE.substr(0, 2), 2, false, ""},
+        {"tree of inner nodes only", header_only + std::string(100000, '\0'), 2, false, ""},
+        {"data section missing", header_only + AAB_TREE, 4, true, ""},
+        {"size larger than the data", kel_file("a.txt", 100, AAB_TREE + AAB_DATA), 4, true, "aabbbbbb"},
+        {"size smaller than the data", kel_file("a.txt", 2, AAB_TREE + AAB_DATA), 0, true, "aa"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        temp_dir d;
+        write_file(d.file("x.kel"), r.file);
+        write_file(d.file("a.txt"), "precious");
+        write_file(d.file("other.txt"), "other");
+        auto before = snapshot(d.path());
+        run_result res = run_kelb(d.path(), {"-e", "x.kel"});
+        if (r.status == 0) {
+            EXPECT_EQ(res.status, 0) << res.out;
+        } else {
+            expect_failure(res, r.status);
+        }
+        auto expected = before;
+        if (r.reaches_output) {
+            expected["a.bak"] = "precious";
+            expected["a.txt"] = r.output;
+            EXPECT_EQ(res.out.rfind("\na backup file is in a.bak", 0), 0u) << res.out;
+        }
+        EXPECT_EQ(snapshot(d.path()), expected);
+    }
+}
+
+// A real compressed file cut inside its data section, large enough that the
+// fast engines split it: the result is the decoder's status, and what was
+// written before the end is the start of the original.
+TEST_F(FaultsCli, TruncatedDataSectionGivesAnIoErrorAndAPrefix)
+{
+    const std::string original = varied_bytes(3 << 20);
+    put("big.dat", original);
+    ASSERT_EQ(kelb({"-a", "big.dat", "-o", "big.kel"}).status, 0);
+    std::string packed = get("big.kel");
+    ASSERT_GT(packed.size(), 4096u);
+    for (size_t keep : {packed.size() - 1, packed.size() / 2, packed.size() / 3 + 7}) {
+        SCOPED_TRACE("kept " + std::to_string(keep) + " of " + std::to_string(packed.size()));
+        put("cut.kel", packed.substr(0, keep));
+        fs::remove(dir.file("big.dat"));
+        expect_failure(kelb({"-e", "cut.kel"}), 4);
+        std::string partial = get("big.dat");
+        EXPECT_LT(partial.size(), original.size());
+        EXPECT_EQ(original.compare(0, partial.size(), partial), 0) << "partial output is not a prefix";
+    }
+    EXPECT_EQ(get("big.kel"), packed);
+}
+
+} // namespace
+} // namespace kelb::test
