@@ -147,6 +147,27 @@ TEST(ApiBuffer, RefusesBadCallsAndClearsTheOutput)
     EXPECT_EQ(kelb::expand_buffer(nullptr, 3, plain), kelb::rc::BAD_ARGS);
 }
 
+// A header may announce up to 4 GiB from a few bytes; a caller's limit is
+// checked against it before anything is decoded.
+TEST(ApiBuffer, KeepsToTheCallersLimit)
+{
+    const std::string text(1000, 'z');
+    bytes packed;
+    ASSERT_EQ(kelb::compress_buffer(text.data(), text.size(), "z", packed), kelb::rc::OK);
+    bytes plain = {1};
+    EXPECT_EQ(kelb::expand_buffer(packed.data(), packed.size(), plain, nullptr, 999),
+              kelb::rc::NO_MEMORY);
+    EXPECT_TRUE(plain.empty());
+    ASSERT_EQ(kelb::expand_buffer(packed.data(), packed.size(), plain, nullptr, 1000), kelb::rc::OK);
+    EXPECT_EQ(to_string(plain), text);
+
+    // The size field of a single-leaf file raised to 4 GiB - 1.
+    std::string bomb = to_string(packed);
+    bomb.replace(6, 4, "\xFF\xFF\xFF\xFF");
+    EXPECT_EQ(kelb::expand_buffer(bomb.data(), bomb.size(), plain, nullptr, 1u << 20),
+              kelb::rc::NO_MEMORY);
+}
+
 // Damaged input gives its code, and leaves the library able to do the next
 // job: a failed transfer must not keep the coder busy.
 TEST(ApiBuffer, RefusesDamagedInputAndCarriesOn)

@@ -44,7 +44,8 @@ inline constexpr int AUTO_SIZE = 3;  // the SAVED_SIZE tree without the tree siz
 inline constexpr std::size_t MAX_NAME_LEN = 66;
 
 // What a file function did. Fields that a function does not produce stay
-// empty or 0.
+// empty or 0; after a failure only code is set, and backup_name when
+// expand_to_file made a backup before it failed.
 struct job_result {
     int code = rc::OK;
     std::string stored_name;     // the original file's name as held in the header
@@ -78,7 +79,9 @@ job_result compress_to_file(const std::string& file_name, const std::string& out
 // "." and ".." component are dropped first, and a name that is empty after
 // that is refused with rc::BAD_FORMAT. An existing file of that name is first
 // renamed to its ".bak" name (the name cut at its first '.' followed by
-// ".bak"), replacing an older backup. Fills output_name and backup_name.
+// ".bak"), replacing an older backup; a name that is its own backup name is
+// refused with rc::IO_ERROR. Directories in the name are not created.
+// Fills output_name and backup_name.
 job_result expand_to_file(const std::string& file_name) noexcept;
 
 // The -v job without the message. Reads only the header and the file's
@@ -97,8 +100,11 @@ int compress_buffer(const void* data, std::size_t len, const std::string& stored
 // Expands the compressed file held in the len bytes at data into out
 // (replacing its contents); when stored_name is given it receives the name
 // held in the header, exactly as held (no file is written, so nothing is
-// dropped from it). Returns a result code; out is cleared on failure.
+// dropped from it). A few bytes can describe an original of up to 4 GiB, so
+// input from elsewhere deserves a max_len: a header that announces more than
+// max_len bytes is refused with rc::NO_MEMORY before anything is decoded.
+// Returns a result code; out is cleared on failure.
 int expand_buffer(const void* data, std::size_t len, std::vector<unsigned char>& out,
-                  std::string* stored_name = nullptr) noexcept;
+                  std::string* stored_name = nullptr, uint64_t max_len = UINT64_MAX) noexcept;
 
 } // namespace kelb

@@ -136,7 +136,7 @@ int compress_staged(const void* data, size_t len, const std::string& stored_name
 }
 
 int expand_staged(const void* data, size_t len, std::vector<unsigned char>& out,
-                  std::string* stored_name)
+                  std::string* stored_name, uint64_t max_len)
 {
     unique_file in = scratch_with(data, len);
     if (!in)
@@ -150,6 +150,8 @@ int expand_staged(const void* data, size_t len, std::vector<unsigned char>& out,
         end_open_pass(in.get(), BIO_READ_END);
         return code;
     }
+    if (header.size > max_len)
+        return RC_NO_MEMORY;
     unique_file plain = open_scratch();
     if (!plain)
         return RC_IO_ERROR;
@@ -270,14 +272,14 @@ int compress_buffer(const void* data, size_t len, const std::string& stored_name
 }
 
 int expand_buffer(const void* data, size_t len, std::vector<unsigned char>& out,
-                  std::string* stored_name) noexcept
+                  std::string* stored_name, uint64_t max_len) noexcept
 {
     out.clear();
     if (data == nullptr && len != 0)
         return RC_BAD_ARGS;
     int code;
     try {
-        code = expand_staged(data, len, out, stored_name);
+        code = expand_staged(data, len, out, stored_name, max_len);
     } catch (const std::bad_alloc&) {
         code = RC_NO_MEMORY;
     }
