@@ -354,6 +354,12 @@ TEST_F(ApiFiles, RefusesBadCallsAndBadFiles)
     EXPECT_EQ(read_file("plain.txt"), "not compressed");
     EXPECT_FALSE(file_exists("out.kel"));
 
+    // Sparse: refused on its length before a byte is read.
+    write_file("huge.bin", "");
+    fs::resize_file("huge.bin", uint64_t{1} << 32);
+    EXPECT_EQ(kelb::compress_to_file("huge.bin").code, kelb::rc::IO_ERROR);
+    EXPECT_FALSE(file_exists("huge.kel"));
+
     for (const char* name : {"missing.kel", "plain.txt", "short.kel"}) {
         SCOPED_TRACE(name);
         int code = std::string(name) == "plain.txt" ? kelb::rc::BAD_FORMAT : kelb::rc::IO_ERROR;
