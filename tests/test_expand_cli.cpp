@@ -1,0 +1,291 @@
+// kelb -e as the user runs it: restoring under the stored name, the backup of
+// an existing file, the safe form of stored names that point elsewhere, the
+// refusals and failures, and round trips of many inputs through -a and -e.
+// Every case checks that no other file changed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "file_snapshot.h"
+#include "test_support.h"
+
+namespace kelb::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+using files = std::map<std::string, std::string>;
+
+const std::string A_KEL = "Kel\x02\x05" "a.txt" + le32(3) + le32(3) + "\x00\xd8\xac\x20\xc0"s;
+
+// A compressed file that restores count bytes 'a' under the stored name:
+// a one-leaf tree needs no data bits.
+std::string one_leaf_kel(const std::string& stored, uint32_t count = 3)
+{
+    return header_bytes(3, stored, count) + pack_bits(node_bits(true, 'a'));
+}
+
+std::string success_line(const std::string& kel, const std::string& out)
+{
+    return "\n" + kel + " successfully decompressed into " + out;
+}
+
+std::string backup_line(const std::string& backup) { return "\na backup file is in " + backup; }
+
+// Writes every file of the map under dir, making directories on the way.
+void populate(const std::string& dir, const files& contents)
+{
+    for (const auto& [name, bytes] : contents) {
+        fs::path p = fs::path(dir) / name;
+        fs::create_directories(p.parent_path());
+        if (bytes == "<dir>")
+            fs::create_directories(p);
+        else
+            write_file(p.string(), bytes);
+    }
+}
+
+TEST(ExpandCommand, RestoresTheWholeFileExampleUnderItsStoredName)
+{
+    for (const std::string kel_name : {"a.kel", "copy.kel"}) {
+        SCOPED_TRACE(kel_name);
+        temp_dir dir;
+        write_file(dir.file(kel_name), A_KEL);
+        run_result r = run_kelb(dir.path(), {"-e", kel_name});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, success_line(kel_name, "a.txt"));
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(snapshot(dir.path()), (files{{kel_name, A_KEL}, {"a.txt", "aab"}}));
+    }
+}
+
+TEST(ExpandCommand, WritesWhereTheSafeFormOfTheStoredNamePoints)
+{
+    struct example {
+        const char* what;
+        std::string stored;
+        files existing;  // inside the working directory
+        std::string written;
+        std::string backup; // empty: no backup expected
+        files changed;   // the expected files afterwards that differ from existing
+    };
+    const std::string n63(63, 'q');
+    const std::string n66(66, 'q');
+    const example examples[] = {
+        {"a plain name", "report.txt", {}, "report.txt", "", {}},
+        {"an existing file moves to .bak", "report.txt", {{"report.txt", "old"}}, "report.txt",
+         "report.bak", {{"report.bak", "old"}}},
+        {"an older backup is replaced", "report.txt",
+         {{"report.txt", "old"}, {"report.bak", "older"}}, "report.txt", "report.bak",
+         {{"report.bak", "old"}}},
+        {"no '.' in the name", "README", {{"README", "old"}}, "README", "README.bak",
+         {{"README.bak", "old"}}},
+        {"63 characters: the backup cut to .ba", n63, {{n63, "old"}}, n63, n63 + ".ba",
+         {{n63 + ".ba", "old"}}},
+        {"66 characters, no file to back up", n66, {}, n66, "", {}},
+        {"old.bak with no file of that name", "old.bak", {}, "old.bak", "", {}},
+        {"a directory part that stays inside", "docs/report.txt",
+         {{"docs/report.txt", "old"}}, "docs/report.txt", "docs/report.bak",
+         {{"docs/report.bak", "old"}}},
+        {"a leading .. is dropped", "../notes.txt", {{"notes.txt", "old"}}, "notes.txt",
+         "notes.bak", {{"notes.bak", "old"}}},
+        {"an absolute name becomes relative", "/tmp/x", {{"tmp", "<dir>"}}, "tmp/x", "", {}},
+        {"every . and .. component goes", "./a/../b/./c", {{"a/b", "<dir>"}}, "a/b/c", "", {}},
+        {"repeated slashes collapse", "//abs//x", {{"abs", "<dir>"}}, "abs/x", "", {}},
+    };
+    for (const auto& ex : examples) {
+        SCOPED_TRACE(ex.what);
+        // kelb runs in work/, so that a write outside it would show.
+        temp_dir dir;
+        std::string work = dir.file("work");
+        fs::create_directories(work);
+        populate(work, ex.existing);
+        write_file(dir.file("work/x.kel"), one_leaf_kel(ex.stored));
+        files expected = snapshot(dir.path());
+
+        run_result r = run_kelb(work, {"-e", "x.kel"});
+        EXPECT_EQ(r.status, 0) << r.out;
+        std::string out = ex.backup.empty() ? "" : backup_line(ex.backup);
+        EXPECT_EQ(r.out, out + success_line("x.kel", ex.written));
+
+        expected["work/" + ex.written] = "aaa";
+        for (const auto& [name, bytes] : ex.changed)
+            expected["work/" + name] = bytes;
+        EXPECT_EQ(snapshot(dir.path()), expected);
+    }
+}
+
+TEST(ExpandCommand, BackupsOfTwoNamesWithOneStemShareOneBackupName)
+{
+    temp_dir dir;
+    write_file(dir.file("report.txt"), "old text");
+    write_file(dir.file("report.doc"), "old doc");
+    write_file(dir.file("t.kel"), one_leaf_kel("report.txt"));
+    write_file(dir.file("d.kel"), one_leaf_kel("report.doc"));
+
+    EXPECT_EQ(run_kelb(dir.path(), {"-e", "t.kel"}).status, 0);
+    EXPECT_EQ(read_file(dir.file("report.bak")), "old text");
+    run_result r = run_kelb(dir.path(), {"-e", "d.kel"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, backup_line("report.bak") + success_line("d.kel", "report.doc"));
+    EXPECT_EQ(snapshot(dir.path()),
+              (files{{"report.txt", "aaa"}, {"report.doc", "aaa"}, {"report.bak", "old doc"},
+                     {"t.kel", one_leaf_kel("report.txt")}, {"d.kel", one_leaf_kel("report.doc")}}));
+}
+
+TEST(ExpandCommand, RefusalsChangeNoFile)
+{
+    struct example {
+        const char* what;
+        std::string kel; // contents of x.kel; empty: no x.kel at all
+        int status;
+        std::string message;
+    };
+    const std::string n66(66, 'q');
+    const std::string format = " kelbrix: invalid file-format\n";
+    const std::string io = " kelbrix: file I/O error\n";
+    const example examples[] = {
+        {"nothing left of the name: /", one_leaf_kel("/"), 2, format},
+        {"nothing left of the name: ..", one_leaf_kel(".."), 2, format},
+        {"nothing left of the name: ./../", one_leaf_kel("./../"), 2, format},
+        {"a zero byte first", one_leaf_kel("\0abc"s), 2, format},
+        {"a missing directory", one_leaf_kel("nodir/x.txt"), 4, io},
+        {"a directory of the stored name", one_leaf_kel("docs"), 4, io},
+        {"a name that is its own backup name", one_leaf_kel("old.bak"), 4, io},
+        {"66 characters without a '.'", one_leaf_kel(n66), 4, io},
+        {"no compressed file", "", 4, io},
+        {"not a compressed file", "Kem\x03\x01xyz", 2, format},
+        {"the tree is missing", header_bytes(2, "old.txt", 3, 3), 2, format},
+    };
+    for (const auto& ex : examples) {
+        SCOPED_TRACE(ex.what);
+        temp_dir dir;
+        std::string work = dir.file("work");
+        populate(work, {{"old.bak", "precious"}, {n66, "precious too"}, {"docs", "<dir>"},
+                        {"old.txt", "keep"}});
+        if (!ex.kel.empty())
+            write_file(dir.file("work/x.kel"), ex.kel);
+        files before = snapshot(dir.path());
+        run_result r = run_kelb(work, {"-e", "x.kel"});
+        EXPECT_EQ(r.status, ex.status);
+        EXPECT_EQ(r.out, ex.message);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(snapshot(dir.path()), before);
+    }
+}
+
+std::string random_data(size_t len, uint32_t seed, int alphabet)
+{
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> dist(0, alphabet - 1);
+    std::string data(len, '\0');
+    for (char& c : data)
+        c = static_cast<char>('A' + dist(rng));
+    return data;
+}
+
+TEST(ExpandCommand, DataEndingEarlyLeavesTheBackupAndThePartialOutput)
+{
+    temp_dir dir;
+    const std::string original = random_data(20000, 7, 20);
+    write_file(dir.file("in.txt"), original);
+    ASSERT_EQ(run_kelb(dir.path(), {"-a", "in.txt"}).status, 0);
+    std::string kel = read_file(dir.file("in.kel"));
+    kel.resize(kel.size() / 2);
+    write_file(dir.file("in.kel"), kel);
+    write_file(dir.file("in.txt"), "the file before");
+
+    run_result r = run_kelb(dir.path(), {"-e", "in.kel"});
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.out, backup_line("in.bak") + " kelbrix: file I/O error\n");
+    EXPECT_EQ(read_file(dir.file("in.bak")), "the file before");
+    std::string partial = read_file(dir.file("in.txt"));
+    EXPECT_FALSE(partial.empty());
+    EXPECT_LT(partial.size(), original.size());
+    EXPECT_TRUE(original.compare(0, partial.size(), partial) == 0);
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"in.bak", "in.kel", "in.txt"}));
+}
+
+TEST(ExpandCommand, GarbageBehindAValidHeaderIsRefusedOrDecoded)
+{
+    std::mt19937 rng(11);
+    for (int round = 0; round < 60; ++round) {
+        SCOPED_TRACE(round);
+        std::string body(1 + rng() % 3000, '\0');
+        for (char& c : body)
+            c = static_cast<char>(rng());
+        int style = 1 + static_cast<int>(rng() % 3);
+        temp_dir dir;
+        write_file(dir.file("g.kel"), header_bytes(style, "g.txt", rng() % 5000, 9) + body);
+        run_result r = run_kelb(dir.path(), {"-e", "g.kel"});
+        EXPECT_TRUE(r.status == 0 || r.status == 2 || r.status == 4) << r.status << r.out;
+        EXPECT_EQ(r.err, "");
+        for (const auto& name : list_dir(dir.path()))
+            EXPECT_TRUE(name == "g.kel" || name == "g.txt") << name;
+    }
+}
+
+std::string fibonacci_data(int symbols, uint32_t seed)
+{
+    // Counts 1, 1, 2, 3, 5, ...: the rarest bytes get codes of symbols - 1 bits.
+    std::string data;
+    uint64_t a = 1, b = 1;
+    for (int s = 0; s < symbols; ++s) {
+        data.append(static_cast<size_t>(a), static_cast<char>(255 - s * 5));
+        uint64_t next = a + b;
+        a = b;
+        b = next;
+    }
+    std::mt19937 rng(seed);
+    std::shuffle(data.begin(), data.end(), rng);
+    return data;
+}
+
+TEST(RoundTrip, EveryStyleRestoresEveryKindOfInput)
+{
+    struct sample {
+        std::string what;
+        std::string data;
+    };
+    std::vector<sample> samples = {
+        {"empty", ""},
+        {"one byte", "z"},
+        {"tiny", "abracadabra"},
+        {"one byte value", std::string(3000, '\xff')},
+        {"random bytes", random_data(100000, 1, 256)},
+        {"a block less one", random_data(2047, 2, 256)},
+        {"a block", random_data(2048, 3, 256)},
+        {"a block and one", random_data(2049, 4, 256)},
+        {"a data section of exactly one block", random_data(16384, 5, 2)},
+        {"a data section of one block and a bit", random_data(16385, 6, 2)},
+        {"skewed: codes of 31 bits", fibonacci_data(32, 7)},
+    };
+    // Real files of the system, copied at run time.
+    for (const char* path : {"/bin/sh", "/etc/services", "/usr/bin/env"}) {
+        if (fs::is_regular_file(path))
+            samples.push_back({path, read_file(path)});
+    }
+    for (const auto& s : samples) {
+        for (int style : {1, 2, 3}) {
+            SCOPED_TRACE(s.what + ", style " + std::to_string(style));
+            temp_dir dir;
+            write_file(dir.file("in.bin"), s.data);
+            run_result r = run_kelb(dir.path(), {"-a", "in.bin", "-s" + std::to_string(style)});
+            ASSERT_EQ(r.status, 0) << r.out;
+            fs::remove(dir.file("in.bin"));
+            r = run_kelb(dir.path(), {"-e", "in.kel"});
+            ASSERT_EQ(r.status, 0) << r.out;
+            EXPECT_EQ(r.out, success_line("in.kel", "in.bin"));
+            EXPECT_TRUE(read_file(dir.file("in.bin")) == s.data);
+            EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"in.bin", "in.kel"}));
+        }
+    }
+}
+
+} // namespace
+} // namespace kelb::test
