@@ -8,7 +8,6 @@
 #include <memory>
 
 #include "../bintree.h"
-#include "../bufferio.h"
 #include "../decode.h"
 #include "../header.h"
 #include "../result.h"
@@ -83,12 +82,8 @@ int expand_quiet(const char* file_name, expand_info& info)
     header.tree = node_null();
     int rc = read_header_and_tree(in.get(), header);
     tree_ptr tree(header.tree);
-    if (rc != RC_OK) {
-        // A tree that failed to read may leave its pass open; end it so the
-        // bit stream is free for the next command run in this process.
-        bio_set_mode(in.get(), BIO_READ_END);
+    if (rc != RC_OK)
         return rc;
-    }
 
     size_t n = header.n <= MAX_FNAME_LEN ? header.n : MAX_FNAME_LEN;
     std::memcpy(stored, header.name, n);
