@@ -1,7 +1,332 @@
-// Placeholder until the module is written.
+// The fast data-section encoder. Codes come from a table derived once from
+// the tree; a 64-bit accumulator takes one code per step and stores a whole
+// big-endian word after each, so the bytes come out most significant bit
+// first without a branch per byte. Large inputs are cut into chunks: each
+// chunk's bit length follows from its byte counts and the code lengths, so
+// every chunk knows its first bit before any is encoded, and threads encode
+// the chunks already shifted into place; the byte that two chunks share is
+// joined with an OR when the chunks are written out in order.
 #include "encode_fast.h"
-#include "encode.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "bufferio.h"
+#include "code_table.h"
+#include "encode_pool.h"
+#include "histogram.h"
+#include "result.h"
+#include "threads.h"
 
 namespace kelb {
-int encode_data_fast(FILE* in, FILE* out, tree_node* tree, uint32_t count, const encode_options&) { return encode_data_simple(in, out, tree, count); }
+namespace {
+
+constexpr size_t IN_BLOCK = size_t{1} << 20;
+constexpr size_t OUT_BLOCK = size_t{1} << 20;
+// The word store after each code writes up to 8 bytes past the last whole
+// byte.
+constexpr size_t SLACK = 16;
+// Inputs below this stay on one thread.
+constexpr uint64_t PARALLEL_MIN = uint64_t{4} << 20;
+constexpr uint64_t DEFAULT_CHUNK = uint64_t{1} << 20;
+// Chunks read and encoded per round: enough per thread to even out the load.
+constexpr size_t CHUNKS_PER_THREAD = 2;
+// The encoded chunks of one round that are held at once; a round that would
+// need more is encoded and written in several groups.
+constexpr size_t OUT_BUDGET = size_t{128} << 20;
+// Rounds smaller than this are read on the calling thread: starting a reader
+// would cost more than the overlap gains.
+constexpr size_t ASYNC_READ_MIN = size_t{1} << 20;
+
+struct bit_writer {
+    uint8_t* p;    // the byte that holds the first unfinished bit
+    uint64_t acc;  // the low n bits are the unfinished bits, oldest highest
+    unsigned n;    // 0..7 between codes
+};
+
+inline void store_be64(uint8_t* p, uint64_t v)
+{
+    v = __builtin_bswap64(v);
+    std::memcpy(p, &v, sizeof v);
+}
+
+// Appends the low len bits of code; n + len must stay within 64. The word
+// stored holds the unfinished bits and zeros after them, so a byte is
+// rewritten until it is complete.
+inline void put(bit_writer& w, uint64_t code, unsigned len)
+{
+    w.acc = (w.acc << len) | code;
+    w.n += len;
+    store_be64(w.p, w.acc << (64 - w.n));
+    w.p += w.n >> 3;
+    w.n &= 7;
+}
+
+[[gnu::noinline]] void put_long(bit_writer& w, const code_table& t, unsigned v)
+{
+    const unsigned len = t.len[v];
+    const auto& words = t.words[v];
+    for (unsigned i = 0; i < len; i += 32) {
+        const unsigned k = std::min(32u, len - i);
+        const uint64_t piece = (words[i / 64] << (i % 64)) >> (64 - k);
+        put(w, piece, k);
+    }
+}
+
+// Encodes the bytes in[0, len) at w and returns how many were encoded: all of
+// them, or those before the first byte that has no code.
+size_t encode_bytes(const code_table& t, const uint8_t* in, size_t len, bit_writer& w)
+{
+    bit_writer x = w;
+    size_t i = 0;
+    for (; i < len; ++i) {
+        const unsigned v = in[i];
+        const unsigned l = t.fast_len[v];
+        if (l != 0) [[likely]] {
+            put(x, t.fast_code[v], l);
+        } else {
+            if (t.len[v] == 0)
+                break;
+            put_long(x, t, v);
+        }
+    }
+    w = x;
+    return i;
+}
+
+// The bytes that w has written since base, the unfinished one included.
+inline size_t written(const bit_writer& w, const uint8_t* base)
+{
+    return static_cast<size_t>(w.p - base) + (w.n != 0 ? 1 : 0);
+}
+
+bool write_all(FILE* out, const uint8_t* p, size_t n)
+{
+    return n == 0 || std::fwrite(p, 1, n, out) == n;
+}
+
+// Ends the write pass that guards the stream; it flushes out.
+int finish(FILE* out, int rc)
+{
+    const int end = bio_set_mode(out, BIO_WRITE_END);
+    return rc == RC_OK && end == RC_OK ? RC_OK : RC_FAILED;
+}
+
+int encode_serial(FILE* in, FILE* out, const code_table& t, uint32_t count)
+{
+    auto in_buf = std::make_unique_for_overwrite<uint8_t[]>(
+        std::min<size_t>(IN_BLOCK, count));
+    auto out_buf = std::make_unique_for_overwrite<uint8_t[]>(OUT_BLOCK + SLACK);
+    bit_writer w{out_buf.get(), 0, 0};
+    // An input piece of this many bytes fits in half the output buffer
+    // whatever its codes.
+    const size_t piece_max = OUT_BLOCK / 2 * 8 / static_cast<size_t>(std::max(t.max_len, 1));
+
+    uint64_t left = count;
+    int rc = RC_OK;
+    while (left > 0) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(IN_BLOCK, left));
+        const size_t got = std::fread(in_buf.get(), 1, want, in);
+        left -= got;
+        bool stop = got < want;
+        for (size_t at = 0; at < got;) {
+            if (static_cast<size_t>(w.p - out_buf.get()) >= OUT_BLOCK / 2) {
+                const size_t whole = static_cast<size_t>(w.p - out_buf.get());
+                if (!write_all(out, out_buf.get(), whole))
+                    return finish(out, RC_FAILED);
+                out_buf[0] = *w.p;
+                w.p = out_buf.get();
+            }
+            const size_t piece = std::min(piece_max, got - at);
+            const size_t done = encode_bytes(t, in_buf.get() + at, piece, w);
+            at += done;
+            if (done < piece) {
+                stop = true;
+                break;
+            }
+        }
+        if (stop) {
+            rc = RC_FAILED;
+            break;
+        }
+    }
+    if (!write_all(out, out_buf.get(), written(w, out_buf.get())))
+        rc = RC_FAILED;
+    return finish(out, rc);
+}
+
+struct chunk {
+    size_t from = 0;       // offset in the round's input
+    size_t len = 0;        // bytes to encode; cut before a byte without a code
+    uint64_t bits = 0;     // their code bits
+    unsigned shift = 0;    // bits of the chunk's first byte that earlier chunks own
+    bool cut = false;      // a byte without a code ends the chunk and the data
+    uint8_t* out = nullptr;
+    size_t out_bytes = 0;
+};
+
+struct round_input {
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t got = 0;
+    bool short_read = false;
+};
+
+int encode_parallel(FILE* in, FILE* out, const code_table& t, uint32_t count, int threads,
+                    uint64_t chunk_size)
+{
+    const size_t chunk_len = static_cast<size_t>(std::min<uint64_t>(chunk_size, count));
+    const size_t chunks_per_round = static_cast<size_t>(threads) * CHUNKS_PER_THREAD;
+    const size_t round_len = static_cast<size_t>(
+        std::min<uint64_t>(static_cast<uint64_t>(chunk_len) * chunks_per_round, count));
+
+    round_input input[2];
+    uint64_t left = count;
+    auto read_round = [&](round_input& r) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(round_len, left));
+        r.got = std::fread(r.bytes.get(), 1, want, in);
+        r.short_read = r.got < want;
+        left -= r.got;
+    };
+    input[0].bytes = std::make_unique_for_overwrite<uint8_t[]>(round_len);
+    read_round(input[0]);
+    if (left > 0 && !input[0].short_read)
+        input[1].bytes = std::make_unique_for_overwrite<uint8_t[]>(round_len);
+
+    work_pool pool(threads);
+    std::vector<chunk> chunks(chunks_per_round);
+    std::unique_ptr<uint8_t[]> arena;
+    size_t arena_size = 0;
+    uint64_t bit_pos = 0;  // bits written before the current round, mod 8 suffices
+    uint8_t carry = 0;     // the unfinished last byte of what was written
+    int rc = RC_OK;
+
+    for (int cur = 0;; cur ^= 1) {
+        round_input& r = input[cur];
+        const bool last = r.short_read || left == 0;
+        // The next round is read while this one is counted, encoded and
+        // written.
+        std::thread reader;
+        if (!last && round_len >= ASYNC_READ_MIN)
+            reader = std::thread([&, next = cur ^ 1] { read_round(input[next]); });
+
+        const size_t n = (r.got + chunk_len - 1) / chunk_len;
+        pool.run(n, [&](size_t k) {
+            chunk& c = chunks[k];
+            c.from = k * chunk_len;
+            c.len = std::min(chunk_len, r.got - c.from);
+            c.cut = false;
+            const uint8_t* p = r.bytes.get() + c.from;
+            byte_counts counts{};
+            histogram_add(p, c.len, counts);
+            c.bits = coded_bits(t, counts);
+            if (c.bits == UINT64_MAX) {
+                size_t i = 0;
+                uint64_t bits = 0;
+                for (; t.len[p[i]] != 0; ++i)
+                    bits += t.len[p[i]];
+                c.len = i;
+                c.bits = bits;
+                c.cut = true;
+            }
+        });
+
+        // Every chunk's first bit, and where its bytes go. A cut chunk is the
+        // last one encoded.
+        size_t used = n;
+        bool cut = false;
+        for (size_t k = 0; k < n; ++k) {
+            chunks[k].shift = static_cast<unsigned>(bit_pos & 7);
+            chunks[k].out_bytes = static_cast<size_t>((chunks[k].shift + chunks[k].bits + 7) / 8);
+            bit_pos += chunks[k].bits;
+            if (chunks[k].cut) {
+                used = k + 1;
+                cut = true;
+                break;
+            }
+        }
+
+        for (size_t g = 0; g < used && rc == RC_OK;) {
+            // A group of chunks whose output fits the budget; one chunk at
+            // least, however large.
+            size_t need = chunks[g].out_bytes + SLACK;
+            size_t end = g + 1;
+            while (end < used && need + chunks[end].out_bytes + SLACK <= OUT_BUDGET)
+                need += chunks[end++].out_bytes + SLACK;
+            if (need > arena_size) {
+                arena = std::make_unique_for_overwrite<uint8_t[]>(need);
+                arena_size = need;
+            }
+            size_t at = 0;
+            for (size_t k = g; k < end; ++k) {
+                chunks[k].out = arena.get() + at;
+                at += chunks[k].out_bytes + SLACK;
+            }
+            pool.run(end - g, [&](size_t i) {
+                chunk& c = chunks[g + i];
+                bit_writer w{c.out, 0, c.shift};
+                // The first store writes the shift bits as zeros; the OR with
+                // the carried byte fills them in.
+                c.out[0] = 0;
+                encode_bytes(t, r.bytes.get() + c.from, c.len, w);
+            });
+            for (size_t k = g; k < end; ++k) {
+                chunk& c = chunks[k];
+                if (c.bits == 0)
+                    continue;
+                if (c.shift != 0)
+                    c.out[0] |= carry;
+                const uint64_t end_bit = c.shift + c.bits;
+                const size_t whole = static_cast<size_t>(end_bit / 8);
+                if (!write_all(out, c.out, whole)) {
+                    rc = RC_FAILED;
+                    break;
+                }
+                carry = (end_bit & 7) != 0 ? c.out[whole] : 0;
+            }
+            g = end;
+        }
+
+        if (reader.joinable())
+            reader.join();
+        if (rc != RC_OK)
+            return finish(out, rc);
+        if (!last && round_len < ASYNC_READ_MIN)
+            read_round(input[cur ^ 1]);
+        if (cut || last) {
+            if ((bit_pos & 7) != 0 && !write_all(out, &carry, 1))
+                rc = RC_FAILED;
+            if (cut || r.short_read)
+                rc = RC_FAILED;
+            return finish(out, rc);
+        }
+    }
+}
+
+} // namespace
+
+int encode_data_fast(FILE* in, FILE* out, tree_node* tree, uint32_t count,
+                     const encode_options& options)
+{
+    if (count == 0)
+        return RC_OK;
+    code_table table;
+    build_code_table(tree, table);
+
+    // The pass is opened only to claim the bit stream, as the tree-walking
+    // path does: it fails when another pass is still open. The codes go to
+    // out directly, and ending the pass flushes out.
+    if (bio_set_mode(out, BIO_WRITE) != RC_OK)
+        return RC_FAILED;
+
+    const int threads = options.threads > 0 ? options.threads : available_cpus();
+    const bool chunked = options.chunk_size > 0 || (threads > 1 && count >= PARALLEL_MIN);
+    if (!chunked)
+        return encode_serial(in, out, table, count);
+    return encode_parallel(in, out, table, count, threads,
+                           options.chunk_size > 0 ? options.chunk_size : DEFAULT_CHUNK);
+}
+
 } // namespace kelb

@@ -1,13 +1,169 @@
-// Placeholder until the module is written.
+// Counting byte values fast. Incrementing one table byte after byte stalls on
+// runs of equal bytes (each increment waits for the previous store of the
+// same counter), so consecutive bytes go to different sub-tables that are
+// summed at the end. Large inputs are read in big blocks, one block ahead of
+// the counting, and each block is counted by every thread.
 #include "histogram.h"
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "encode_pool.h"
+#include "threads.h"
+
 namespace kelb {
-void histogram_add(const unsigned char* data, size_t len, byte_counts& counts) { for (size_t i = 0; i < len; ++i) ++counts[data[i]]; }
+namespace {
+
+constexpr size_t SUB_TABLES = 4;
+// Below this a plain loop wins: clearing and merging the sub-tables costs
+// more than it saves.
+constexpr size_t SMALL_INPUT = 1024;
+constexpr size_t DEFAULT_BLOCK = size_t{8} << 20;
+// Inputs smaller than this are counted on one thread; starting threads costs
+// more than they gain.
+constexpr uint64_t PARALLEL_MIN = uint64_t{4} << 20;
+// Work handed to one task of the pool.
+constexpr size_t TASK_BYTES = size_t{256} << 10;
+
+inline uint64_t load64(const unsigned char* p)
+{
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+int thread_count(int threads)
+{
+    return threads > 0 ? threads : available_cpus();
+}
+
+} // namespace
+
+void histogram_add(const unsigned char* data, size_t len, byte_counts& counts)
+{
+    if (len < SMALL_INPUT) {
+        for (size_t i = 0; i < len; ++i)
+            ++counts[data[i]];
+        return;
+    }
+    // uint32 sub-counts wrap exactly as the uint32 totals do, so the sum is
+    // right whatever len is.
+    uint32_t t[SUB_TABLES][256] = {};
+    size_t i = 0;
+    for (; i + 16 <= len; i += 16) {
+        const uint64_t a = load64(data + i);
+        const uint64_t b = load64(data + i + 8);
+        // The byte order of the load does not matter: every byte is counted.
+        for (int k = 0; k < 8; k += 2) {
+            ++t[0][(a >> (8 * k)) & 0xFF];
+            ++t[1][(a >> (8 * k + 8)) & 0xFF];
+            ++t[2][(b >> (8 * k)) & 0xFF];
+            ++t[3][(b >> (8 * k + 8)) & 0xFF];
+        }
+    }
+    for (; i < len; ++i)
+        ++t[0][data[i]];
+    for (int v = 0; v < 256; ++v)
+        counts[v] += t[0][v] + t[1][v] + t[2][v] + t[3][v];
+}
+
+namespace {
+
+// Counts data on pool, one task per TASK_BYTES, each into its own table.
+void count_on_pool(work_pool& pool, const unsigned char* data, size_t len, byte_counts& counts,
+                   std::vector<byte_counts>& partial)
+{
+    const size_t tasks = (len + TASK_BYTES - 1) / TASK_BYTES;
+    if (partial.size() < tasks)
+        partial.resize(tasks);
+    pool.run(tasks, [&](size_t k) {
+        partial[k] = byte_counts{};
+        const size_t from = k * TASK_BYTES;
+        histogram_add(data + from, std::min(TASK_BYTES, len - from), partial[k]);
+    });
+    for (size_t k = 0; k < tasks; ++k)
+        for (int v = 0; v < 256; ++v)
+            counts[v] += partial[k][v];
+}
+
+} // namespace
+
+void histogram_add_parallel(const unsigned char* data, size_t len, byte_counts& counts,
+                            int threads)
+{
+    const int n = thread_count(threads);
+    if (n <= 1 || len < 2 * TASK_BYTES) {
+        histogram_add(data, len, counts);
+        return;
+    }
+    work_pool pool(n);
+    std::vector<byte_counts> partial;
+    count_on_pool(pool, data, len, counts, partial);
+}
+
+uint64_t histogram_stream_with(FILE* in, uint64_t limit, byte_counts& counts, int threads,
+                               size_t block_size)
+{
+    const size_t block = block_size > 0 ? block_size : DEFAULT_BLOCK;
+    const int n = thread_count(threads);
+    const bool parallel = n > 1 && (block_size > 0 || limit >= PARALLEL_MIN);
+
+    struct free_buffer {
+        std::unique_ptr<unsigned char[]> bytes;
+        size_t got = 0;
+        bool last = false;
+    };
+    free_buffer buf[2];
+    const size_t first = static_cast<size_t>(std::min<uint64_t>(block, limit));
+    buf[0].bytes = std::make_unique_for_overwrite<unsigned char[]>(std::max<size_t>(first, 1));
+
+    uint64_t left = limit;
+    // fread of one block; a short block is the end of the file or a read
+    // error, and counting stops after it either way.
+    auto read_block = [&](free_buffer& b) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(block, left));
+        b.got = want > 0 ? std::fread(b.bytes.get(), 1, want, in) : 0;
+        left -= b.got;
+        b.last = b.got < want || left == 0;
+    };
+
+    uint64_t total = 0;
+    if (!parallel) {
+        for (;;) {
+            read_block(buf[0]);
+            histogram_add(buf[0].bytes.get(), buf[0].got, counts);
+            total += buf[0].got;
+            if (buf[0].last)
+                return total;
+        }
+    }
+
+    // The next block is read while the threads count the current one.
+    work_pool pool(n);
+    std::vector<byte_counts> partial;
+    read_block(buf[0]);
+    if (!buf[0].last)
+        buf[1].bytes = std::make_unique_for_overwrite<unsigned char[]>(block);
+    for (int cur = 0;; cur ^= 1) {
+        std::thread reader;
+        if (!buf[cur].last)
+            reader = std::thread([&, next = cur ^ 1] { read_block(buf[next]); });
+        count_on_pool(pool, buf[cur].bytes.get(), buf[cur].got, counts, partial);
+        total += buf[cur].got;
+        const bool last = buf[cur].last;
+        if (reader.joinable())
+            reader.join();
+        if (last)
+            return total;
+    }
+}
+
 uint64_t histogram_stream(FILE* in, uint64_t limit, byte_counts& counts)
 {
-    uint64_t n = 0;
-    int c;
-    while (n < limit && (c = std::fgetc(in)) != EOF) { ++counts[static_cast<unsigned char>(c)]; ++n; }
-    return n;
+    return histogram_stream_with(in, limit, counts, 0, 0);
 }
+
 } // namespace kelb

@@ -1,5 +1,5 @@
 // Counting the byte values of an input: large block reads and several
-// sub-tables, merged at the end.
+// sub-tables, merged at the end; many threads for large inputs.
 #pragma once
 
 #include <cstddef>
@@ -16,5 +16,16 @@ void histogram_add(const unsigned char* data, size_t len, byte_counts& counts);
 // Reads up to limit bytes from in and counts them; stops without complaint at
 // the end of the file or a read error. Returns the number of bytes counted.
 uint64_t histogram_stream(FILE* in, uint64_t limit, byte_counts& counts);
+
+// histogram_add spread over threads threads (0: the CPUs this process may
+// run on).
+void histogram_add_parallel(const unsigned char* data, size_t len, byte_counts& counts,
+                            int threads = 0);
+
+// histogram_stream with a given number of threads (0: the CPUs this process
+// may run on) and read block size (0: the default); tests force small blocks
+// and several threads on small inputs with it.
+uint64_t histogram_stream_with(FILE* in, uint64_t limit, byte_counts& counts, int threads,
+                               size_t block_size);
 
 } // namespace kelb

@@ -1,0 +1,72 @@
+// Deriving the per-byte code table from a code tree.
+#include "code_table.h"
+
+#include "encode.h"
+
+namespace kelb {
+
+void build_code_table(const tree_node* tree, code_table& table)
+{
+    table = code_table{};
+    leaf_table leaves{};
+    // collect_leaves only reads the tree; it takes a mutable root because the
+    // leaf table hands out mutable nodes.
+    collect_leaves(leaves, const_cast<tree_node*>(tree));
+
+    for (int v = 0; v < 256; ++v) {
+        const tree_node* node = leaves[v];
+        if (node == nullptr)
+            continue;
+        const tree_node* parent = node_parent(node);
+        uint8_t path[256];
+        int len = 0;
+        if (parent == nullptr) {
+            path[len++] = 0;
+        } else {
+            bool too_long = false;
+            while (parent != nullptr) {
+                if (len == 256) {
+                    too_long = true;
+                    break;
+                }
+                path[len++] = node_left(parent) == node ? 0 : 1;
+                node = parent;
+                parent = node_parent(node);
+            }
+            if (too_long)
+                continue;
+            // The walk collected the leaf's edge first; codes go root first.
+            for (int i = 0, j = len - 1; i < j; ++i, --j) {
+                const uint8_t t = path[i];
+                path[i] = path[j];
+                path[j] = t;
+            }
+        }
+
+        auto& w = table.words[v];
+        for (int i = 0; i < len; ++i)
+            w[i / 64] |= static_cast<uint64_t>(path[i]) << (63 - i % 64);
+        table.len[v] = static_cast<uint16_t>(len);
+        if (len <= FAST_CODE_BITS) {
+            table.fast_len[v] = static_cast<uint8_t>(len);
+            table.fast_code[v] = w[0] >> (64 - len);
+        }
+        if (len > table.max_len)
+            table.max_len = len;
+    }
+}
+
+uint64_t coded_bits(const code_table& table, const byte_counts& counts)
+{
+    uint64_t bits = 0;
+    for (int v = 0; v < 256; ++v) {
+        if (counts[v] == 0)
+            continue;
+        if (table.len[v] == 0)
+            return UINT64_MAX;
+        bits += static_cast<uint64_t>(counts[v]) * table.len[v];
+    }
+    return bits;
+}
+
+} // namespace kelb

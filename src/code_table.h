@@ -1,0 +1,43 @@
+// The code of every byte value, derived once from a code tree: what the fast
+// encoder looks up instead of walking the tree for every byte.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "bintree.h"
+#include "code_tree.h"
+
+namespace kelb {
+
+// Codes up to this length are put in one step of a 64-bit accumulator that
+// may still hold 7 bits of an unfinished byte.
+inline constexpr int FAST_CODE_BITS = 57;
+
+struct code_table {
+    // Length of each byte value's code in bits; 0 when the byte has no leaf
+    // (it cannot be encoded).
+    std::array<uint16_t, 256> len{};
+    // The code right-aligned, for codes of at most FAST_CODE_BITS bits.
+    std::array<uint64_t, 256> fast_code{};
+    // len when it is at most FAST_CODE_BITS, else 0: one test selects the
+    // fast step.
+    std::array<uint8_t, 256> fast_len{};
+    // Every code left-aligned over four words, first bit at the top of
+    // word 0; a tree of 256 leaves is at most 255 levels deep.
+    std::array<std::array<uint64_t, 4>, 256> words{};
+    // The longest code of any byte that has one.
+    int max_len = 0;
+};
+
+// Fills table from tree. The codes are exactly those the tree walk writes:
+// the path from the root to the byte's leaf, 0 for a left edge; the single
+// bit 0 when the root is the only leaf. A byte whose path would need more
+// than 256 bits gets no code, as the tree walk refuses it too.
+void build_code_table(const tree_node* tree, code_table& table);
+
+// Number of bits that the bytes counted in counts take, or UINT64_MAX when a
+// byte that occurs has no code.
+uint64_t coded_bits(const code_table& table, const byte_counts& counts);
+
+} // namespace kelb

@@ -1,0 +1,70 @@
+// The worker pool behind the parallel counting and encoding passes.
+#include "encode_pool.h"
+
+namespace kelb {
+
+work_pool::work_pool(int threads)
+{
+    for (int i = 1; i < threads; ++i)
+        workers_.emplace_back([this] { work(); });
+}
+
+work_pool::~work_pool()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : workers_)
+        t.join();
+}
+
+void work_pool::take_tasks()
+{
+    // job_ and tasks_ were published under the mutex before the generation
+    // changed, and stay fixed until every worker has reported back.
+    for (size_t i; (i = next_.fetch_add(1, std::memory_order_relaxed)) < tasks_;)
+        (*job_)(i);
+}
+
+void work_pool::work()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    uint64_t seen = 0;
+    for (;;) {
+        wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+        if (stop_)
+            return;
+        seen = generation_;
+        lock.unlock();
+        take_tasks();
+        lock.lock();
+        if (--busy_ == 0)
+            done_.notify_one();
+    }
+}
+
+void work_pool::run(size_t tasks, const std::function<void(size_t)>& fn)
+{
+    if (workers_.empty() || tasks <= 1) {
+        for (size_t i = 0; i < tasks; ++i)
+            fn(i);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        job_ = &fn;
+        tasks_ = tasks;
+        next_.store(0, std::memory_order_relaxed);
+        busy_ = workers_.size();
+        ++generation_;
+    }
+    wake_.notify_all();
+    take_tasks();
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [&] { return busy_ == 0; });
+    job_ = nullptr;
+}
+
+} // namespace kelb

@@ -1,0 +1,46 @@
+// A small fixed pool of worker threads that runs batches of independent
+// tasks; the calling thread takes part, so a pool of one runs everything
+// inline.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kelb {
+
+class work_pool {
+public:
+    explicit work_pool(int threads);
+    ~work_pool();
+    work_pool(const work_pool&) = delete;
+    work_pool& operator=(const work_pool&) = delete;
+
+    int size() const { return static_cast<int>(workers_.size()) + 1; }
+
+    // Calls fn(i) for every i in [0, tasks), spread over the pool, and
+    // returns when all calls have returned. fn must not throw.
+    void run(size_t tasks, const std::function<void(size_t)>& fn);
+
+private:
+    void work();
+    void take_tasks();
+
+    std::vector<std::thread> workers_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    const std::function<void(size_t)>* job_ = nullptr;
+    size_t tasks_ = 0;
+    std::atomic<size_t> next_{0};
+    size_t busy_ = 0;
+    uint64_t generation_ = 0;
+    bool stop_ = false;
+};
+
+} // namespace kelb

@@ -1,0 +1,387 @@
+// The fast encoder against the tree-walking one, byte for byte and result for
+// result: random, text-like, skewed and near-uniform inputs under every tree
+// style, crafted trees with codes up to 255 bits and duplicate leaves, and
+// every failure, on one thread and on several with tiny chunks.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bintree.h"
+#include "bufferio.h"
+#include "code_table.h"
+#include "code_tree.h"
+#include "encode.h"
+#include "encode_fast.h"
+#include "result.h"
+
+namespace kelb {
+namespace {
+
+struct encoded {
+    int rc;
+    std::string bytes;
+    bool operator==(const encoded&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const encoded& e)
+{
+    return os << "rc " << e.rc << ", " << e.bytes.size() << " bytes";
+}
+
+using encoder = std::function<int(FILE*, FILE*, tree_node*, uint32_t)>;
+
+std::string read_all(FILE* f)
+{
+    std::rewind(f);
+    std::string bytes;
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        bytes.append(buf, n);
+    return bytes;
+}
+
+// Runs fn over input with a few bytes already in the output, as the header
+// and tree stand before the data section; the result holds what follows.
+encoded run(const encoder& fn, tree_node* tree, const std::string& input, uint32_t count)
+{
+    FILE* in = std::tmpfile();
+    FILE* out = std::tmpfile();
+    std::fwrite(input.data(), 1, input.size(), in);
+    std::rewind(in);
+    std::fputs("HDR", out);
+    std::fflush(out);
+    const int rc = fn(in, out, tree, count);
+    encoded e{rc, read_all(out).substr(3)};
+    std::fclose(in);
+    std::fclose(out);
+    return e;
+}
+
+encoder simple() { return encode_data_simple; }
+
+encoder fast(int threads, uint64_t chunk)
+{
+    return [=](FILE* in, FILE* out, tree_node* tree, uint32_t count) {
+        return encode_data_fast(in, out, tree, count, encode_options{threads, chunk});
+    };
+}
+
+struct engine {
+    const char* name;
+    encoder fn;
+};
+
+// One thread on the plain path, then the chunked path with chunk sizes that
+// put seams at every bit position.
+std::vector<engine> engines()
+{
+    return {
+        {"serial", fast(1, 0)},
+        {"1 thread, 7-byte chunks", fast(1, 7)},
+        {"2 threads, 1000-byte chunks", fast(2, 1000)},
+        {"3 threads, 4097-byte chunks", fast(3, 4097)},
+        {"8 threads, 3-byte chunks", fast(8, 3)},
+        {"8 threads, 64 KiB chunks", fast(8, 65536)},
+    };
+}
+
+void expect_same_as_simple(tree_node* tree, const std::string& input, uint32_t count)
+{
+    const encoded want = run(simple(), tree, input, count);
+    for (const auto& e : engines()) {
+        SCOPED_TRACE(e.name);
+        EXPECT_EQ(run(e.fn, tree, input, count), want);
+    }
+}
+
+byte_counts count_bytes(const std::string& s)
+{
+    byte_counts c{};
+    for (unsigned char b : s)
+        ++c[b];
+    return c;
+}
+
+std::string random_bytes(size_t n, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (auto& ch : s)
+        ch = static_cast<char>(rng() & 0xFF);
+    return s;
+}
+
+// Words of skewed letters with spaces and newlines.
+std::string text_like(size_t n, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::geometric_distribution<int> letter(0.15);
+    std::string s;
+    while (s.size() < n) {
+        const int r = letter(rng);
+        s.push_back(r < 26 ? static_cast<char>('a' + r) : (r % 7 == 0 ? '\n' : ' '));
+    }
+    return s;
+}
+
+// Byte i about twice as likely as byte i + 1: codes of 20 and more bits.
+std::string skewed(size_t n, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::geometric_distribution<int> g(0.5);
+    std::string s(n, '\0');
+    for (auto& ch : s)
+        ch = static_cast<char>(std::min(g(rng), 255));
+    return s;
+}
+
+// Nearly equal counts of all 256 values, some a little more frequent: a mix
+// of 8- and 9-bit codes.
+std::string near_uniform(size_t n, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (auto& ch : s)
+        ch = static_cast<char>(rng() % 5 == 0 ? rng() % 40 : rng() % 256);
+    return s;
+}
+
+tree_node* leaf(int value) { return node_new(value); }
+tree_node* inner(int value, tree_node* left, tree_node* right)
+{
+    return node_set_right(node_set_left(node_new(value), left), right);
+}
+
+// A right spine: byte i < 255 has the code of i ones and a zero, byte 255 the
+// code of 255 ones, so every length from 1 to 255 occurs.
+tree_node* spine_tree()
+{
+    tree_node* node = leaf(255);
+    for (int i = 254; i >= 0; --i)
+        node = inner(i + 1, leaf(i), node);
+    return node;
+}
+
+// A tree of random shape by merging random pairs; leaf values are random, so
+// some repeat (the later leaf, left to right, is the byte's leaf) and some
+// bytes have none.
+tree_node* random_tree(int leaves, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::vector<tree_node*> items;
+    for (int i = 0; i < leaves; ++i)
+        items.push_back(leaf(static_cast<int>(rng() % 256)));
+    while (items.size() > 1) {
+        const size_t a = rng() % items.size();
+        tree_node* x = items[a];
+        items.erase(items.begin() + static_cast<long>(a));
+        const size_t b = rng() % items.size();
+        tree_node* y = items[b];
+        items[b] = inner(1, x, y);
+    }
+    return items[0];
+}
+
+// Random bytes restricted to the values that have a leaf in tree.
+std::string bytes_with_codes(tree_node* tree, size_t n, uint32_t seed)
+{
+    leaf_table table{};
+    collect_leaves(table, tree);
+    std::vector<char> have;
+    for (int v = 0; v < 256; ++v)
+        if (table[v] != nullptr)
+            have.push_back(static_cast<char>(v));
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (auto& ch : s)
+        ch = have[rng() % have.size()];
+    return s;
+}
+
+TEST(EncodeFast, MatchesTheTreeWalkOnEveryKindOfInputAndStyle)
+{
+    struct input {
+        const char* what;
+        std::string bytes;
+    };
+    const input inputs[] = {
+        {"random bytes", random_bytes(60000, 1)},
+        {"text-like", text_like(60000, 2)},
+        {"skewed bytes", skewed(60000, 3)},
+        {"near-uniform bytes", near_uniform(60000, 4)},
+        {"one byte value", std::string(10001, 'q')},
+        {"two byte values", std::string(5000, 'a') + std::string(3, 'b')},
+    };
+    for (const auto& in : inputs) {
+        for (int style : {MAX_SIZE, SAVED_SIZE, AUTO_SIZE}) {
+            SCOPED_TRACE(std::string(in.what) + ", style " + std::to_string(style));
+            int rc = 0, leaves = 0;
+            tree_ptr tree(build_code_tree(count_bytes(in.bytes), style, rc, leaves));
+            ASSERT_EQ(rc, RC_OK);
+            expect_same_as_simple(tree.get(), in.bytes,
+                                  static_cast<uint32_t>(in.bytes.size()));
+        }
+    }
+}
+
+TEST(EncodeFast, MatchesTheTreeWalkAroundBlockAndChunkSizes)
+{
+    const std::string text = text_like((1 << 20) + 9, 5);
+    int rc = 0, leaves = 0;
+    tree_ptr tree(build_code_tree(count_bytes(text), SAVED_SIZE, rc, leaves));
+    for (size_t n : {size_t{1}, size_t{2}, size_t{7}, size_t{8}, size_t{9}, size_t{4096},
+                     size_t{65535}, size_t{65536}, size_t{65537}, size_t{1} << 20,
+                     (size_t{1} << 20) + 9}) {
+        SCOPED_TRACE(n);
+        expect_same_as_simple(tree.get(), text.substr(0, n), static_cast<uint32_t>(n));
+    }
+}
+
+TEST(EncodeFast, MatchesTheTreeWalkOnCraftedTreesWithLongCodes)
+{
+    tree_ptr spine(spine_tree());
+    // Every length from 1 to 255, in particular both sides of one
+    // accumulator step.
+    expect_same_as_simple(spine.get(), random_bytes(30000, 6), 30000);
+    std::string lengths;
+    for (int v : {56, 57, 58, 63, 64, 65, 127, 128, 254, 255})
+        lengths += std::string(3, static_cast<char>(v)) + "\x01";
+    expect_same_as_simple(spine.get(), lengths, static_cast<uint32_t>(lengths.size()));
+
+    for (uint32_t seed = 10; seed < 16; ++seed) {
+        SCOPED_TRACE(seed);
+        tree_ptr tree(random_tree(seed % 2 == 0 ? 300 : 40, seed));
+        const std::string input = bytes_with_codes(tree.get(), 20000, seed);
+        expect_same_as_simple(tree.get(), input, static_cast<uint32_t>(input.size()));
+    }
+
+    tree_ptr one(leaf('a'));
+    for (uint32_t n : {1u, 8u, 9u, 20000u}) {
+        SCOPED_TRACE(n);
+        expect_same_as_simple(one.get(), std::string(n, 'a'), n);
+    }
+}
+
+TEST(CodeTable, HoldsTheCodesOfTheTreeWalk)
+{
+    tree_ptr tree(spine_tree());
+    code_table t;
+    build_code_table(tree.get(), t);
+    EXPECT_EQ(t.max_len, 255);
+    for (int v = 0; v < 256; ++v) {
+        const int len = v < 255 ? v + 1 : 255;
+        ASSERT_EQ(t.len[v], len) << v;
+        EXPECT_EQ(t.fast_len[v], len <= FAST_CODE_BITS ? len : 0) << v;
+        // i ones and then, below 255, a zero.
+        for (int i = 0; i < len; ++i) {
+            const int bit = (t.words[v][i / 64] >> (63 - i % 64)) & 1;
+            EXPECT_EQ(bit, i < v ? 1 : 0) << v << " bit " << i;
+        }
+    }
+    byte_counts counts{};
+    counts[0] = 3;
+    counts[254] = 2;
+    EXPECT_EQ(coded_bits(t, counts), 3u * 1 + 2u * 255);
+
+    tree_ptr small(inner(2, leaf('x'), inner(1, leaf('y'), leaf('z'))));
+    build_code_table(small.get(), t);
+    EXPECT_EQ(t.len['y'], 2);
+    EXPECT_EQ(t.fast_code['y'], 2u);
+    EXPECT_EQ(t.len['q'], 0);
+    counts = byte_counts{};
+    counts['q'] = 1;
+    EXPECT_EQ(coded_bits(t, counts), UINT64_MAX);
+}
+
+TEST(EncodeFast, FailuresWriteWhatTheTreeWalkWrites)
+{
+    const std::string text = text_like(50000, 7);
+    int rc = 0, leaves = 0;
+    tree_ptr tree(build_code_tree(count_bytes(text), SAVED_SIZE, rc, leaves));
+    // '#' never occurs in text, so it has no leaf.
+    struct example {
+        const char* what;
+        std::string input;
+        uint32_t count;
+    };
+    const example examples[] = {
+        {"empty input", "", 10},
+        {"input one byte short", text, 50001},
+        {"input much shorter than count", text.substr(0, 12345), 40000},
+        {"a byte without a leaf first", "#" + text, 50001},
+        {"a byte without a leaf in the middle", text.substr(0, 30011) + "#" + text, 60000},
+        {"a byte without a leaf last", text.substr(0, 4096) + "#", 4097},
+        {"a byte without a leaf then a short input", text.substr(0, 999) + "#", 5000},
+    };
+    for (const auto& ex : examples) {
+        SCOPED_TRACE(ex.what);
+        const encoded want = run(simple(), tree.get(), ex.input, ex.count);
+        EXPECT_EQ(want.rc, RC_FAILED);
+        expect_same_as_simple(tree.get(), ex.input, ex.count);
+    }
+}
+
+TEST(EncodeFast, AFullDiskFails)
+{
+    FILE* full = std::fopen("/dev/full", "wb");
+    if (full == nullptr)
+        GTEST_SKIP() << "no /dev/full";
+    const std::string text = text_like(300000, 8);
+    int rc = 0, leaves = 0;
+    tree_ptr tree(build_code_tree(count_bytes(text), SAVED_SIZE, rc, leaves));
+    for (const auto& e : engines()) {
+        SCOPED_TRACE(e.name);
+        for (size_t n : {size_t{5}, text.size()}) {
+            FILE* in = std::tmpfile();
+            std::fwrite(text.data(), 1, n, in);
+            std::rewind(in);
+            EXPECT_EQ(e.fn(in, full, tree.get(), static_cast<uint32_t>(n)), RC_FAILED);
+            std::fclose(in);
+            // When the final flush fails the bit stream keeps its pass open;
+            // end it on a stream that flushes before the next engine runs.
+            FILE* f = std::tmpfile();
+            bio_set_mode(f, BIO_WRITE_END);
+            EXPECT_EQ(bio_set_mode(f, BIO_WRITE), RC_OK);
+            EXPECT_EQ(bio_set_mode(f, BIO_WRITE_END), RC_OK);
+            std::fclose(f);
+            std::clearerr(full);
+        }
+    }
+    std::fclose(full);
+}
+
+TEST(EncodeFast, RefusesToRunWhileAnotherPassIsOpen)
+{
+    tree_ptr tree(leaf('a'));
+    FILE* other = std::tmpfile();
+    ASSERT_EQ(bio_set_mode(other, BIO_WRITE), RC_OK);
+    for (const auto& e : engines()) {
+        SCOPED_TRACE(e.name);
+        EXPECT_EQ(run(e.fn, tree.get(), "aaa", 3), (encoded{RC_FAILED, ""}));
+    }
+    EXPECT_EQ(bio_set_mode(other, BIO_WRITE_END), RC_OK);
+    std::fclose(other);
+}
+
+TEST(EncodeFast, LargeInputOnAllCoresMatchesOneCore)
+{
+    // Large enough for the default engine to use every core it may run on.
+    const std::string text = text_like(size_t{9} << 20, 9) + random_bytes(100, 10);
+    int rc = 0, leaves = 0;
+    tree_ptr tree(build_code_tree(count_bytes(text), MAX_SIZE, rc, leaves));
+    const auto n = static_cast<uint32_t>(text.size());
+    const encoded one = run(fast(1, 0), tree.get(), text, n);
+    EXPECT_EQ(one.rc, RC_OK);
+    EXPECT_EQ(run(fast(0, 0), tree.get(), text, n), one);
+    EXPECT_EQ(run(fast(4, 0), tree.get(), text, n), one);
+    EXPECT_EQ(run(simple(), tree.get(), text, n), one);
+}
+
+} // namespace
+} // namespace kelb
