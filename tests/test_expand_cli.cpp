@@ -94,7 +94,7 @@ TEST(ExpandCommand, WritesWhereTheSafeFormOfTheStoredNamePoints)
          {{"docs/report.bak", "old"}}},
         {"a leading .. is dropped", "../notes.txt", {{"notes.txt", "old"}}, "notes.txt",
          "notes.bak", {{"notes.bak", "old"}}},
-        {"an absolute name becomes relative", "/tmp/x", {{"tmp", "<dir>"}}, "tmp/x", "", {}},
+        {"an absolute name becomes relative", "/top/x", {{"top", "<dir>"}}, "top/x", "", {}},
         {"every . and .. component goes", "./a/../b/./c", {{"a/b", "<dir>"}}, "a/b/c", "", {}},
         {"repeated slashes collapse", "//abs//x", {{"abs", "<dir>"}}, "abs/x", "", {}},
     };
