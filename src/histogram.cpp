@@ -27,6 +27,9 @@ constexpr size_t DEFAULT_BLOCK = size_t{8} << 20;
 constexpr uint64_t PARALLEL_MIN = uint64_t{4} << 20;
 // Work handed to one task of the pool.
 constexpr size_t TASK_BYTES = size_t{256} << 10;
+// Smaller blocks are read on the calling thread: starting a reader would
+// cost more than the overlap gains.
+constexpr size_t ASYNC_READ_MIN = size_t{1} << 20;
 
 inline uint64_t load64(const unsigned char* p)
 {
@@ -148,16 +151,18 @@ uint64_t histogram_stream_with(FILE* in, uint64_t limit, byte_counts& counts, in
     if (!buf[0].last)
         buf[1].bytes = std::make_unique_for_overwrite<unsigned char[]>(block);
     for (int cur = 0;; cur ^= 1) {
+        const bool last = buf[cur].last;
         std::thread reader;
-        if (!buf[cur].last)
+        if (!last && block >= ASYNC_READ_MIN)
             reader = std::thread([&, next = cur ^ 1] { read_block(buf[next]); });
         count_on_pool(pool, buf[cur].bytes.get(), buf[cur].got, counts, partial);
         total += buf[cur].got;
-        const bool last = buf[cur].last;
         if (reader.joinable())
             reader.join();
         if (last)
             return total;
+        if (block < ASYNC_READ_MIN)
+            read_block(buf[cur ^ 1]);
     }
 }
 
