@@ -1,7 +1,500 @@
-// Placeholder until the module is written.
+// The fast data-section decoder. Input comes in large blocks into one buffer
+// and output goes out in large blocks; the kernel (decode_table.cpp) works on
+// the buffer in memory. Large data sections are split into chunks that
+// threads decode speculatively from aligned starts; a chunk's result is kept
+// from the point where the previous chunk's decode, running on past its end,
+// meets one of the codeword starts that chunk recorded. What cannot be
+// matched is decoded again from a verified position, and the last bits of
+// the data always go through the exact single-thread path, so the bytes,
+// result and stream position never depend on how the work was split.
 #include "decode_fast.h"
-#include "decode.h"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "decode_table.h"
+#include "result.h"
+#include "threads.h"
 
 namespace kelb {
-int decode_data_fast(FILE* in, FILE* out, tree_node* tree, uint32_t count, const decode_options&) { return decode_data_simple(in, out, tree, count); }
+namespace {
+
+constexpr size_t SERIAL_IN_BYTES = size_t{1} << 20;
+constexpr size_t OUT_BYTES = size_t{1} << 20;
+constexpr uint64_t DEFAULT_CHUNK_BYTES = uint64_t{1} << 20;
+// Below this many bytes to produce, threads cost more than they gain.
+constexpr uint32_t PARALLEL_MIN_COUNT = uint32_t{8} << 20;
+// The longest stretch over which a chunk records its codeword starts; the
+// previous chunk must meet one of them within it.
+constexpr uint64_t MAX_MARK_BITS = uint64_t{1} << 17;
+constexpr uint64_t MAX_CHUNKS_PER_WINDOW = 256;
+constexpr uint64_t SMALL_WINDOW_BYTES = uint64_t{1} << 16;
+// Bytes of a compressed read kept per 2048-byte block when a read fails.
+constexpr uint64_t READ_BLOCK = 2048;
+
+// The compressed input: one buffer, refilled by moving the unread tail to
+// its front, with the bit position of the next codeword.
+struct bit_source {
+    FILE* in = nullptr;
+    std::unique_ptr<uint8_t[]> buf;
+    size_t cap = 0;       // data bytes the buffer holds
+    size_t len = 0;       // valid bytes
+    uint64_t pos = 0;     // bit position in buf
+    uint64_t dropped = 0; // data bytes moved out before buf[0]
+    uint64_t taken = 0;   // bytes read from the stream
+    bool at_end = false;  // nothing more will come
+
+    void reserve(size_t bytes)
+    {
+        if (bytes <= cap)
+            return;
+        auto bigger = std::make_unique_for_overwrite<uint8_t[]>(bytes + DECODE_SLACK);
+        if (len > 0)
+            std::memcpy(bigger.get(), buf.get(), len);
+        std::memset(bigger.get() + len, 0, DECODE_SLACK);
+        buf = std::move(bigger);
+        cap = bytes;
+    }
+
+    void refill()
+    {
+        size_t keep_from = static_cast<size_t>(pos >> 3);
+        if (keep_from > 0) {
+            std::memmove(buf.get(), buf.get() + keep_from, len - keep_from);
+            len -= keep_from;
+            dropped += keep_from;
+            pos &= 7;
+        }
+        while (!at_end && len < cap) {
+            size_t want = cap - len;
+            size_t got = std::fread(buf.get() + len, 1, want, in);
+            taken += got;
+            len += got;
+            if (got < want) {
+                at_end = true;
+                if (!std::feof(in)) {
+                    // A failed read gives no partial block: what the stream
+                    // delivered of the block it failed in is not data.
+                    size_t partial = static_cast<size_t>(taken % READ_BLOCK);
+                    len -= std::min(partial, got);
+                }
+            }
+        }
+        std::memset(buf.get() + len, 0, DECODE_SLACK);
+    }
+
+    uint64_t valid_bits() const { return static_cast<uint64_t>(len) * 8; }
+    uint64_t data_pos() const { return dropped * 8 + pos; }
+};
+
+// The output: bytes gathered into one large buffer, written in big blocks.
+struct byte_sink {
+    FILE* out = nullptr;
+    std::unique_ptr<uint8_t[]> buf;
+    size_t used = 0;
+    bool failed = false;
+
+    byte_sink(FILE* f) : out(f), buf(std::make_unique_for_overwrite<uint8_t[]>(OUT_BYTES)) {}
+
+    bool flush()
+    {
+        if (used > 0 && !failed && std::fwrite(buf.get(), 1, used, out) != used)
+            failed = true;
+        used = 0;
+        return !failed;
+    }
+    bool put(const uint8_t* p, size_t n)
+    {
+        if (!flush())
+            return false;
+        if (n > 0 && std::fwrite(p, 1, n, out) != n)
+            failed = true;
+        return !failed;
+    }
+};
+
+// Workers for the chunk phases; the calling thread takes jobs as well.
+class worker_pool {
+public:
+    explicit worker_pool(int extra)
+    {
+        for (int i = 0; i < extra; ++i)
+            threads_.emplace_back([this] { work(); });
+    }
+    ~worker_pool()
+    {
+        {
+            std::lock_guard lock(m_);
+            quit_ = true;
+        }
+        wake_.notify_all();
+        for (auto& t : threads_)
+            t.join();
+    }
+    worker_pool(const worker_pool&) = delete;
+    worker_pool& operator=(const worker_pool&) = delete;
+
+    void run(size_t jobs, const std::function<void(size_t)>& fn)
+    {
+        {
+            std::lock_guard lock(m_);
+            job_ = &fn;
+            jobs_ = jobs;
+            next_.store(0);
+            ++generation_;
+        }
+        wake_.notify_all();
+        take(fn, jobs);
+        std::unique_lock lock(m_);
+        done_.wait(lock, [&] { return active_ == 0; });
+        job_ = nullptr;
+    }
+
+private:
+    void take(const std::function<void(size_t)>& fn, size_t jobs)
+    {
+        for (;;) {
+            size_t i = next_.fetch_add(1);
+            if (i >= jobs)
+                return;
+            fn(i);
+        }
+    }
+    void work()
+    {
+        uint64_t seen = 0;
+        std::unique_lock lock(m_);
+        for (;;) {
+            wake_.wait(lock, [&] { return quit_ || (generation_ != seen && job_ != nullptr); });
+            if (quit_)
+                return;
+            seen = generation_;
+            const auto* fn = job_;
+            size_t jobs = jobs_;
+            ++active_;
+            lock.unlock();
+            take(*fn, jobs);
+            lock.lock();
+            if (--active_ == 0)
+                done_.notify_all();
+        }
+    }
+
+    std::vector<std::thread> threads_;
+    std::mutex m_;
+    std::condition_variable wake_, done_;
+    const std::function<void(size_t)>* job_ = nullptr;
+    size_t jobs_ = 0;
+    std::atomic<size_t> next_{0};
+    uint64_t generation_ = 0;
+    int active_ = 0;
+    bool quit_ = false;
+};
+
+struct decoder {
+    FILE* in;
+    bit_source src;
+    byte_sink sink;
+    decode_tables tables;
+    uint64_t remaining;
+    decode_stats* stats;
+    uint64_t bad_bit = 0; // buffer position of the bit that led nowhere
+    bool no_path = false;
+
+    decoder(FILE* i, FILE* o, uint32_t count, decode_stats* s)
+        : in(i), sink(o), remaining(count), stats(s)
+    {
+        src.in = i;
+    }
+
+    // Codewords that start before this many bits from the end of the buffer
+    // lie wholly inside it.
+    uint64_t refill_margin() const { return static_cast<uint64_t>(tables.max_depth) + 64; }
+
+    // Decodes what remains on this thread. RC_OK, RC_IO_ERROR for a missing
+    // bit or RC_BAD_FORMAT.
+    int run_serial()
+    {
+        src.reserve(SERIAL_IN_BYTES);
+        while (remaining > 0) {
+            if (sink.used == OUT_BYTES && !sink.flush())
+                return RC_BAD_FORMAT;
+            uint64_t valid = src.valid_bits();
+            uint64_t stop = UINT64_MAX;
+            if (!src.at_end) {
+                stop = valid > refill_margin() ? valid - refill_margin() : 0;
+                if (src.pos >= stop) {
+                    src.refill();
+                    continue;
+                }
+            }
+            uint8_t* out = sink.buf.get() + sink.used;
+            uint64_t room = std::min<uint64_t>(OUT_BYTES - sink.used, remaining);
+            uint8_t* out_end = out + room;
+            uint8_t* start = out;
+            int r = decode_run(tables, src.buf.get(), valid, src.pos, stop, out, out_end, &bad_bit);
+            sink.used += static_cast<size_t>(out - start);
+            remaining -= static_cast<uint64_t>(out - start);
+            if (r == DECODE_MISSING)
+                return RC_IO_ERROR;
+            if (r == DECODE_NO_PATH) {
+                no_path = true;
+                return RC_BAD_FORMAT;
+            }
+        }
+        return RC_OK;
+    }
+
+    // The chunked many-thread phase; leaves src.pos at a verified codeword
+    // start from which run_serial finishes.
+    int run_parallel(int threads, uint64_t chunk_bytes);
+
+    // Puts the stream right after the last byte from which a bit was taken.
+    bool place_input(uint64_t consumed_bytes)
+    {
+        int64_t back = static_cast<int64_t>(consumed_bytes) - static_cast<int64_t>(src.taken);
+        if (back == 0)
+            return true;
+        return std::fseek(in, static_cast<long>(back), SEEK_CUR) == 0;
+    }
+};
+
+struct chunk {
+    uint64_t start = 0, end = 0;     // speculative start, nominal end (bits in the window)
+    uint64_t mark_end = 0;           // marks cover [start, mark_end)
+    std::vector<uint64_t> marks;
+    std::unique_ptr<uint8_t[]> out;
+    size_t out_cap = 0;
+    size_t out_len = 0;
+    int status = DECODE_STOPPED;     // of its own run
+    uint64_t stop_pos = 0;           // where its own run stopped
+    int seam_status = DECODE_STOPPED; // of the run on into the next chunk
+    bool met = false;                // that run met a start of the next chunk
+    uint64_t seam_pos = 0;           // where it met or gave up
+
+    void make_room(size_t n)
+    {
+        if (n > out_cap) {
+            out = std::make_unique_for_overwrite<uint8_t[]>(n);
+            out_cap = n;
+        }
+    }
+};
+
+int decoder::run_parallel(int threads, uint64_t chunk_bytes)
+{
+    const uint64_t chunk_bits = chunk_bytes * 8;
+    // Small chunks come many to a round, so that a round's fixed cost (two
+    // hand-overs to the workers) stays small next to its work.
+    const size_t per_window = std::max<size_t>(
+        static_cast<size_t>(std::max(4, 2 * threads)),
+        static_cast<size_t>(std::min<uint64_t>(MAX_CHUNKS_PER_WINDOW, SMALL_WINDOW_BYTES / chunk_bytes)));
+    const uint64_t margin_bits = 4096 + static_cast<uint64_t>(tables.max_depth);
+    const size_t window_bytes = per_window * chunk_bytes + margin_bits / 8 + 64;
+    src.reserve(window_bytes);
+    const uint64_t mark_bits = std::max<uint64_t>(1, std::min(MAX_MARK_BITS, chunk_bits / 2));
+    const uint64_t g = tables.code_gcd;
+    const uint64_t slack_syms = 2 * static_cast<uint64_t>(tables.max_depth) + 64;
+
+    worker_pool pool(threads - 1);
+    std::vector<chunk> chunks(per_window);
+
+    while (remaining > 0) {
+        src.refill();
+        const uint8_t* buf = src.buf.get();
+        const uint64_t valid = src.valid_bits();
+        if (valid <= margin_bits)
+            return RC_OK;
+        const uint64_t lim = valid - margin_bits;
+        if (lim <= src.pos || lim - src.pos < 2 * chunk_bits)
+            return RC_OK;
+        size_t n = static_cast<size_t>(std::min<uint64_t>(per_window, (lim - src.pos) / chunk_bits));
+        // At the end of the data the last chunk takes what would be too
+        // little for another round.
+        bool take_rest = src.at_end && lim - src.pos < (n + 2) * chunk_bits;
+
+        // Seams at multiples of the codes' gcd counted from the data's
+        // start: with codes all 8 bits long every seam is a true boundary.
+        const uint64_t origin = src.dropped * 8; // data position of buf bit 0
+        for (size_t i = 0; i < n; ++i) {
+            chunk& c = chunks[i];
+            if (i == 0) {
+                c.start = src.pos;
+            } else {
+                uint64_t at = origin + src.pos + i * chunk_bits;
+                at = (at + g - 1) / g * g;
+                c.start = at - origin;
+            }
+        }
+        for (size_t i = 0; i < n; ++i) {
+            chunk& c = chunks[i];
+            c.end = i + 1 < n ? chunks[i + 1].start : take_rest ? lim : src.pos + n * chunk_bits;
+            c.mark_end = i == 0 ? c.start : std::min(c.start + mark_bits, c.end);
+        }
+
+        auto own_run = [&](size_t i) {
+            chunk& c = chunks[i];
+            uint64_t next_marks = i + 1 < n ? chunks[i + 1].mark_end - chunks[i + 1].start : 0;
+            c.make_room(static_cast<size_t>(c.end - c.start + next_marks + slack_syms));
+            uint8_t* out = c.out.get();
+            uint64_t pos = c.start;
+            if (c.mark_end > c.start) {
+                c.marks.assign(static_cast<size_t>((c.mark_end - c.start + 63) / 64), 0);
+                c.status = decode_run_marking(tables, buf, valid, pos, c.end, out,
+                                              c.out.get() + c.out_cap, c.marks.data(), c.start,
+                                              c.mark_end);
+            } else {
+                c.status = decode_run(tables, buf, valid, pos, c.end, out, c.out.get() + c.out_cap);
+            }
+            c.stop_pos = pos;
+            c.out_len = static_cast<size_t>(out - c.out.get());
+        };
+        auto seam_run = [&](size_t i) {
+            chunk& c = chunks[i];
+            const chunk& next = chunks[i + 1];
+            c.met = false;
+            c.seam_status = c.status;
+            if (c.status != DECODE_STOPPED)
+                return;
+            uint8_t* out = c.out.get() + c.out_len;
+            uint64_t pos = c.stop_pos;
+            c.seam_status = decode_run_until_mark(tables, buf, valid, pos, out,
+                                                  c.out.get() + c.out_cap, next.marks.data(),
+                                                  next.start, next.mark_end, c.met);
+            c.seam_pos = pos;
+            c.out_len = static_cast<size_t>(out - c.out.get());
+        };
+
+        pool.run(n, own_run);
+        pool.run(n - 1, seam_run);
+
+        // Chain the verified starts from the true one.
+        uint64_t verified = chunks[0].start;
+        size_t skip = 0; // bytes of the chunk's output before verified
+        for (size_t i = 0; i < n; ++i) {
+            chunk& c = chunks[i];
+            bool last = i + 1 == n;
+            if (c.status != DECODE_STOPPED || (!last && c.seam_status != DECODE_STOPPED)) {
+                // Something went wrong past a verified start: the exact path
+                // finds out what, from there.
+                src.pos = verified;
+                return RC_OK;
+            }
+            size_t kept = c.out_len - skip;
+            if (kept > remaining) {
+                src.pos = verified;
+                return RC_OK;
+            }
+            if (!sink.put(c.out.get() + skip, kept))
+                return RC_BAD_FORMAT;
+            remaining -= kept;
+            if (last) {
+                src.pos = c.stop_pos;
+                break;
+            }
+            chunk& next = chunks[i + 1];
+            if (stats)
+                ++stats->seams;
+            if (c.met) {
+                verified = c.seam_pos;
+                uint64_t rel = verified - next.start;
+                skip = 0;
+                for (uint64_t w = 0; w < rel / 64; ++w)
+                    skip += static_cast<size_t>(std::popcount(next.marks[static_cast<size_t>(w)]));
+                if (rel % 64)
+                    skip += static_cast<size_t>(std::popcount(
+                        next.marks[static_cast<size_t>(rel / 64)] & ((uint64_t{1} << (rel % 64)) - 1)));
+                if (stats) {
+                    ++stats->synced;
+                    stats->sync_bits_sum += rel;
+                    stats->sync_bits_max = std::max(stats->sync_bits_max, rel);
+                }
+            } else {
+                // No meeting within the marks: decode the next chunk again
+                // from where this one's true decode stands.
+                if (stats)
+                    ++stats->redone;
+                verified = c.seam_pos;
+                skip = 0;
+                next.start = verified;
+                next.mark_end = verified;
+                if (next.end < verified)
+                    next.end = verified;
+                own_run(i + 1);
+                if (i + 2 < n)
+                    seam_run(i + 1);
+            }
+        }
+    }
+    return RC_OK;
+}
+
+} // namespace
+
+int decode_data_fast(FILE* in, FILE* out, tree_node* tree, uint32_t count,
+                     const decode_options& options, decode_stats* stats)
+{
+    if (node_is_null(tree))
+        return RC_OK;
+
+    if (node_is_leaf(tree)) {
+        // Every code bit would be 0 and carries nothing: no bit is read.
+        uint8_t block[1 << 16];
+        std::memset(block, node_value(tree), sizeof block);
+        uint64_t left = count;
+        while (left > 0) {
+            size_t n = static_cast<size_t>(std::min<uint64_t>(left, sizeof block));
+            if (std::fwrite(block, 1, n, out) != n)
+                return RC_BAD_FORMAT;
+            left -= n;
+        }
+        return RC_OK;
+    }
+    if (count == 0)
+        return RC_OK;
+
+    decoder d(in, out, count, stats);
+    decode_build(tree, d.tables);
+
+    int threads = options.threads > 0 ? options.threads : available_cpus();
+    uint64_t chunk_bytes = options.chunk_size > 0 ? std::max<uint64_t>(options.chunk_size, 8)
+                                                  : DEFAULT_CHUNK_BYTES;
+    bool parallel = options.chunk_size > 0 || (threads > 1 && count >= PARALLEL_MIN_COUNT);
+
+    int rc = RC_OK;
+    if (parallel)
+        rc = d.run_parallel(threads, chunk_bytes);
+    if (rc == RC_OK)
+        rc = d.run_serial();
+    if (!d.sink.flush() && rc == RC_OK)
+        rc = RC_BAD_FORMAT;
+
+    // Where the stream is left: right after the last byte from which a bit
+    // was taken. A missing bit means every byte up to the end was taken.
+    uint64_t consumed;
+    if (rc == RC_IO_ERROR)
+        consumed = d.src.taken;
+    else if (d.no_path)
+        consumed = d.src.dropped + d.bad_bit / 8 + 1;
+    else
+        consumed = (d.src.data_pos() + 7) / 8;
+    if (!d.place_input(consumed) && rc == RC_OK)
+        rc = RC_BAD_FORMAT;
+    return rc;
+}
+
+int decode_data_fast(FILE* in, FILE* out, tree_node* tree, uint32_t count,
+                     const decode_options& options)
+{
+    return decode_data_fast(in, out, tree, count, options, nullptr);
+}
+
 } // namespace kelb

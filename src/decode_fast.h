@@ -18,4 +18,20 @@ struct decode_options {
 int decode_data_fast(FILE* in, FILE* out, tree_node* tree, uint32_t count,
                      const decode_options& options = {});
 
+// What the many-thread decoder met at its chunk seams: how far a chunk's
+// speculative decode ran before it fell into step with the true codeword
+// boundaries, and how often it did not within the bound and was decoded
+// again.
+struct decode_stats {
+    uint64_t seams = 0;          // seams checked
+    uint64_t synced = 0;         // seams where the two decodes met
+    uint64_t redone = 0;         // chunks decoded again from a verified start
+    uint64_t sync_bits_sum = 0;  // bits from a chunk's start to the meeting point
+    uint64_t sync_bits_max = 0;
+};
+
+// As above, and adds what the seams showed to stats.
+int decode_data_fast(FILE* in, FILE* out, tree_node* tree, uint32_t count,
+                     const decode_options& options, decode_stats* stats);
+
 } // namespace kelb

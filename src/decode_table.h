@@ -1,0 +1,73 @@
+// The decoding kernel: lookup tables built by walking a code tree, and the
+// loops that turn a bit range held in memory into bytes. The file-level
+// engine (decode_fast.cpp) feeds them from large buffers, on one thread or
+// on many.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "bintree.h"
+
+namespace kelb {
+
+// Bits of the primary lookup: 2^11 entries of 8 bytes stay in the L1 cache.
+inline constexpr int DECODE_TABLE_BITS = 11;
+// Bits resolved per step of a code longer than the primary lookup.
+inline constexpr int DECODE_SUB_BITS = 8;
+// The most codewords one primary entry gives.
+inline constexpr int DECODE_MAX_SYMS = 4;
+// Bytes after the valid data that the kernel may load (never use): every
+// peek reads one unaligned 64-bit word.
+inline constexpr size_t DECODE_SLACK = 16;
+
+// The tree flattened into child slots. A slot holds an inner node's index
+// (>= 0), a leaf as -1 - value, or DECODE_NO_CHILD.
+inline constexpr int32_t DECODE_NO_CHILD = INT32_MIN;
+
+struct decode_tables {
+    std::vector<int32_t> kid;       // kid[2 * node + bit]; node 0 is the root
+    std::vector<uint64_t> primary;  // 2^DECODE_TABLE_BITS entries
+    std::vector<uint32_t> sub;      // 2^DECODE_SUB_BITS entries per long-code node
+    uint32_t code_gcd = 1;          // gcd of all leaf depths
+    int max_depth = 0;              // deepest leaf
+};
+
+// Builds the tables of a tree whose root has at least one child.
+void decode_build(const tree_node* root, decode_tables& t);
+
+// How a kernel call ended.
+enum : int {
+    DECODE_STOPPED = 0,  // reached the stop position (at a codeword start)
+    DECODE_OUT_FULL = 1, // produced as many bytes as it was allowed
+    DECODE_MISSING = 2,  // the next codeword needs a bit at or after valid_bits
+    DECODE_NO_PATH = 3,  // the next codeword leads to a missing child
+};
+
+// One run of the kernel over buf, whose first valid_bits bits are data and
+// which is readable for DECODE_SLACK bytes beyond them. Decodes whole
+// codewords from pos until pos >= stop (so pos ends on the first codeword
+// start at or after stop), out reaches out_end, or a codeword cannot be
+// decoded. pos and out always stand at a codeword boundary afterwards; on
+// DECODE_MISSING and DECODE_NO_PATH, pos is the start of the bad codeword and
+// bad_bit (when given) the position of the bit that is missing or leads
+// nowhere.
+int decode_run(const decode_tables& t, const uint8_t* buf, uint64_t valid_bits, uint64_t& pos,
+               uint64_t stop, uint8_t*& out, uint8_t* out_end, uint64_t* bad_bit = nullptr);
+
+// As decode_run, one codeword at a time, marking the start of every codeword
+// that begins before mark_end in marks (bit pos - mark_base of the bitmap).
+int decode_run_marking(const decode_tables& t, const uint8_t* buf, uint64_t valid_bits,
+                       uint64_t& pos, uint64_t stop, uint8_t*& out, uint8_t* out_end,
+                       uint64_t* marks, uint64_t mark_base, uint64_t mark_end);
+
+// Decodes one codeword at a time from pos until it stands on a codeword start
+// that marks records (positions in [mark_base, mark_end)); returns
+// DECODE_STOPPED there, or when pos passes mark_end without meeting one
+// (then pos >= mark_end), or an error of decode_run.
+int decode_run_until_mark(const decode_tables& t, const uint8_t* buf, uint64_t valid_bits,
+                          uint64_t& pos, uint8_t*& out, uint8_t* out_end, const uint64_t* marks,
+                          uint64_t mark_base, uint64_t mark_end, bool& met);
+
+} // namespace kelb

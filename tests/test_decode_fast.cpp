@@ -1,0 +1,435 @@
+// The fast decoder against the straightforward one: the same bytes, result
+// and input position for every kind of data, tree and damage, on one thread
+// and on several with chunks small enough that every seam case occurs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bintree.h"
+#include "code_tree.h"
+#include "decode.h"
+#include "decode_fast.h"
+#include "encode.h"
+#include "result.h"
+
+namespace kelb {
+namespace {
+
+tree_node* leaf(int value) { return node_new(value); }
+tree_node* inner(int value, tree_node* left, tree_node* right)
+{
+    return node_set_right(node_set_left(node_new(value), left), right);
+}
+
+// A right spine: leaf i (i < depth) has the code of i ones and a zero, leaf
+// 255 the code of depth ones.
+tree_node* spine_tree(int depth)
+{
+    tree_node* node = leaf(255);
+    for (int i = depth - 1; i >= 0; --i)
+        node = inner(i + 1, leaf(i), node);
+    return node;
+}
+
+std::string read_all(FILE* f)
+{
+    std::rewind(f);
+    std::string bytes;
+    char block[4096];
+    size_t n;
+    while ((n = std::fread(block, 1, sizeof block, f)) > 0)
+        bytes.append(block, n);
+    return bytes;
+}
+
+FILE* file_with(const std::string& bytes)
+{
+    FILE* f = std::tmpfile();
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::rewind(f);
+    return f;
+}
+
+// The data section sits between a prefix (the header and tree of a real
+// file) and whatever follows it, so that both the start and the final
+// position are tested away from the file's ends.
+const std::string PREFIX = "HDR\x01\x02";
+
+struct outcome {
+    int rc;
+    std::string bytes;
+    long in_pos;
+};
+
+template <class Fn>
+outcome run(Fn fn, tree_node* tree, const std::string& data, uint32_t count)
+{
+    FILE* in = file_with(PREFIX + data);
+    std::fseek(in, static_cast<long>(PREFIX.size()), SEEK_SET);
+    FILE* out = std::tmpfile();
+    int rc = fn(in, out, tree, count);
+    outcome o{rc, {}, std::ftell(in)};
+    o.bytes = read_all(out);
+    std::fclose(in);
+    std::fclose(out);
+    return o;
+}
+
+outcome run_simple(tree_node* tree, const std::string& data, uint32_t count)
+{
+    return run(&decode_data_simple, tree, data, count);
+}
+
+outcome run_fast(tree_node* tree, const std::string& data, uint32_t count,
+                 const decode_options& options, decode_stats* stats = nullptr)
+{
+    return run(
+        [&](FILE* in, FILE* out, tree_node* t, uint32_t n) {
+            return decode_data_fast(in, out, t, n, options, stats);
+        },
+        tree, data, count);
+}
+
+// One thread and several, with the default split and with chunks of a few
+// bytes, so that seams fall everywhere, long codes cross them and the
+// previous chunk often fails to meet the next one within its marks.
+struct engine_case {
+    const char* what;
+    decode_options options;
+};
+const engine_case ENGINES[] = {
+    {"default", {}},
+    {"1 thread, 64-byte chunks", {1, 64}},
+    {"2 threads, 16-byte chunks", {2, 16}},
+    {"3 threads, 40-byte chunks", {3, 40}},
+    {"8 threads, 9-byte chunks", {8, 9}},
+    {"8 threads, 1000-byte chunks", {8, 1000}},
+};
+
+void expect_same(tree_node* tree, const std::string& data, uint32_t count)
+{
+    outcome want = run_simple(tree, data, count);
+    for (const auto& e : ENGINES) {
+        SCOPED_TRACE(e.what);
+        outcome got = run_fast(tree, data, count, e.options);
+        EXPECT_EQ(got.rc, want.rc);
+        EXPECT_TRUE(got.bytes == want.bytes)
+            << "got " << got.bytes.size() << " bytes, want " << want.bytes.size();
+        EXPECT_EQ(got.in_pos, want.in_pos);
+    }
+}
+
+std::string encode_simple(tree_node* tree, const std::string& input)
+{
+    FILE* in = file_with(input);
+    FILE* out = std::tmpfile();
+    EXPECT_EQ(encode_data_simple(in, out, tree, static_cast<uint32_t>(input.size())), RC_OK);
+    std::string bytes = read_all(out);
+    std::fclose(in);
+    std::fclose(out);
+    return bytes;
+}
+
+tree_ptr tree_of(const std::string& data, int style)
+{
+    byte_counts counts{};
+    for (unsigned char c : data)
+        ++counts[c];
+    int rc = -1;
+    int leaves = 0;
+    tree_ptr tree(build_code_tree(counts, style, rc, leaves));
+    EXPECT_EQ(rc, RC_OK);
+    return tree;
+}
+
+std::string random_bytes(size_t len, uint32_t seed, int alphabet)
+{
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> dist(0, alphabet - 1);
+    std::string s(len, '\0');
+    for (char& c : s)
+        c = static_cast<char>(dist(rng));
+    return s;
+}
+
+// Words of a small vocabulary with Zipf-like frequencies, spaces and line
+// breaks: short codes, several per table entry.
+std::string text_like(size_t len, uint32_t seed)
+{
+    static const char* words[] = {"the", "of", "and", "to", "in", "is", "that", "for",
+                                  "it", "with", "as", "was", "on", "be", "by", "this",
+                                  "Program", "License", "software", "copyright", "(c)",
+                                  "WITHOUT", "warranty;", "distribute", "modify", "0x1F"};
+    std::mt19937 rng(seed);
+    std::vector<double> weights;
+    for (size_t i = 0; i < std::size(words); ++i)
+        weights.push_back(1.0 / static_cast<double>(i + 1));
+    std::discrete_distribution<size_t> pick(weights.begin(), weights.end());
+    std::string s;
+    while (s.size() < len) {
+        s += words[pick(rng)];
+        s += rng() % 11 == 0 ? '\n' : ' ';
+    }
+    s.resize(len);
+    return s;
+}
+
+// Counts 1, 1, 2, 3, 5, ...: the tree becomes a spine with codes of up to
+// symbols - 1 bits.
+std::string fibonacci_bytes(int symbols, uint32_t seed)
+{
+    std::string s;
+    uint64_t a = 1, b = 1;
+    for (int i = 0; i < symbols; ++i) {
+        s.append(static_cast<size_t>(a), static_cast<char>(i * 5 + 1));
+        uint64_t next = a + b;
+        a = b;
+        b = next;
+    }
+    std::mt19937 rng(seed);
+    std::shuffle(s.begin(), s.end(), rng);
+    return s;
+}
+
+// 256 values with slightly unequal weights: codes of 8 and 9 bits, the case
+// in which a decode started at a wrong bit takes longest to fall into step.
+std::string near_uniform(size_t len, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::vector<double> weights(256);
+    for (int i = 0; i < 256; ++i)
+        weights[static_cast<size_t>(i)] = 1.0 + (i % 3) * 0.4;
+    std::discrete_distribution<int> pick(weights.begin(), weights.end());
+    std::string s(len, '\0');
+    for (char& c : s)
+        c = static_cast<char>(pick(rng));
+    return s;
+}
+
+struct sample {
+    const char* what;
+    std::string data;
+};
+
+std::vector<sample> samples()
+{
+    return {
+        {"text", text_like(30000, 1)},
+        {"random bytes", random_bytes(20000, 2, 256)},
+        {"few values", random_bytes(5000, 3, 3)},
+        {"skewed, codes past 20 bits", fibonacci_bytes(24, 4)},
+        {"near-uniform", near_uniform(20000, 5)},
+        {"tiny", "abracadabra"},
+    };
+}
+
+TEST(DecodeFast, AgreesWithTheSimplePathForEveryStyleAndEngine)
+{
+    for (const auto& s : samples()) {
+        for (int style : {MAX_SIZE, SAVED_SIZE, AUTO_SIZE}) {
+            SCOPED_TRACE(std::string(s.what) + ", style " + std::to_string(style));
+            tree_ptr tree = tree_of(s.data, style);
+            std::string section = encode_simple(tree.get(), s.data);
+            // The bytes after the section must stay unread.
+            std::string file = section + "\x5a\xa5\x00\xff";
+            uint32_t n = static_cast<uint32_t>(s.data.size());
+            outcome want = run_simple(tree.get(), file, n);
+            ASSERT_EQ(want.rc, RC_OK);
+            ASSERT_TRUE(want.bytes == s.data);
+            expect_same(tree.get(), file, n);
+            // Fewer bytes than were coded stop mid-section; more read the
+            // fill bits and the bytes after the section as codes, and fail
+            // where the file ends.
+            expect_same(tree.get(), file, n / 2 + 1);
+            expect_same(tree.get(), file, n + 40);
+        }
+    }
+}
+
+TEST(DecodeFast, EveryCutOfTheDataSectionFailsLikeTheSimplePath)
+{
+    for (const auto& s : {sample{"text", text_like(400, 6)},
+                          sample{"skewed", fibonacci_bytes(14, 7)}}) {
+        SCOPED_TRACE(s.what);
+        tree_ptr tree = tree_of(s.data, SAVED_SIZE);
+        std::string section = encode_simple(tree.get(), s.data);
+        for (size_t cut = 0; cut <= section.size(); ++cut) {
+            SCOPED_TRACE("cut at " + std::to_string(cut));
+            expect_same(tree.get(), section.substr(0, cut), static_cast<uint32_t>(s.data.size()));
+        }
+    }
+}
+
+TEST(DecodeFast, DecodesCodesUpTo255Bits)
+{
+    // A hand-made spine whose used bytes have the longest codes; the deepest
+    // two are 255 bits long.
+    tree_ptr spine(spine_tree(255));
+    std::mt19937 rng(8);
+    std::string input;
+    for (int i = 0; i < 3000; ++i) {
+        int r = static_cast<int>(rng() % 16);
+        input.push_back(static_cast<char>(r < 4 ? 255 : r < 8 ? 254 : rng() % 256));
+    }
+    std::string section = encode_simple(spine.get(), input);
+    outcome got = run_fast(spine.get(), section, static_cast<uint32_t>(input.size()), {});
+    EXPECT_EQ(got.rc, RC_OK);
+    EXPECT_TRUE(got.bytes == input);
+    expect_same(spine.get(), section, static_cast<uint32_t>(input.size()));
+
+    // A MAX_SIZE tree of a sparse input gives the unused bytes codes of
+    // 254 and 255 bits; a crafted section uses them.
+    std::string sparse = std::string(1000, 'a') + std::string(10, 'b');
+    tree_ptr wide = tree_of(sparse, MAX_SIZE);
+    std::string crafted = random_bytes(300, 9, 256) + std::string(200, '\xff') + "\x7f" +
+                          random_bytes(300, 10, 256);
+    expect_same(wide.get(), crafted, 2000);
+}
+
+TEST(DecodeFast, RefusesCodesThatLeadToAMissingChild)
+{
+    // Inner nodes with one child, at shallow and at deep levels: random data
+    // sooner or later takes the missing branch.
+    tree_node* shallow_half = node_set_left(node_new(1), leaf('y'));
+    tree_ptr shallow(inner(2, leaf('x'), shallow_half));
+
+    tree_node* deep = spine_tree(40);
+    tree_node* node = deep;
+    for (int i = 0; i < 30; ++i)
+        node = node_right(node);
+    // Cut off the left leaf at depth 31 (it stays owned through a new
+    // one-child parent in its place).
+    tree_node* cut = node_left(node);
+    tree_node* stub = node_set_right(node_new(77), cut);
+    node_set_left(node, stub);
+    tree_ptr deep_tree(deep);
+
+    std::string ones_then_random = std::string(3, '\xff') + "\xfc" + random_bytes(4000, 11, 256);
+    for (uint32_t seed : {12u, 13u, 14u}) {
+        std::string data = random_bytes(4000, seed, 256);
+        ASSERT_EQ(run_simple(shallow.get(), data, 20000).rc, RC_BAD_FORMAT);
+        expect_same(shallow.get(), data, 20000);
+        expect_same(deep_tree.get(), data, 20000);
+    }
+    ASSERT_EQ(run_simple(deep_tree.get(), ones_then_random, 20000).rc, RC_BAD_FORMAT);
+    expect_same(deep_tree.get(), ones_then_random, 20000);
+}
+
+TEST(DecodeFast, CountZeroAndOneLeafTreesReadNothing)
+{
+    tree_ptr tree = tree_of("abcabcaab", SAVED_SIZE);
+    outcome got = run_fast(tree.get(), "\x12\x34", 0, {});
+    EXPECT_EQ(got.rc, RC_OK);
+    EXPECT_EQ(got.bytes, "");
+    EXPECT_EQ(got.in_pos, static_cast<long>(PREFIX.size()));
+
+    tree_ptr one(leaf('q'));
+    for (uint32_t count : {0u, 1u, 70000u}) {
+        got = run_fast(one.get(), "", count, {2, 16});
+        EXPECT_EQ(got.rc, RC_OK);
+        EXPECT_TRUE(got.bytes == std::string(count, 'q'));
+        EXPECT_EQ(got.in_pos, static_cast<long>(PREFIX.size()));
+    }
+}
+
+TEST(DecodeFast, AFailedWriteIsABadFormat)
+{
+    FILE* full = std::fopen("/dev/full", "wb");
+    if (full == nullptr)
+        GTEST_SKIP() << "no /dev/full";
+    std::setvbuf(full, nullptr, _IONBF, 0);
+    std::string data = text_like(5000, 15);
+    tree_ptr tree = tree_of(data, SAVED_SIZE);
+    std::string section = encode_simple(tree.get(), data);
+    tree_ptr one(leaf('q'));
+    for (const auto& e : ENGINES) {
+        SCOPED_TRACE(e.what);
+        for (tree_node* t : {tree.get(), one.get()}) {
+            FILE* in = file_with(section);
+            EXPECT_EQ(decode_data_fast(in, full, t, static_cast<uint32_t>(data.size()), e.options),
+                      RC_BAD_FORMAT);
+            std::fclose(in);
+        }
+    }
+    std::fclose(full);
+}
+
+TEST(DecodeFast, DamagedSectionsDecodeAlikeOnEveryEngine)
+{
+    // Flipped bits change the codeword boundaries from the damage on; the
+    // chunks after it must still chain to the same bytes.
+    for (const auto& s : {sample{"text", text_like(20000, 16)},
+                          sample{"near-uniform", near_uniform(20000, 17)},
+                          sample{"skewed", fibonacci_bytes(30, 18)}}) {
+        SCOPED_TRACE(s.what);
+        tree_ptr tree = tree_of(s.data, SAVED_SIZE);
+        std::string section = encode_simple(tree.get(), s.data);
+        std::mt19937 rng(19);
+        for (int k = 0; k < 8; ++k)
+            section[rng() % section.size()] ^= static_cast<char>(1 << (rng() % 8));
+        expect_same(tree.get(), section, static_cast<uint32_t>(s.data.size()));
+    }
+}
+
+TEST(DecodeFast, SeamsOnMultiplesOfTheCodeLengthAreTrueBoundaries)
+{
+    // When every code has the same length, chunks start on multiples of it
+    // counted from the section's start, so each chunk's first codeword is
+    // already a true one and no seam needs a single extra step.
+    struct equal_codes {
+        const char* what;
+        std::string data;
+        size_t bits;
+    };
+    const equal_codes cases[] = {
+        {"256 values, 8-bit codes", random_bytes(1 << 16, 20, 256), 8},
+        {"8 values, 3-bit codes", random_bytes(1 << 16, 21, 8), 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tree_ptr tree = tree_of(c.data, SAVED_SIZE);
+        std::string section = encode_simple(tree.get(), c.data);
+        ASSERT_EQ(section.size(), (c.data.size() * c.bits + 7) / 8);
+        decode_stats stats;
+        outcome got = run_fast(tree.get(), section, static_cast<uint32_t>(c.data.size()),
+                               {4, 334}, &stats);
+        EXPECT_EQ(got.rc, RC_OK);
+        EXPECT_TRUE(got.bytes == c.data);
+        EXPECT_GT(stats.seams, 20u);
+        EXPECT_EQ(stats.synced, stats.seams);
+        EXPECT_EQ(stats.sync_bits_max, 0u);
+        EXPECT_EQ(stats.redone, 0u);
+    }
+}
+
+TEST(DecodeFast, LargeSectionsUseTheDefaultSplit)
+{
+    // Above the threshold for threads, with the engine's own chunk size; the
+    // fast encoder makes the section, the simple decoder need not be run.
+    std::string data = text_like(size_t{10} << 20, 21);
+    tree_ptr tree = tree_of(data, SAVED_SIZE);
+    FILE* in = file_with(data);
+    FILE* enc = std::tmpfile();
+    ASSERT_EQ(encode_data(in, enc, tree.get(), static_cast<uint32_t>(data.size())), RC_OK);
+    std::fclose(in);
+    std::string section = read_all(enc) + "tail";
+    std::fclose(enc);
+    for (int threads : {1, 4}) {
+        decode_stats stats;
+        outcome got = run_fast(tree.get(), section, static_cast<uint32_t>(data.size()),
+                               {threads, 0}, &stats);
+        EXPECT_EQ(got.rc, RC_OK);
+        EXPECT_TRUE(got.bytes == data);
+        EXPECT_EQ(got.in_pos, static_cast<long>(PREFIX.size() + section.size() - 4));
+        if (threads > 1) {
+            EXPECT_GT(stats.seams, 0u);
+        }
+    }
+}
+
+} // namespace
+} // namespace kelb
