@@ -8,6 +8,7 @@ namespace kelb {
 void build_code_table(const tree_node* tree, code_table& table)
 {
     table = code_table{};
+    table.pair_len.fill(PAIR_NONE);
     leaf_table leaves{};
     // collect_leaves only reads the tree; it takes a mutable root because the
     // leaf table hands out mutable nodes.
@@ -47,10 +48,9 @@ void build_code_table(const tree_node* tree, code_table& table)
         for (int i = 0; i < len; ++i)
             w[i / 64] |= static_cast<uint64_t>(path[i]) << (63 - i % 64);
         table.len[v] = static_cast<uint16_t>(len);
-        if (len <= FAST_CODE_BITS) {
-            table.fast_len[v] = static_cast<uint8_t>(len);
-            table.fast_code[v] = w[0] >> (64 - len);
-        }
+        table.left[v] = w[0];
+        table.step_len[v] = len <= FAST_CODE_BITS ? static_cast<uint8_t>(len) : 0;
+        table.pair_len[v] = len <= PAIR_CODE_BITS ? static_cast<uint8_t>(len) : PAIR_NONE;
         if (len > table.max_len)
             table.max_len = len;
     }

@@ -13,16 +13,23 @@ namespace kelb {
 // Codes up to this length are put in one step of a 64-bit accumulator that
 // may still hold 7 bits of an unfinished byte.
 inline constexpr int FAST_CODE_BITS = 57;
+// Two codes of at most this length take one step: 7 + 2 * 28 < 64.
+inline constexpr int PAIR_CODE_BITS = 28;
+inline constexpr uint8_t PAIR_NONE = 0x80;
 
 struct code_table {
     // Length of each byte value's code in bits; 0 when the byte has no leaf
     // (it cannot be encoded).
     std::array<uint16_t, 256> len{};
-    // The code right-aligned, for codes of at most FAST_CODE_BITS bits.
-    std::array<uint64_t, 256> fast_code{};
-    // len when it is at most FAST_CODE_BITS, else 0: one test selects the
-    // fast step.
-    std::array<uint8_t, 256> fast_len{};
+    // The first 64 bits of the code, left-aligned (the whole code when it
+    // is at most 64 bits), with 0 bits after it.
+    std::array<uint64_t, 256> left{};
+    // len when it is at most FAST_CODE_BITS, else 0: the code is put in one
+    // step.
+    std::array<uint8_t, 256> step_len{};
+    // len when it is at most PAIR_CODE_BITS, else PAIR_NONE: two such codes
+    // share one step.
+    std::array<uint8_t, 256> pair_len{};
     // Every code left-aligned over four words, first bit at the top of
     // word 0; a tree of 256 leaves is at most 255 levels deep.
     std::array<std::array<uint64_t, 4>, 256> words{};

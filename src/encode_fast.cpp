@@ -9,6 +9,7 @@
 #include "encode_fast.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -16,6 +17,7 @@
 
 #include "bufferio.h"
 #include "code_table.h"
+#include "encode_kernel.h"
 #include "encode_pool.h"
 #include "histogram.h"
 #include "result.h"
@@ -26,9 +28,7 @@ namespace {
 
 constexpr size_t IN_BLOCK = size_t{1} << 20;
 constexpr size_t OUT_BLOCK = size_t{1} << 20;
-// The word store after each code writes up to 8 bytes past the last whole
-// byte.
-constexpr size_t SLACK = 16;
+constexpr size_t SLACK = ENCODE_SLACK;
 // Inputs below this stay on one thread.
 constexpr uint64_t PARALLEL_MIN = uint64_t{4} << 20;
 constexpr uint64_t DEFAULT_CHUNK = uint64_t{1} << 20;
@@ -43,8 +43,8 @@ constexpr size_t ASYNC_READ_MIN = size_t{1} << 20;
 
 struct bit_writer {
     uint8_t* p;    // the byte that holds the first unfinished bit
-    uint64_t acc;  // the low n bits are the unfinished bits, oldest highest
-    unsigned n;    // 0..7 between codes
+    uint64_t acc;  // the top n bits are the unfinished bits; the rest is 0
+    unsigned n;    // 0..7 between steps
 };
 
 inline void store_be64(uint8_t* p, uint64_t v)
@@ -53,16 +53,15 @@ inline void store_be64(uint8_t* p, uint64_t v)
     std::memcpy(p, &v, sizeof v);
 }
 
-// Appends the low len bits of code; n + len must stay within 64. The word
-// stored holds the unfinished bits and zeros after them, so a byte is
-// rewritten until it is complete.
-inline void put(bit_writer& w, uint64_t code, unsigned len)
+// Stores the accumulator and moves on by its whole bytes. The word stored
+// holds the unfinished bits and zeros after them, so a byte is rewritten
+// until it is complete.
+inline void flush(uint8_t*& p, uint64_t& acc, unsigned& n)
 {
-    w.acc = (w.acc << len) | code;
-    w.n += len;
-    store_be64(w.p, w.acc << (64 - w.n));
-    w.p += w.n >> 3;
-    w.n &= 7;
+    store_be64(p, acc);
+    p += n >> 3;
+    acc <<= n & ~7u;
+    n &= 7;
 }
 
 [[gnu::noinline]] void put_long(bit_writer& w, const code_table& t, unsigned v)
@@ -71,8 +70,11 @@ inline void put(bit_writer& w, uint64_t code, unsigned len)
     const auto& words = t.words[v];
     for (unsigned i = 0; i < len; i += 32) {
         const unsigned k = std::min(32u, len - i);
-        const uint64_t piece = (words[i / 64] << (i % 64)) >> (64 - k);
-        put(w, piece, k);
+        // The next k bits of the code, left-aligned.
+        const uint64_t piece = (words[i / 64] << (i % 64)) >> (64 - k) << (64 - k);
+        w.acc |= piece >> w.n;
+        w.n += k;
+        flush(w.p, w.acc, w.n);
     }
 }
 
@@ -80,22 +82,65 @@ inline void put(bit_writer& w, uint64_t code, unsigned len)
 // them, or those before the first byte that has no code.
 size_t encode_bytes(const code_table& t, const uint8_t* in, size_t len, bit_writer& w)
 {
-    bit_writer x = w;
-    size_t i = 0;
-    for (; i < len; ++i) {
-        const unsigned v = in[i];
-        const unsigned l = t.fast_len[v];
+    // The writer's state lives in locals, so that it stays in registers; only
+    // the rare long code takes it through memory.
+    uint8_t* p = w.p;
+    uint64_t acc = w.acc;
+    unsigned n = w.n;
+    const uint64_t* left = t.left.data();
+    const uint8_t* pair_len = t.pair_len.data();
+
+    // One byte; false when it has no code.
+    auto one = [&](unsigned v) {
+        const unsigned l = t.step_len[v];
         if (l != 0) [[likely]] {
-            put(x, t.fast_code[v], l);
+            acc |= left[v] >> n;
+            n += l;
+            flush(p, acc, n);
+            return true;
+        }
+        if (t.len[v] == 0)
+            return false;
+        bit_writer slow{p, acc, n};
+        put_long(slow, t, v);
+        p = slow.p;
+        acc = slow.acc;
+        n = slow.n;
+        return true;
+    };
+
+    size_t i = 0;
+    bool ok = true;
+    for (; i + 2 <= len; i += 2) {
+        const unsigned v1 = in[i];
+        const unsigned v2 = in[i + 1];
+        const unsigned l1 = pair_len[v1];
+        const unsigned l2 = pair_len[v2];
+        if (((l1 | l2) & PAIR_NONE) == 0) [[likely]] {
+            acc |= left[v1] >> n;
+            n += l1;
+            acc |= left[v2] >> n;
+            n += l2;
+            flush(p, acc, n);
         } else {
-            if (t.len[v] == 0)
+            if (!one(v1)) {
+                ok = false;
                 break;
-            put_long(x, t, v);
+            }
+            if (!one(v2)) {
+                ++i;
+                ok = false;
+                break;
+            }
         }
     }
-    w = x;
+    if (ok && i < len && one(in[i]))
+        ++i;
+    w = bit_writer{p, acc, n};
     return i;
 }
+
+constexpr size_t PAGE = 4096;
 
 // The bytes that w has written since base, the unfinished one included.
 inline size_t written(const bit_writer& w, const uint8_t* base)
@@ -119,8 +164,9 @@ int encode_serial(FILE* in, FILE* out, const code_table& t, uint32_t count)
 {
     auto in_buf = std::make_unique_for_overwrite<uint8_t[]>(
         std::min<size_t>(IN_BLOCK, count));
-    auto out_buf = std::make_unique_for_overwrite<uint8_t[]>(OUT_BLOCK + SLACK);
-    bit_writer w{out_buf.get(), 0, 0};
+    auto out_buf = std::make_unique_for_overwrite<uint8_t[]>(OUT_BLOCK + PAGE + SLACK);
+    uint8_t* base = away_from(in_buf.get(), out_buf.get());
+    bit_writer w{base, 0, 0};
     // An input piece of this many bytes fits in half the output buffer
     // whatever its codes.
     const size_t piece_max = OUT_BLOCK / 2 * 8 / static_cast<size_t>(std::max(t.max_len, 1));
@@ -133,12 +179,14 @@ int encode_serial(FILE* in, FILE* out, const code_table& t, uint32_t count)
         left -= got;
         bool stop = got < want;
         for (size_t at = 0; at < got;) {
-            if (static_cast<size_t>(w.p - out_buf.get()) >= OUT_BLOCK / 2) {
-                const size_t whole = static_cast<size_t>(w.p - out_buf.get());
-                if (!write_all(out, out_buf.get(), whole))
+            if (static_cast<size_t>(w.p - base) >= OUT_BLOCK / 2) {
+                if (!write_all(out, base, static_cast<size_t>(w.p - base)))
                     return finish(out, RC_FAILED);
-                out_buf[0] = *w.p;
-                w.p = out_buf.get();
+                // The unfinished byte moves to the front of the buffer.
+                const uint8_t partial = *w.p;
+                base = away_from(in_buf.get() + at, out_buf.get());
+                *base = partial;
+                w.p = base;
             }
             const size_t piece = std::min(piece_max, got - at);
             const size_t done = encode_bytes(t, in_buf.get() + at, piece, w);
@@ -153,7 +201,7 @@ int encode_serial(FILE* in, FILE* out, const code_table& t, uint32_t count)
             break;
         }
     }
-    if (!write_all(out, out_buf.get(), written(w, out_buf.get())))
+    if (!write_all(out, base, written(w, base)))
         rc = RC_FAILED;
     return finish(out, rc);
 }
@@ -251,26 +299,24 @@ int encode_parallel(FILE* in, FILE* out, const code_table& t, uint32_t count, in
         for (size_t g = 0; g < used && rc == RC_OK;) {
             // A group of chunks whose output fits the budget; one chunk at
             // least, however large.
-            size_t need = chunks[g].out_bytes + SLACK;
+            size_t need = chunks[g].out_bytes + PAGE + SLACK;
             size_t end = g + 1;
-            while (end < used && need + chunks[end].out_bytes + SLACK <= OUT_BUDGET)
-                need += chunks[end++].out_bytes + SLACK;
+            while (end < used && need + chunks[end].out_bytes + PAGE + SLACK <= OUT_BUDGET)
+                need += chunks[end++].out_bytes + PAGE + SLACK;
             if (need > arena_size) {
                 arena = std::make_unique_for_overwrite<uint8_t[]>(need);
                 arena_size = need;
             }
             size_t at = 0;
             for (size_t k = g; k < end; ++k) {
-                chunks[k].out = arena.get() + at;
-                at += chunks[k].out_bytes + SLACK;
+                chunks[k].out = away_from(r.bytes.get() + chunks[k].from, arena.get() + at);
+                at += chunks[k].out_bytes + PAGE + SLACK;
             }
             pool.run(end - g, [&](size_t i) {
                 chunk& c = chunks[g + i];
-                bit_writer w{c.out, 0, c.shift};
-                // The first store writes the shift bits as zeros; the OR with
-                // the carried byte fills them in.
-                c.out[0] = 0;
-                encode_bytes(t, r.bytes.get() + c.from, c.len, w);
+                // The shift bits stay 0; the OR with the carried byte fills
+                // them in.
+                encode_bytes_at(t, r.bytes.get() + c.from, c.len, c.out, c.shift);
             });
             for (size_t k = g; k < end; ++k) {
                 chunk& c = chunks[k];
@@ -306,6 +352,20 @@ int encode_parallel(FILE* in, FILE* out, const code_table& t, uint32_t count, in
 }
 
 } // namespace
+
+uint8_t* away_from(const uint8_t* in, uint8_t* area)
+{
+    const auto gap = reinterpret_cast<uintptr_t>(area) - reinterpret_cast<uintptr_t>(in);
+    return area + ((PAGE / 2 - gap) & (PAGE - 1));
+}
+
+size_t encode_bytes_at(const code_table& table, const uint8_t* in, size_t len, uint8_t* out,
+                       unsigned shift)
+{
+    out[0] = 0;
+    bit_writer w{out, 0, shift};
+    return encode_bytes(table, in, len, w);
+}
 
 int encode_data_fast(FILE* in, FILE* out, tree_node* tree, uint32_t count,
                      const encode_options& options)

@@ -94,6 +94,13 @@ void count_on_pool(work_pool& pool, const unsigned char* data, size_t len, byte_
 
 } // namespace
 
+void histogram_add_on(work_pool& pool, const unsigned char* data, size_t len,
+                      byte_counts& counts)
+{
+    std::vector<byte_counts> partial;
+    count_on_pool(pool, data, len, counts, partial);
+}
+
 void histogram_add_parallel(const unsigned char* data, size_t len, byte_counts& counts,
                             int threads)
 {

@@ -10,6 +10,8 @@
 
 namespace kelb {
 
+class work_pool;
+
 // Adds the counts of the len bytes at data to counts.
 void histogram_add(const unsigned char* data, size_t len, byte_counts& counts);
 
@@ -21,6 +23,10 @@ uint64_t histogram_stream(FILE* in, uint64_t limit, byte_counts& counts);
 // run on).
 void histogram_add_parallel(const unsigned char* data, size_t len, byte_counts& counts,
                             int threads = 0);
+
+// histogram_add spread over the threads of pool.
+void histogram_add_on(work_pool& pool, const unsigned char* data, size_t len,
+                      byte_counts& counts);
 
 // histogram_stream with a given number of threads (0: the CPUs this process
 // may run on) and read block size (0: the default); tests force small blocks

@@ -277,7 +277,8 @@ TEST(CodeTable, HoldsTheCodesOfTheTreeWalk)
     for (int v = 0; v < 256; ++v) {
         const int len = v < 255 ? v + 1 : 255;
         ASSERT_EQ(t.len[v], len) << v;
-        EXPECT_EQ(t.fast_len[v], len <= FAST_CODE_BITS ? len : 0) << v;
+        EXPECT_EQ(t.step_len[v], len <= FAST_CODE_BITS ? len : 0) << v;
+        EXPECT_EQ(t.pair_len[v], len <= PAIR_CODE_BITS ? len : PAIR_NONE) << v;
         // i ones and then, below 255, a zero.
         for (int i = 0; i < len; ++i) {
             const int bit = (t.words[v][i / 64] >> (63 - i % 64)) & 1;
@@ -292,7 +293,8 @@ TEST(CodeTable, HoldsTheCodesOfTheTreeWalk)
     tree_ptr small(inner(2, leaf('x'), inner(1, leaf('y'), leaf('z'))));
     build_code_table(small.get(), t);
     EXPECT_EQ(t.len['y'], 2);
-    EXPECT_EQ(t.fast_code['y'], 2u);
+    EXPECT_EQ(t.left['y'], uint64_t{2} << 62);
+    EXPECT_EQ(t.pair_len['q'], PAIR_NONE);
     EXPECT_EQ(t.len['q'], 0);
     counts = byte_counts{};
     counts['q'] = 1;
