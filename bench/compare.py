@@ -39,17 +39,24 @@ def timed(cmd, cwd, stdin=None, stdout=None):
     """Runs cmd; returns (seconds, peak RSS in MiB)."""
     fin = open(stdin, "rb") if stdin else subprocess.DEVNULL
     fout = open(stdout, "wb") if stdout else subprocess.DEVNULL
+    # GNU time reports the peak of the tool itself; a forked child's own
+    # rusage would also count the pages it shared with this script.
+    rss = os.path.join(tempfile.gettempdir(), f"kelb-bench-rss-{os.getpid()}")
     t0 = time.perf_counter()
-    p = subprocess.Popen(cmd, cwd=cwd, stdin=fin, stdout=fout)
-    _, status, usage = os.wait4(p.pid, 0)
+    p = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", rss] + cmd,
+                         cwd=cwd, stdin=fin, stdout=fout)
+    _, status, _ = os.wait4(p.pid, 0)
     t1 = time.perf_counter()
+    with open(rss) as f:
+        peak_kib = int(f.read().split()[-1])
+    os.remove(rss)
     if stdin:
         fin.close()
     if stdout:
         fout.close()
     if os.waitstatus_to_exitcode(status) != 0:
         raise RuntimeError(f"{' '.join(cmd)} failed with {status}")
-    return t1 - t0, usage.ru_maxrss / 1024.0
+    return t1 - t0, peak_kib / 1024.0
 
 
 def main():
