@@ -92,6 +92,8 @@ TEST(ExpandCommand, WritesWhereTheSafeFormOfTheStoredNamePoints)
         {"a directory part that stays inside", "docs/report.txt",
          {{"docs/report.txt", "old"}}, "docs/report.txt", "docs/report.bak",
          {{"docs/report.bak", "old"}}},
+        {"the first '.' in a directory part cuts the backup name", "a.d/x.txt",
+         {{"a.d/x.txt", "old"}}, "a.d/x.txt", "a.bak", {{"a.bak", "old"}}},
         {"a leading .. is dropped", "../notes.txt", {{"notes.txt", "old"}}, "notes.txt",
          "notes.bak", {{"notes.bak", "old"}}},
         {"an absolute name becomes relative", "/top/x", {{"top", "<dir>"}}, "top/x", "", {}},
@@ -175,6 +177,34 @@ TEST(ExpandCommand, RefusalsChangeNoFile)
         EXPECT_EQ(r.status, ex.status);
         EXPECT_EQ(r.out, ex.message);
         EXPECT_EQ(r.err, "");
+        EXPECT_EQ(snapshot(dir.path()), before);
+    }
+}
+
+TEST(ExpandCommand, ABackupNameThatIsTheCompressedFileBeingReadIsRefused)
+{
+    // Making the backup would first remove the old file of the backup name:
+    // here that is the very file being expanded.
+    struct example {
+        const char* what;
+        std::string kel_name;     // the compressed file
+        std::string listed;       // its name on the command line
+        std::string stored;
+        std::string existing;     // a file of the stored name
+    };
+    const example examples[] = {
+        {"report.bak holds report.txt", "report.bak", "report.bak", "report.txt", "report.txt"},
+        {"named in another spelling", "report.bak", "./report.bak", "report.txt", "report.txt"},
+        {"a directory part", "docs/n.bak", "docs/n.bak", "docs/n.txt", "docs/n.txt"},
+    };
+    for (const auto& ex : examples) {
+        SCOPED_TRACE(ex.what);
+        temp_dir dir;
+        populate(dir.path(), {{ex.kel_name, one_leaf_kel(ex.stored)}, {ex.existing, "precious"}});
+        files before = snapshot(dir.path());
+        run_result r = run_kelb(dir.path(), {"-e", ex.listed});
+        EXPECT_EQ(r.status, 4);
+        EXPECT_EQ(r.out, " kelbrix: file I/O error\n");
         EXPECT_EQ(snapshot(dir.path()), before);
     }
 }

@@ -32,12 +32,19 @@ int file_exists(const char* name)
 
 int backup_file_quiet(const char* name, std::string& backup_name)
 {
+    return backup_file_quiet(name, backup_name, nullptr);
+}
+
+int backup_file_quiet(const char* name, std::string& backup_name, FILE* keep)
+{
     std::unique_ptr<char, free_deleter> backup(make_file_name(name, ".bak", 1, MAX_FNAME_LEN));
     if (!backup)
         return RC_NO_MEMORY;
     // "old.bak", or a 66-character name without a '.', is its own backup
     // name: removing the old backup would delete the file itself.
     if (std::strcmp(backup.get(), name) == 0)
+        return RC_IO_ERROR;
+    if (keep != nullptr && same_file(keep, backup.get()))
         return RC_IO_ERROR;
 
     switch (probe_file(backup.get())) {
@@ -99,7 +106,7 @@ int expand_quiet(const char* file_name, expand_info& info)
     case 0:
         break;
     case 1:
-        rc = backup_file_quiet(output.c_str(), info.backup_name);
+        rc = backup_file_quiet(output.c_str(), info.backup_name, in.get());
         if (rc != RC_OK)
             return rc;
         break;

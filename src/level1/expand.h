@@ -1,6 +1,7 @@
 // The extract command: restore the original file under its stored name.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 namespace kelb {
@@ -18,6 +19,11 @@ int expand_quiet(const char* file_name, expand_info& info);
 // Moves the existing file name aside to its ".bak" name without printing;
 // backup_name receives that name on RC_OK.
 int backup_file_quiet(const char* name, std::string& backup_name);
+
+// The same, but RC_IO_ERROR before anything is removed when the backup name
+// designates the file open as keep (null: no such file): removing the old
+// backup would delete the compressed file while it is being read.
+int backup_file_quiet(const char* name, std::string& backup_name, FILE* keep);
 
 // expand_quiet, then the backup message when a backup was made and, on
 // RC_OK, the success message.
