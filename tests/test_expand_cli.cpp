@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "file_snapshot.h"
 #include "test_support.h"
 
@@ -206,6 +208,42 @@ TEST(ExpandCommand, ABackupNameThatIsTheCompressedFileBeingReadIsRefused)
         EXPECT_EQ(r.status, 4);
         EXPECT_EQ(r.out, " kelbrix: file I/O error\n");
         EXPECT_EQ(snapshot(dir.path()), before);
+    }
+}
+
+TEST(ExpandCommand, AnEntryOfTheStoredNameThatCannotBeReadIsMovedAsideNotWrittenThrough)
+{
+    // Opening for reading is how an existing file is told apart, but "wb"
+    // would still empty a write-only file or create the target of a link
+    // that points nowhere, outside the working directory.
+    for (bool write_only : {false, true}) {
+        SCOPED_TRACE(write_only ? "a write-only file" : "a link to nothing outside");
+        if (write_only && geteuid() == 0)
+            continue; // every file is readable to the superuser
+        temp_dir dir;
+        std::string work = dir.file("work");
+        fs::create_directories(work);
+        write_file(dir.file("work/x.kel"), one_leaf_kel("r.txt"));
+        if (write_only) {
+            write_file(dir.file("work/r.txt"), "precious");
+            fs::permissions(dir.file("work/r.txt"), fs::perms::owner_write);
+        } else {
+            fs::create_symlink("../outside.txt", dir.file("work/r.txt"));
+        }
+
+        run_result r = run_kelb(work, {"-e", "x.kel"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, backup_line("r.bak") + success_line("x.kel", "r.txt"));
+        EXPECT_FALSE(file_exists(dir.file("outside.txt")));
+        EXPECT_EQ(fs::symlink_status(dir.file("work/r.txt")).type(), fs::file_type::regular);
+        EXPECT_EQ(read_file(dir.file("work/r.txt")), "aaa");
+        if (write_only) {
+            fs::permissions(dir.file("work/r.bak"), fs::perms::owner_read, fs::perm_options::add);
+            EXPECT_EQ(read_file(dir.file("work/r.bak")), "precious");
+        } else {
+            EXPECT_EQ(fs::read_symlink(dir.file("work/r.bak")), "../outside.txt");
+        }
+        EXPECT_EQ(list_dir(work), (std::vector<std::string>{"r.bak", "r.txt", "x.kel"}));
     }
 }
 

@@ -104,7 +104,12 @@ int expand_quiet(const char* file_name, expand_info& info)
 
     switch (file_exists(output.c_str())) {
     case 0:
-        break;
+        // Not openable for reading, yet "wb" would still empty a write-only
+        // file or write through a link that points nowhere: such an entry
+        // is moved aside like any existing file.
+        if (!entry_exists(output.c_str()))
+            break;
+        [[fallthrough]];
     case 1:
         rc = backup_file_quiet(output.c_str(), info.backup_name, in.get());
         if (rc != RC_OK)

@@ -69,6 +69,16 @@ int probe_file(const char* name)
     return is_dir ? 0 : 1;
 }
 
+int entry_exists(const char* name)
+{
+    struct stat st;
+    if (lstat(name, &st) != 0)
+        return 0;
+    if (stat(name, &st) == 0 && S_ISDIR(st.st_mode))
+        return 0;
+    return 1;
+}
+
 int same_file(FILE* stream, const char* name)
 {
     struct stat a;

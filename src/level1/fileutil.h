@@ -54,6 +54,11 @@ int stream_is_directory(FILE* stream);
 // openable), -1 when it opens but closing it fails.
 int probe_file(const char* name);
 
+// 1 when the directory holds an entry of name that is not a directory (nor
+// a link to one), whether or not it can be opened for reading: a write-only
+// file or a link that points nowhere. 0 otherwise.
+int entry_exists(const char* name);
+
 // 1 when name exists and is the same file (device and inode) as the open
 // stream, whatever the spelling of the two names; 0 otherwise.
 int same_file(FILE* stream, const char* name);
