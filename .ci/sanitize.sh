@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 asan_build=${1:-build-asan}
 tsan_build=${2:-build-tsan}
-jobs=$(nproc)
+jobs=${KELB_JOBS:-$(nproc)}
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

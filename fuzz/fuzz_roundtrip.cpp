@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "bintree.h"
 #include "decode.h"
@@ -33,31 +35,79 @@ struct engine_choice {
     uint64_t chunk_size;
 };
 
-// A whole compressed file: header and tree by the shared writer, then the
-// data section by the given encoder.
-template <typename Encode>
-std::string compress(const std::string& data, int style, Encode encode)
+using encoder = int (*)(FILE*, FILE*, tree_node*, uint32_t, const engine_choice&);
+using decoder = int (*)(FILE*, FILE*, tree_node*, uint32_t, const engine_choice&);
+
+int plain_encoder(FILE* in, FILE* out, tree_node* tree, uint32_t count, const engine_choice&)
+{
+    return encode_data_simple(in, out, tree, count);
+}
+int default_encoder(FILE* in, FILE* out, tree_node* tree, uint32_t count, const engine_choice&)
+{
+    return encode_data(in, out, tree, count);
+}
+int fast_encoder(FILE* in, FILE* out, tree_node* tree, uint32_t count, const engine_choice& e)
+{
+    encode_options options;
+    options.threads = e.threads;
+    options.chunk_size = e.chunk_size;
+    return encode_data_fast(in, out, tree, count, options);
+}
+int plain_decoder(FILE* in, FILE* out, tree_node* tree, uint32_t count, const engine_choice&)
+{
+    return decode_data_simple(in, out, tree, count);
+}
+int default_decoder(FILE* in, FILE* out, tree_node* tree, uint32_t count, const engine_choice&)
+{
+    return decode_data(in, out, tree, count);
+}
+int fast_decoder(FILE* in, FILE* out, tree_node* tree, uint32_t count, const engine_choice& e)
+{
+    decode_options options;
+    options.threads = e.threads;
+    options.chunk_size = e.chunk_size;
+    return decode_data_fast(in, out, tree, count, options);
+}
+
+// Header and tree are written once by the shared writer; each encoder then
+// writes the data section behind a copy of them. The first encoder's file is
+// the reference, and every other one must equal it.
+std::string compress(const std::string& data, int style, const std::vector<std::pair<encoder, engine_choice>>& encoders)
 {
     FILE* in = stream_from(data);
     stream_guard in_guard(in);
-    FILE* out = empty_stream();
-    stream_guard out_guard(out);
+    FILE* head = empty_stream();
+    stream_guard head_guard(head);
     file_header header{};
     header.style = static_cast<int8_t>(style);
     header.n = 1;
     header.name[0] = 'f';
     header.size = static_cast<uint32_t>(data.size());
-    int rc = analyse_and_write_header(in, out, header);
+    int rc = analyse_and_write_header(in, head, header);
     tree_ptr tree(header.tree);
     require(rc == RC_OK, "header and tree are written");
-    rewind(in);
-    rc = encode(in, out, header.tree, header.size);
-    require(rc == RC_OK, "encoding succeeds");
-    return contents(out);
+    const std::string prefix = contents(head);
+
+    std::string reference;
+    bool first = true;
+    for (const auto& [encode, choice] : encoders) {
+        FILE* out = stream_from(prefix);
+        stream_guard out_guard(out);
+        require(fseek(out, 0, SEEK_END) == 0, "seek behind the tree");
+        rewind(in);
+        require(encode(in, out, header.tree, header.size, choice) == RC_OK, "encoding succeeds");
+        std::string packed = contents(out);
+        if (first)
+            reference = packed;
+        else
+            require(packed == reference, "every encoder writes the same file");
+        first = false;
+    }
+    return reference;
 }
 
-template <typename Decode>
-void expand_and_check(const std::string& packed, const std::string& data, int style, Decode decode)
+void expand_and_check(const std::string& packed, const std::string& data, int style,
+                      const std::vector<std::pair<decoder, engine_choice>>& decoders)
 {
     FILE* in = stream_from(packed);
     stream_guard in_guard(in);
@@ -67,17 +117,18 @@ void expand_and_check(const std::string& packed, const std::string& data, int st
     require(rc == RC_OK, "a written file reads back");
     require(header.style == style && header.n == 1 && header.name[0] == 'f', "header fields read back");
     require(header.size == data.size(), "size reads back");
-    long data_start = ftell(in);
-    FILE* out = empty_stream();
-    stream_guard out_guard(out);
-    rc = decode(in, out, header.tree, header.size);
-    require(rc == RC_OK, "decoding a written file succeeds");
-    require(contents(out) == data, "round trip gives the input back");
+    const long data_start = ftell(in);
     // The codes end in the file's last byte; a one-leaf tree reads no data bit.
-    long end = ftell(in);
-    bool one_leaf = node_is_leaf(header.tree);
-    require(end == (one_leaf || data.empty() ? data_start : static_cast<long>(packed.size())),
-            "decoding stops right after the last byte holding a code bit");
+    const bool one_leaf = node_is_leaf(header.tree);
+    const long end = one_leaf || data.empty() ? data_start : static_cast<long>(packed.size());
+    for (const auto& [decode, choice] : decoders) {
+        require(fseek(in, data_start, SEEK_SET) == 0, "seek to the data section");
+        FILE* out = empty_stream();
+        stream_guard out_guard(out);
+        require(decode(in, out, header.tree, header.size, choice) == RC_OK, "decoding a written file succeeds");
+        require(contents(out) == data, "round trip gives the input back");
+        require(ftell(in) == end, "decoding stops right after the last byte holding a code bit");
+    }
 }
 
 } // namespace
@@ -91,29 +142,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
     engine_choice single{1, CHUNKS[(bytes[0] >> 5) & 7]};
     std::string data(reinterpret_cast<const char*>(bytes) + 1, size - 1);
 
-    for (int style : {MAX_SIZE, SAVED_SIZE, AUTO_SIZE}) {
-        std::string packed = compress(data, style, encode_data_simple);
-        require(compress(data, style, encode_data) == packed, "default encoder agrees with the plain one");
-        for (const engine_choice& e : {single, parallel}) {
-            std::string fast = compress(data, style, [&](FILE* in, FILE* out, tree_node* tree, uint32_t count) {
-                encode_options options;
-                options.threads = e.threads;
-                options.chunk_size = e.chunk_size;
-                return encode_data_fast(in, out, tree, count, options);
-            });
-            require(fast == packed, "fast encoder agrees with the plain one");
-        }
-
-        expand_and_check(packed, data, style, decode_data_simple);
-        expand_and_check(packed, data, style, decode_data);
-        for (const engine_choice& e : {single, parallel}) {
-            expand_and_check(packed, data, style, [&](FILE* in, FILE* out, tree_node* tree, uint32_t count) {
-                decode_options options;
-                options.threads = e.threads;
-                options.chunk_size = e.chunk_size;
-                return decode_data_fast(in, out, tree, count, options);
-            });
-        }
-    }
+    const std::vector<std::pair<encoder, engine_choice>> encoders = {
+        {plain_encoder, single}, {default_encoder, single}, {fast_encoder, single}, {fast_encoder, parallel}};
+    const std::vector<std::pair<decoder, engine_choice>> decoders = {
+        {plain_decoder, single}, {default_decoder, single}, {fast_decoder, single}, {fast_decoder, parallel}};
+    for (int style : {MAX_SIZE, SAVED_SIZE, AUTO_SIZE})
+        expand_and_check(compress(data, style, encoders), data, style, decoders);
     return 0;
 }

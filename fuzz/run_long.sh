@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# A real fuzzing run of one target (CI only replays the corpora):
+#   bash fuzz/run_long.sh <build-dir> <target> <seconds> [work-dir]
+# The work folder starts as a copy of the committed corpus and collects what
+# the run finds; crashes, leaks, timeouts and out-of-memory inputs land in
+# <work-dir>/artifacts. Copy any of them into fuzz/corpus/<target>/ once the
+# fault is mended, so that the replay keeps it mended.
+set -euo pipefail
+build=$1
+target=$2
+seconds=$3
+here=$(cd "$(dirname "$0")" && pwd)
+work=${4:-${TMPDIR:-/tmp}/kelb-fuzz-$target}
+mkdir -p "$work/corpus" "$work/artifacts"
+cp -n "$here/corpus/$target/"* "$work/corpus/" 2>/dev/null || true
+
+# The tree reader and writer recurse through two call sites, so whole
+# allocation stacks are as many as the paths through a tree, and the
+# sanitizer's stack store, which never shrinks, would grow past any memory
+# limit in a long run. Short stacks keep it bounded.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-malloc_context_size=8:detect_leaks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+exec "$build/fuzz/$target" -max_len=4096 -rss_limit_mb=2048 -timeout=10 \
+  -max_total_time="$seconds" -print_final_stats=1 \
+  -artifact_prefix="$work/artifacts/" "$work/corpus"
