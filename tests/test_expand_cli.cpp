@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "file_snapshot.h"
@@ -244,6 +245,40 @@ TEST(ExpandCommand, AnEntryOfTheStoredNameThatCannotBeReadIsMovedAsideNotWritten
             EXPECT_EQ(fs::read_symlink(dir.file("work/r.bak")), "../outside.txt");
         }
         EXPECT_EQ(list_dir(work), (std::vector<std::string>{"r.bak", "r.txt", "x.kel"}));
+    }
+}
+
+TEST(ExpandCommand, ANamedPipeIsMovedAsideWithoutWaitingForAWriter)
+{
+    // Opening a pipe for reading waits for a writer that never comes. The
+    // alarm is no measure of speed: it turns that wait into a failure
+    // instead of a test that never ends.
+    struct example {
+        const char* what;
+        std::string pipe;   // made before the run, beside q.txt holding "old"
+        std::string stored;
+        std::string backup;
+    };
+    const example examples[] = {
+        {"a pipe of the stored name", "r.txt", "r.txt", "r.bak"},
+        {"a pipe of the old backup's name", "q.bak", "q.txt", "q.bak"},
+    };
+    for (const auto& ex : examples) {
+        SCOPED_TRACE(ex.what);
+        temp_dir dir;
+        write_file(dir.file("x.kel"), one_leaf_kel(ex.stored));
+        write_file(dir.file("q.txt"), "old");
+        ASSERT_EQ(mkfifo(dir.file(ex.pipe).c_str(), 0600), 0);
+        alarm(60);
+        run_result r = run_kelb(dir.path(), {"-e", "x.kel"});
+        alarm(0);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, backup_line(ex.backup) + success_line("x.kel", ex.stored));
+        EXPECT_EQ(read_file(dir.file(ex.stored)), "aaa");
+        if (ex.pipe == ex.stored)
+            EXPECT_EQ(fs::status(dir.file(ex.backup)).type(), fs::file_type::fifo);
+        else
+            EXPECT_EQ(read_file(dir.file(ex.backup)), "old");
     }
 }
 

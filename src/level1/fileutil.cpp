@@ -60,6 +60,11 @@ int stream_is_directory(FILE* stream)
 
 int probe_file(const char* name)
 {
+    // Opening a pipe or a device for reading can wait for a writer forever
+    // or act on the device; such an entry exists without being opened.
+    struct stat st;
+    if (stat(name, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+        return 1;
     FILE* f = std::fopen(name, "rb");
     if (f == nullptr)
         return 0;

@@ -51,7 +51,8 @@ int stream_is_directory(FILE* stream);
 
 // The existence probe of the commands: 1 when name opens for reading and
 // closes again, 0 when it cannot be opened (a directory counts as not
-// openable), -1 when it opens but closing it fails.
+// openable), -1 when it opens but closing it fails. A pipe or device is 1
+// without being opened.
 int probe_file(const char* name);
 
 // 1 when the directory holds an entry of name that is not a directory (nor
