@@ -2,17 +2,20 @@
 // header alone) and the expand path (header, tree, then the data section into
 // a sink). The plain decoder and the fast engine, single- and multi-threaded,
 // must give the same result code, and on success the same bytes and the same
-// final position in the compressed stream.
+// final position in the compressed stream; the library's in-memory expansion
+// must give the same result as well.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "bintree.h"
 #include "decode.h"
 #include "decode_fast.h"
 #include "header.h"
+#include "kelb/kelb.h"
 #include "result.h"
 #include "stream_util.h"
 #include "tree_io.h"
@@ -33,6 +36,7 @@ constexpr uint32_t COUNT_CAP = 256 * 1024;
 
 struct decode_outcome {
     int rc;
+    uint32_t size;     // the header's claim, when the header and tree read
     long position; // of the compressed stream after decoding
     std::string out;
 };
@@ -47,7 +51,7 @@ decode_outcome run_decoder(const uint8_t* data, size_t size, Decode decode)
     tree_ptr tree(header.tree);
     if (rc != RC_OK) {
         require(header.tree == nullptr, "a failed read hands on no tree");
-        return {rc, -1, {}};
+        return {rc, 0, -1, {}};
     }
     require(header.tree != nullptr, "a successful read gives at least one node");
     FILE* out = empty_stream();
@@ -58,7 +62,7 @@ decode_outcome run_decoder(const uint8_t* data, size_t size, Decode decode)
     std::string bytes = contents(out);
     require(rc != RC_OK || bytes.size() == count, "success writes exactly count bytes");
     require(bytes.size() <= count, "never more than count bytes");
-    return {rc, position, std::move(bytes)};
+    return {rc, header.size, position, std::move(bytes)};
 }
 
 void check_list_path(const uint8_t* data, size_t size)
@@ -109,6 +113,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // After a failure an engine may have written less, never other bytes.
         require(simple.rc == RC_OK || simple.out.compare(0, fast->out.size(), fast->out) == 0,
                 "a failed fast decode writes only bytes the plain decoder wrote");
+    }
+
+    // The library call with the same cap: a larger claim is refused before
+    // anything is decoded.
+    std::vector<unsigned char> buffer;
+    std::string stored;
+    int rc = expand_buffer(data, size, buffer, &stored, COUNT_CAP);
+    if (simple.rc != RC_OK || simple.size <= COUNT_CAP) {
+        require(rc == simple.rc, "in-memory expansion gives the decoders' result code");
+        require(simple.rc != RC_OK || std::string(buffer.begin(), buffer.end()) == simple.out,
+                "in-memory expansion gives the decoders' bytes");
+        require(simple.rc != RC_OK || (stored.size() >= 1 && stored.size() <= MAX_FNAME_LEN),
+                "in-memory expansion hands on the stored name");
+    } else {
+        require(rc == RC_NO_MEMORY && buffer.empty(), "a claim over the cap is refused");
     }
     return 0;
 }

@@ -1,6 +1,7 @@
 // Arbitrary bytes compressed under each tree style by every encoder and
 // expanded again by every decoder must come back unchanged. The encoders must
-// also agree byte for byte, since the file format leaves them no freedom.
+// also agree byte for byte, since the file format leaves them no freedom,
+// and so must the library's in-memory compression and expansion.
 // The first input byte picks the chunk size and thread count of the fast
 // engines, so that their splitting and joining is exercised on small inputs;
 // the rest is the data.
@@ -17,6 +18,7 @@
 #include "encode.h"
 #include "encode_fast.h"
 #include "header.h"
+#include "kelb/kelb.h"
 #include "result.h"
 #include "stream_util.h"
 #include "tree_io.h"
@@ -146,7 +148,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
         {plain_encoder, single}, {default_encoder, single}, {fast_encoder, single}, {fast_encoder, parallel}};
     const std::vector<std::pair<decoder, engine_choice>> decoders = {
         {plain_decoder, single}, {default_decoder, single}, {fast_decoder, single}, {fast_decoder, parallel}};
-    for (int style : {MAX_SIZE, SAVED_SIZE, AUTO_SIZE})
-        expand_and_check(compress(data, style, encoders), data, style, decoders);
+    for (int style : {MAX_SIZE, SAVED_SIZE, AUTO_SIZE}) {
+        const std::string packed = compress(data, style, encoders);
+        expand_and_check(packed, data, style, decoders);
+
+        std::vector<unsigned char> buffer;
+        require(compress_buffer(data.data(), data.size(), "f", buffer, style) == RC_OK, "in-memory compression succeeds");
+        require(std::string(buffer.begin(), buffer.end()) == packed, "in-memory compression writes the same file");
+        std::string stored;
+        require(expand_buffer(packed.data(), packed.size(), buffer, &stored) == RC_OK, "in-memory expansion succeeds");
+        require(std::string(buffer.begin(), buffer.end()) == data && stored == "f", "in-memory round trip");
+    }
     return 0;
 }
