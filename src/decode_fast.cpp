@@ -29,12 +29,12 @@ namespace {
 
 constexpr size_t SERIAL_IN_BYTES = size_t{1} << 20;
 constexpr size_t OUT_BYTES = size_t{1} << 20;
-constexpr uint64_t DEFAULT_CHUNK_BYTES = uint64_t{1} << 20;
+constexpr uint64_t DEFAULT_CHUNK_BYTES = uint64_t{1} << 19;
 // Below this many bytes to produce, threads cost more than they gain.
 constexpr uint32_t PARALLEL_MIN_COUNT = uint32_t{8} << 20;
 // The longest stretch over which a chunk records its codeword starts; the
 // previous chunk must meet one of them within it.
-constexpr uint64_t MAX_MARK_BITS = uint64_t{1} << 17;
+constexpr uint64_t MAX_MARK_BITS = uint64_t{1} << 15;
 constexpr uint64_t MAX_CHUNKS_PER_WINDOW = 256;
 constexpr uint64_t SMALL_WINDOW_BYTES = uint64_t{1} << 16;
 // Bytes of a compressed read kept per 2048-byte block when a read fails.
@@ -142,7 +142,9 @@ public:
     worker_pool(const worker_pool&) = delete;
     worker_pool& operator=(const worker_pool&) = delete;
 
-    void run(size_t jobs, const std::function<void(size_t)>& fn)
+    // Hands out jobs 0..jobs-1 to the workers; finish() makes the caller
+    // take what is left and waits for all of them. fn must live until then.
+    void start(size_t jobs, const std::function<void(size_t)>& fn)
     {
         {
             std::lock_guard lock(m_);
@@ -152,10 +154,18 @@ public:
             ++generation_;
         }
         wake_.notify_all();
-        take(fn, jobs);
+    }
+    void finish()
+    {
+        take(*job_, jobs_);
         std::unique_lock lock(m_);
         done_.wait(lock, [&] { return active_ == 0; });
         job_ = nullptr;
+    }
+    void run(size_t jobs, const std::function<void(size_t)>& fn)
+    {
+        start(jobs, fn);
+        finish();
     }
 
 private:
@@ -289,6 +299,27 @@ struct chunk {
     }
 };
 
+// One window of compressed bytes: room in front for the unread tail of the
+// window before it, then a block read from the stream.
+struct window {
+    std::unique_ptr<uint8_t[]> mem;
+    size_t room = 0;      // bytes kept free in front of the block
+    size_t cap = 0;       // bytes of one block
+    uint8_t* data = nullptr;
+    size_t len = 0;       // valid bytes from data on
+    size_t fresh = 0;     // bytes of the block just read
+    uint64_t pos = 0;     // bit position of the first codeword, from data
+    uint64_t dropped = 0; // data-section bytes before data[0]
+    bool at_end = false;  // no block follows this one
+
+    void allocate(size_t front, size_t block)
+    {
+        room = front;
+        cap = block;
+        mem = std::make_unique_for_overwrite<uint8_t[]>(front + block + DECODE_SLACK);
+    }
+};
+
 int decoder::run_parallel(int threads, uint64_t chunk_bytes)
 {
     const uint64_t chunk_bits = chunk_bytes * 8;
@@ -297,50 +328,112 @@ int decoder::run_parallel(int threads, uint64_t chunk_bytes)
     const size_t per_window = std::max<size_t>(
         static_cast<size_t>(std::max(4, 2 * threads)),
         static_cast<size_t>(std::min<uint64_t>(MAX_CHUNKS_PER_WINDOW, SMALL_WINDOW_BYTES / chunk_bytes)));
+    // Codewords that start before the window's limit end inside it.
     const uint64_t margin_bits = 4096 + static_cast<uint64_t>(tables.max_depth);
-    const size_t window_bytes = per_window * chunk_bytes + margin_bits / 8 + 64;
-    src.reserve(window_bytes);
+    // What a full window leaves unread: the margin and one codeword.
+    const size_t tail_room = static_cast<size_t>(margin_bits / 8) + 512;
+    const size_t block_bytes = per_window * static_cast<size_t>(chunk_bytes);
     const uint64_t mark_bits = std::max<uint64_t>(1, std::min(MAX_MARK_BITS, chunk_bits / 2));
     const uint64_t g = tables.code_gcd;
     const uint64_t slack_syms = 2 * static_cast<uint64_t>(tables.max_depth) + 64;
 
+    window win[2];
+    win[0].allocate(tail_room, block_bytes);
+    win[1].allocate(tail_room, block_bytes);
+    std::vector<chunk> sets[2] = {std::vector<chunk>(per_window), std::vector<chunk>(per_window)};
+    std::vector<std::pair<const uint8_t*, size_t>> pending[2];
     worker_pool pool(threads - 1);
-    std::vector<chunk> chunks(per_window);
 
-    while (remaining > 0) {
-        src.refill();
-        const uint8_t* buf = src.buf.get();
-        const uint64_t valid = src.valid_bits();
-        if (valid <= margin_bits)
+    auto read_block = [&](window& w) {
+        w.fresh = 0;
+        w.at_end = false;
+        uint8_t* at = w.mem.get() + w.room;
+        while (w.fresh < w.cap) {
+            size_t want = w.cap - w.fresh;
+            size_t got = std::fread(at + w.fresh, 1, want, in);
+            src.taken += got;
+            w.fresh += got;
+            if (got < want) {
+                w.at_end = true;
+                if (!std::feof(in))
+                    w.fresh -= std::min(static_cast<size_t>(src.taken % READ_BLOCK), got);
+                break;
+            }
+        }
+    };
+    auto write_pending = [&](int set) {
+        bool ok = true;
+        for (auto [p, n] : pending[set])
+            ok = ok && sink.put(p, n);
+        pending[set].clear();
+        return ok;
+    };
+    // Hands the bytes from bit pos of w on, and a block read after it, to
+    // the single-thread path.
+    auto to_serial = [&](const window& w, uint64_t pos, const window* next) {
+        size_t from = static_cast<size_t>(pos >> 3);
+        size_t keep = w.len - from;
+        size_t extra = next ? next->fresh : 0;
+        size_t cap = std::max(SERIAL_IN_BYTES, keep + extra);
+        auto mem = std::make_unique_for_overwrite<uint8_t[]>(cap + DECODE_SLACK);
+        std::memcpy(mem.get(), w.data + from, keep);
+        if (extra > 0)
+            std::memcpy(mem.get() + keep, next->mem.get() + next->room, extra);
+        std::memset(mem.get() + keep + extra, 0, DECODE_SLACK);
+        src.buf = std::move(mem);
+        src.cap = cap;
+        src.len = keep + extra;
+        src.pos = pos & 7;
+        src.dropped = w.dropped + from;
+        src.at_end = next ? next->at_end : w.at_end;
+    };
+
+    int cur = 0;
+    read_block(win[0]);
+    win[0].data = win[0].mem.get() + win[0].room;
+    win[0].len = win[0].fresh;
+    win[0].pos = 0;
+    win[0].dropped = 0;
+
+    for (;;) {
+        window& w = win[cur];
+        window& other = win[1 - cur];
+        std::vector<chunk>& chunks = sets[cur];
+        const uint8_t* buf = w.data;
+        std::memset(w.data + w.len, 0, DECODE_SLACK);
+        const uint64_t valid = static_cast<uint64_t>(w.len) * 8;
+        const uint64_t lim = valid > margin_bits ? valid - margin_bits : 0;
+        if (remaining == 0 || lim <= w.pos || lim - w.pos < 2 * chunk_bits) {
+            if (!write_pending(1 - cur))
+                return RC_BAD_FORMAT;
+            to_serial(w, w.pos, nullptr);
             return RC_OK;
-        const uint64_t lim = valid - margin_bits;
-        if (lim <= src.pos || lim - src.pos < 2 * chunk_bits)
-            return RC_OK;
-        size_t n = static_cast<size_t>(std::min<uint64_t>(per_window, (lim - src.pos) / chunk_bits));
+        }
+        size_t n = static_cast<size_t>(std::min<uint64_t>(per_window, (lim - w.pos) / chunk_bits));
         // At the end of the data the last chunk takes what would be too
         // little for another round.
-        bool take_rest = src.at_end && lim - src.pos < (n + 2) * chunk_bits;
+        bool take_rest = w.at_end && lim - w.pos < (n + 2) * chunk_bits;
 
         // Seams at multiples of the codes' gcd counted from the data's
         // start: with codes all 8 bits long every seam is a true boundary.
-        const uint64_t origin = src.dropped * 8; // data position of buf bit 0
+        const uint64_t origin = w.dropped * 8;
         for (size_t i = 0; i < n; ++i) {
             chunk& c = chunks[i];
             if (i == 0) {
-                c.start = src.pos;
+                c.start = w.pos;
             } else {
-                uint64_t at = origin + src.pos + i * chunk_bits;
+                uint64_t at = origin + w.pos + i * chunk_bits;
                 at = (at + g - 1) / g * g;
                 c.start = at - origin;
             }
         }
         for (size_t i = 0; i < n; ++i) {
             chunk& c = chunks[i];
-            c.end = i + 1 < n ? chunks[i + 1].start : take_rest ? lim : src.pos + n * chunk_bits;
+            c.end = i + 1 < n ? chunks[i + 1].start : take_rest ? lim : w.pos + n * chunk_bits;
             c.mark_end = i == 0 ? c.start : std::min(c.start + mark_bits, c.end);
         }
 
-        auto own_run = [&](size_t i) {
+        std::function<void(size_t)> own_run = [&](size_t i) {
             chunk& c = chunks[i];
             uint64_t next_marks = i + 1 < n ? chunks[i + 1].mark_end - chunks[i + 1].start : 0;
             c.make_room(static_cast<size_t>(c.end - c.start + next_marks + slack_syms));
@@ -357,7 +450,7 @@ int decoder::run_parallel(int threads, uint64_t chunk_bytes)
             c.stop_pos = pos;
             c.out_len = static_cast<size_t>(out - c.out.get());
         };
-        auto seam_run = [&](size_t i) {
+        std::function<void(size_t)> seam_run = [&](size_t i) {
             chunk& c = chunks[i];
             const chunk& next = chunks[i + 1];
             c.met = false;
@@ -373,31 +466,38 @@ int decoder::run_parallel(int threads, uint64_t chunk_bytes)
             c.out_len = static_cast<size_t>(out - c.out.get());
         };
 
-        pool.run(n, own_run);
+        // While the workers decode this window, this thread writes out the
+        // last one and reads the next block: the file transfers overlap the
+        // decoding instead of following it.
+        pool.start(n, own_run);
+        bool wrote = write_pending(1 - cur);
+        bool prefetched = !w.at_end;
+        if (prefetched)
+            read_block(other);
+        pool.finish();
+        if (!wrote)
+            return RC_BAD_FORMAT;
         pool.run(n - 1, seam_run);
 
         // Chain the verified starts from the true one.
         uint64_t verified = chunks[0].start;
         size_t skip = 0; // bytes of the chunk's output before verified
-        for (size_t i = 0; i < n; ++i) {
+        bool handed_over = false;
+        for (size_t i = 0; i < n && !handed_over; ++i) {
             chunk& c = chunks[i];
             bool last = i + 1 == n;
-            if (c.status != DECODE_STOPPED || (!last && c.seam_status != DECODE_STOPPED)) {
-                // Something went wrong past a verified start: the exact path
-                // finds out what, from there.
-                src.pos = verified;
-                return RC_OK;
+            if (c.status != DECODE_STOPPED || (!last && c.seam_status != DECODE_STOPPED) ||
+                c.out_len - skip > remaining) {
+                // Past a verified start something went wrong, or the count
+                // ends: the exact path takes over from there.
+                handed_over = true;
+                break;
             }
             size_t kept = c.out_len - skip;
-            if (kept > remaining) {
-                src.pos = verified;
-                return RC_OK;
-            }
-            if (!sink.put(c.out.get() + skip, kept))
-                return RC_BAD_FORMAT;
+            pending[cur].push_back({c.out.get() + skip, kept});
             remaining -= kept;
             if (last) {
-                src.pos = c.stop_pos;
+                verified = c.stop_pos;
                 break;
             }
             chunk& next = chunks[i + 1];
@@ -407,8 +507,8 @@ int decoder::run_parallel(int threads, uint64_t chunk_bytes)
                 verified = c.seam_pos;
                 uint64_t rel = verified - next.start;
                 skip = 0;
-                for (uint64_t w = 0; w < rel / 64; ++w)
-                    skip += static_cast<size_t>(std::popcount(next.marks[static_cast<size_t>(w)]));
+                for (uint64_t k = 0; k < rel / 64; ++k)
+                    skip += static_cast<size_t>(std::popcount(next.marks[static_cast<size_t>(k)]));
                 if (rel % 64)
                     skip += static_cast<size_t>(std::popcount(
                         next.marks[static_cast<size_t>(rel / 64)] & ((uint64_t{1} << (rel % 64)) - 1)));
@@ -433,8 +533,26 @@ int decoder::run_parallel(int threads, uint64_t chunk_bytes)
                     seam_run(i + 1);
             }
         }
+
+        size_t from = static_cast<size_t>(verified >> 3);
+        size_t tail = w.len - from;
+        if (handed_over || tail > other.room) {
+            if (!write_pending(cur))
+                return RC_BAD_FORMAT;
+            to_serial(w, verified, prefetched ? &other : nullptr);
+            return RC_OK;
+        }
+        // The next window is this one's unread tail followed by the block
+        // just read.
+        other.data = other.mem.get() + other.room - tail;
+        std::memcpy(other.data, w.data + from, tail);
+        other.len = tail + (prefetched ? other.fresh : 0);
+        other.pos = verified & 7;
+        other.dropped = w.dropped + from;
+        if (!prefetched)
+            other.at_end = true;
+        cur = 1 - cur;
     }
-    return RC_OK;
 }
 
 } // namespace

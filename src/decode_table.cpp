@@ -14,13 +14,15 @@ namespace {
 constexpr int T = DECODE_TABLE_BITS;
 constexpr uint32_t PRIMARY_WALK = 0xFFFFFFFFu; // special entry: walk the tree
 
-// Primary entry: symbols in bits 0-31 (first in the low byte), bits consumed
-// in 32-39, number of symbols in 40-47 (0 marks a code longer than T bits,
-// whose sub-table index or PRIMARY_WALK is in bits 0-31), bits of the first
-// symbol in 48-55.
-inline uint32_t e_syms(uint64_t e) { return static_cast<uint32_t>(e); }
-inline uint32_t e_bits(uint64_t e) { return static_cast<uint32_t>(e >> 32) & 0xFF; }
-inline uint32_t e_count(uint64_t e) { return static_cast<uint32_t>(e >> 40) & 0xFF; }
+// Primary entry: bits consumed in bits 0-7 (so that a shift by the entry
+// itself, whose count the machine takes modulo 64, consumes them without an
+// extraction on the critical path), number of symbols in 8-15 (0 marks a
+// code longer than T bits), symbols in 16-47 (first in the lowest byte; for
+// a long code the sub-table index or PRIMARY_WALK), bits of the first symbol
+// in 48-55.
+inline uint32_t e_bits(uint64_t e) { return static_cast<uint32_t>(e) & 0xFF; }
+inline uint32_t e_count(uint64_t e) { return static_cast<uint32_t>(e >> 8) & 0xFF; }
+inline uint32_t e_syms(uint64_t e) { return static_cast<uint32_t>(e >> 16); }
 inline uint32_t e_first_bits(uint64_t e) { return static_cast<uint32_t>(e >> 48) & 0xFF; }
 
 // Sub-table entry: kind in bits 0-1; a leaf has its value in 8-15 and its
@@ -87,7 +89,7 @@ inline int one_codeword(const decode_tables& t, const uint8_t* buf, uint64_t val
     if (valid_bits >= one_margin(t) && pos <= valid_bits - one_margin(t)) {
         uint64_t e = t.primary[peek64(buf, pos) >> (64 - T)];
         if (e_count(e) != 0) {
-            *out++ = static_cast<uint8_t>(e);
+            *out++ = static_cast<uint8_t>(e_syms(e));
             pos += e_first_bits(e);
             return DECODE_STOPPED;
         }
@@ -113,6 +115,10 @@ inline int one_codeword(const decode_tables& t, const uint8_t* buf, uint64_t val
     }
     return walk_exact(t, buf, valid_bits, pos, out, bad_bit);
 }
+
+[[gnu::always_inline]] inline int run_loop(const decode_tables& t, const uint8_t* buf,
+                                           uint64_t valid_bits, uint64_t& pos, uint64_t stop,
+                                           uint8_t*& out, uint8_t* out_end, uint64_t* bad_bit);
 
 } // namespace
 
@@ -210,14 +216,13 @@ void decode_build(const tree_node* root, decode_tables& t)
                 continue;
             if (count == 0) {
                 special = true;
-                entry = dead ? PRIMARY_WALK : sub_index(node);
+                entry = static_cast<uint64_t>(dead ? PRIMARY_WALK : sub_index(node)) << 16;
             }
             break;
         }
         if (!special)
-            entry = syms | (static_cast<uint64_t>(used) << 32) |
-                    (static_cast<uint64_t>(count) << 40) |
-                    (static_cast<uint64_t>(first_bits) << 48);
+            entry = static_cast<uint64_t>(used) | (static_cast<uint64_t>(count) << 8) |
+                    (syms << 16) | (static_cast<uint64_t>(first_bits) << 48);
         t.primary[v] = entry;
     }
 
@@ -250,8 +255,24 @@ void decode_build(const tree_node* root, decode_tables& t)
     }
 }
 
-int decode_run(const decode_tables& t, const uint8_t* buf, uint64_t valid_bits, uint64_t& pos,
-               uint64_t stop, uint8_t*& out, uint8_t* out_end, uint64_t* bad_bit)
+int decode_run(const decode_tables& t, const uint8_t* buf, uint64_t valid_bits,
+               uint64_t& pos_ref, uint64_t stop, uint8_t*& out_ref, uint8_t* out_end,
+               uint64_t* bad_bit)
+{
+    // Working on copies keeps the position and the output pointer in
+    // registers: through the references, every byte stored might alias them.
+    uint64_t pos = pos_ref;
+    uint8_t* out = out_ref;
+    int r = run_loop(t, buf, valid_bits, pos, stop, out, out_end, bad_bit);
+    pos_ref = pos;
+    out_ref = out;
+    return r;
+}
+
+namespace {
+
+int run_loop(const decode_tables& t, const uint8_t* buf, uint64_t valid_bits, uint64_t& pos,
+             uint64_t stop, uint8_t*& out, uint8_t* out_end, uint64_t* bad_bit)
 {
     const uint64_t* prim = t.primary.data();
     // A round of the fast loop takes at most DECODE_MAX_SYMS table entries
@@ -281,9 +302,8 @@ int decode_run(const decode_tables& t, const uint8_t* buf, uint64_t valid_bits, 
         uint32_t s = e_syms(e);                                              \
         std::memcpy(out, &s, 4);                                             \
         out += n;                                                            \
-        uint32_t b = e_bits(e);                                              \
-        pos += b;                                                            \
-        bb <<= b;                                                            \
+        pos += e_bits(e);                                                    \
+        bb <<= (e & 63);                                                     \
     }
             KELB_DECODE_STEP()
             KELB_DECODE_STEP()
@@ -300,6 +320,8 @@ int decode_run(const decode_tables& t, const uint8_t* buf, uint64_t valid_bits, 
             return r;
     }
 }
+
+} // namespace
 
 int decode_run_marking(const decode_tables& t, const uint8_t* buf, uint64_t valid_bits,
                        uint64_t& pos, uint64_t stop, uint8_t*& out, uint8_t* out_end,

@@ -146,6 +146,16 @@ tree_ptr tree_of(const std::string& data, int style)
     return tree;
 }
 
+// The set of code lengths of a tree, as a bit mask (bit L for length L < 64).
+uint64_t code_lengths(const tree_node* node, int depth = 0)
+{
+    if (node_is_null(node))
+        return 0;
+    if (node_is_leaf(node))
+        return depth < 64 ? uint64_t{1} << depth : 0;
+    return code_lengths(node_left(node), depth + 1) | code_lengths(node_right(node), depth + 1);
+}
+
 std::string random_bytes(size_t len, uint32_t seed, int alphabet)
 {
     std::mt19937 rng(seed);
@@ -195,14 +205,15 @@ std::string fibonacci_bytes(int symbols, uint32_t seed)
     return s;
 }
 
-// 256 values with slightly unequal weights: codes of 8 and 9 bits, the case
-// in which a decode started at a wrong bit takes longest to fall into step.
+// 256 values, half of them a little more than twice as frequent as the
+// rest: codes of 7, 8 and 9 bits, the case in which a decode started at a
+// wrong bit takes longest to fall into step.
 std::string near_uniform(size_t len, uint32_t seed)
 {
     std::mt19937 rng(seed);
     std::vector<double> weights(256);
     for (int i = 0; i < 256; ++i)
-        weights[static_cast<size_t>(i)] = 1.0 + (i % 3) * 0.4;
+        weights[static_cast<size_t>(i)] = 1.0 + (i % 2) * 1.3;
     std::discrete_distribution<int> pick(weights.begin(), weights.end());
     std::string s(len, '\0');
     for (char& c : s)
@@ -233,6 +244,9 @@ TEST(DecodeFast, AgreesWithTheSimplePathForEveryStyleAndEngine)
         for (int style : {MAX_SIZE, SAVED_SIZE, AUTO_SIZE}) {
             SCOPED_TRACE(std::string(s.what) + ", style " + std::to_string(style));
             tree_ptr tree = tree_of(s.data, style);
+            if (std::string(s.what) == "near-uniform") {
+                ASSERT_EQ(code_lengths(tree.get()) & (uint64_t{3} << 8), uint64_t{3} << 8);
+            }
             std::string section = encode_simple(tree.get(), s.data);
             // The bytes after the section must stay unread.
             std::string file = section + "\x5a\xa5\x00\xff";
@@ -404,6 +418,23 @@ TEST(DecodeFast, SeamsOnMultiplesOfTheCodeLengthAreTrueBoundaries)
         EXPECT_EQ(stats.sync_bits_max, 0u);
         EXPECT_EQ(stats.redone, 0u);
     }
+}
+
+TEST(DecodeFast, SeamsThatDoNotMeetAreDecodedAgain)
+{
+    // Chunks of 9 bytes record their first 36 bits only: near-uniform codes
+    // often take longer than that to fall into step, and some seams are
+    // decoded again from the verified position; others meet.
+    std::string data = near_uniform(20000, 22);
+    tree_ptr tree = tree_of(data, SAVED_SIZE);
+    std::string section = encode_simple(tree.get(), data);
+    decode_stats stats;
+    outcome got = run_fast(tree.get(), section, static_cast<uint32_t>(data.size()), {3, 9}, &stats);
+    EXPECT_EQ(got.rc, RC_OK);
+    EXPECT_TRUE(got.bytes == data);
+    EXPECT_EQ(got.in_pos, static_cast<long>(PREFIX.size() + section.size()));
+    EXPECT_GT(stats.redone, 0u);
+    EXPECT_GT(stats.synced, 0u);
 }
 
 TEST(DecodeFast, LargeSectionsUseTheDefaultSplit)

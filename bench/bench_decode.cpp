@@ -1,0 +1,155 @@
+// Decoding throughput, in MB/s of restored bytes, on the benchmark corpus
+// (bench/make_corpus.sh; folder $KELB_CORPUS, else kelb-corpus in the temp
+// folder). The first 64 MiB of a file are coded once with its own tree; the
+// kernel then decodes the section held in memory on one thread, and the
+// engine decodes it from a memory stream to the null device on one thread
+// and on every CPU this process may run on, reporting what its chunk seams
+// met.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "code_tree.h"
+#include "decode_fast.h"
+#include "decode_table.h"
+#include "encode.h"
+#include "result.h"
+#include "threads.h"
+
+namespace {
+
+constexpr size_t SAMPLE = size_t{64} << 20;
+
+struct coded_sample {
+    std::string original;
+    std::string section;
+    kelb::tree_ptr tree;
+};
+
+std::string corpus_dir()
+{
+    if (const char* c = std::getenv("KELB_CORPUS"))
+        return c;
+    return (std::filesystem::temp_directory_path() / "kelb-corpus").string();
+}
+
+const coded_sample& sample_of(const std::string& name)
+{
+    static std::map<std::string, coded_sample> loaded;
+    auto it = loaded.find(name);
+    if (it != loaded.end())
+        return it->second;
+    coded_sample s;
+    if (FILE* f = std::fopen((corpus_dir() + "/" + name).c_str(), "rb")) {
+        s.original.resize(SAMPLE);
+        s.original.resize(std::fread(s.original.data(), 1, SAMPLE, f));
+        std::fclose(f);
+    }
+    if (!s.original.empty()) {
+        kelb::byte_counts counts{};
+        for (unsigned char c : s.original)
+            ++counts[c];
+        int rc = 0, leaves = 0;
+        s.tree.reset(kelb::build_code_tree(counts, kelb::SAVED_SIZE, rc, leaves));
+        FILE* in = std::tmpfile();
+        FILE* out = std::tmpfile();
+        std::fwrite(s.original.data(), 1, s.original.size(), in);
+        std::rewind(in);
+        kelb::encode_data(in, out, s.tree.get(), static_cast<uint32_t>(s.original.size()));
+        s.section.resize(static_cast<size_t>(std::ftell(out)));
+        std::rewind(out);
+        s.section.resize(std::fread(s.section.data(), 1, s.section.size(), out));
+        std::fclose(in);
+        std::fclose(out);
+    }
+    return loaded.emplace(name, std::move(s)).first->second;
+}
+
+// The kernel alone: one thread, section and output in memory.
+void BM_decode_kernel(benchmark::State& state, const char* name)
+{
+    const coded_sample& s = sample_of(name);
+    if (s.original.empty()) {
+        state.SkipWithError("corpus file missing: run bench/make_corpus.sh");
+        return;
+    }
+    kelb::decode_tables tables;
+    kelb::decode_build(s.tree.get(), tables);
+    std::vector<uint8_t> in(s.section.begin(), s.section.end());
+    in.resize(in.size() + kelb::DECODE_SLACK);
+    std::vector<uint8_t> out(s.original.size());
+    for (auto _ : state) {
+        uint64_t pos = 0;
+        uint8_t* o = out.data();
+        kelb::decode_run(tables, in.data(), s.section.size() * 8, pos, UINT64_MAX, o,
+                         out.data() + out.size());
+        benchmark::DoNotOptimize(o);
+        benchmark::ClobberMemory();
+    }
+    if (out != std::vector<uint8_t>(s.original.begin(), s.original.end()))
+        state.SkipWithError("decoded bytes differ");
+    state.counters["bits/byte"] =
+        static_cast<double>(s.section.size() * 8) / static_cast<double>(s.original.size());
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.original.size()));
+}
+
+// The whole engine with its buffers, threads and seams; arg 1 is one
+// thread, arg 0 every CPU this process may run on.
+void BM_decode_engine(benchmark::State& state, const char* name)
+{
+    const coded_sample& s = sample_of(name);
+    if (s.original.empty()) {
+        state.SkipWithError("corpus file missing: run bench/make_corpus.sh");
+        return;
+    }
+    const int threads = state.range(0) > 0 ? static_cast<int>(state.range(0)) : kelb::available_cpus();
+    FILE* sink = std::fopen("/dev/null", "wb");
+    kelb::decode_stats stats;
+    for (auto _ : state) {
+        FILE* in = fmemopen(const_cast<char*>(s.section.data()), s.section.size(), "rb");
+        int rc = kelb::decode_data_fast(in, sink, s.tree.get(),
+                                        static_cast<uint32_t>(s.original.size()),
+                                        {threads, 0}, &stats);
+        std::fclose(in);
+        if (rc != kelb::RC_OK) {
+            state.SkipWithError("decode failed");
+            break;
+        }
+    }
+    std::fclose(sink);
+    state.counters["threads"] = threads;
+    if (stats.seams > 0) {
+        state.counters["seams"] = static_cast<double>(stats.seams) / static_cast<double>(state.iterations());
+        state.counters["redone"] = static_cast<double>(stats.redone) / static_cast<double>(state.iterations());
+        state.counters["sync_bits_avg"] = stats.synced ? static_cast<double>(stats.sync_bits_sum) /
+                                                             static_cast<double>(stats.synced)
+                                                       : 0.0;
+        state.counters["sync_bits_max"] = static_cast<double>(stats.sync_bits_max);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.original.size()));
+}
+
+#define KELB_DECODE_KERNEL(file) \
+    BENCHMARK_CAPTURE(BM_decode_kernel, file, #file)->Unit(benchmark::kMillisecond)->UseRealTime()
+#define KELB_DECODE_ENGINE(file)                                                          \
+    BENCHMARK_CAPTURE(BM_decode_engine, file, #file)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond) \
+        ->UseRealTime()
+
+KELB_DECODE_KERNEL(text);
+KELB_DECODE_KERNEL(binary);
+KELB_DECODE_KERNEL(random);
+KELB_DECODE_KERNEL(skewed);
+KELB_DECODE_KERNEL(uniform);
+KELB_DECODE_ENGINE(text);
+KELB_DECODE_ENGINE(binary);
+KELB_DECODE_ENGINE(random);
+KELB_DECODE_ENGINE(skewed);
+KELB_DECODE_ENGINE(uniform);
+
+} // namespace
