@@ -24,6 +24,9 @@ inline std::map<std::string, std::string> snapshot(const std::string& dir)
         std::string rel = fs::relative(entry.path(), dir).string();
         if (entry.is_directory())
             files[rel] = "<dir>";
+        else if (!entry.is_regular_file())
+            files[rel] = "<special>"; // a pipe would block a read
+
         else if (entry.file_size() > LARGEST_READ)
             files[rel] = "<" + std::to_string(entry.file_size()) + " bytes>";
         else

@@ -8,6 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "file_snapshot.h"
@@ -284,6 +289,29 @@ TEST(CompressCommand, AnInputThatCannotBeReadCreatesAndEmptiesNothing)
         EXPECT_EQ(r.out, IO_ERROR_LINE);
         EXPECT_EQ(snapshot(dir.path()), before);
     }
+}
+
+TEST(CompressCommand, AnInputThatCannotBeMeasuredLeavesTheOutputAlone)
+{
+    // A pipe has no length to store in the header; the existing output must
+    // not be emptied on the way to finding that out.
+    temp_dir dir;
+    write_file(dir.file("out.kel"), "keep me");
+    ASSERT_EQ(mkfifo(dir.file("pipe").c_str(), 0600), 0);
+    std::signal(SIGPIPE, SIG_IGN);
+    std::thread writer([&] {
+        int fd = open(dir.file("pipe").c_str(), O_WRONLY);
+        if (fd >= 0) {
+            (void)!write(fd, "abc", 3);
+            close(fd);
+        }
+    });
+    auto before = snapshot(dir.path());
+    run_result r = run_kelb(dir.path(), {"-a", "pipe", "-o", "out.kel"});
+    writer.join();
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.out, IO_ERROR_LINE);
+    EXPECT_EQ(snapshot(dir.path()), before);
 }
 
 } // namespace

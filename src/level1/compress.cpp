@@ -49,10 +49,11 @@ int compress_quiet(const char* file_name, const char* out_name, int style, compr
     if (!in.open(file_name, "rb") || stream_is_directory(in.get()))
         return RC_IO_ERROR;
 
-    // Both refusals come before the output is opened, which would empty it:
-    // an input the header cannot describe, and an output that is the input.
+    // These refusals come before the output is opened, which would empty it:
+    // an input that cannot be measured (a pipe) or that the header cannot
+    // describe, and an output that is the input.
     int64_t early_len = file_size(in.get());
-    if (early_len >= 0 && static_cast<uint64_t>(early_len) > MAX_INPUT_LEN)
+    if (early_len < 0 || static_cast<uint64_t>(early_len) > MAX_INPUT_LEN)
         return RC_IO_ERROR;
     if (same_file(in.get(), output))
         return RC_IO_ERROR;
