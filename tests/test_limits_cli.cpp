@@ -113,6 +113,29 @@ TEST(LimitsCli, DeepestTreeOverALongDataSectionExpandsCompletely)
     EXPECT_EQ(read_file(dir.file("deep.out")), std::string(count, '\xFF'));
 }
 
+// Large data sections are decoded in pieces that start at guessed places and
+// are kept where they fall into step with the piece before. Here no piece
+// ever does: every code is nine one bits, so a piece that starts at a byte
+// boundary is out of phase with the true codes for good. The work left over
+// must still be done once, not again for every later piece.
+TEST(LimitsCli, DataThatNeverFallsIntoStepExpandsCompletely)
+{
+    bit_writer tree;
+    for (int v = 0; v < 9; ++v) {
+        tree.node(false, v + 1);
+        tree.node(true, v);
+    }
+    tree.node(true, 9);
+
+    const uint32_t count = 9000000; // beyond the size at which decoding splits
+    const std::string data(static_cast<size_t>(count) * 9 / 8, '\xFF');
+    temp_dir dir;
+    write_file(dir.file("nine.kel"), kel_file("nine.out", count, tree.bytes + data));
+    run_result res = run_kelb(dir.path(), {"-e", "nine.kel"});
+    EXPECT_EQ(res.status, 0) << res.out;
+    EXPECT_EQ(read_file(dir.file("nine.out")), std::string(count, '\x09'));
+}
+
 // What the header claims costs no more than what is written or read: a
 // one-leaf tree needs no data bits, so a tiny file may rightly ask for many
 // bytes; a tree of two leaves asking for 4 GiB - 1 with one data byte stops
