@@ -2,7 +2,6 @@
 // write pass of the bit stream behind the serialised tree.
 #include "encode.h"
 
-#include <cassert>
 #include <cstddef>
 
 #include "bufferio.h"
@@ -65,11 +64,15 @@ int encode_symbol(int byte, const leaf_table& table)
     return bio_write_bits(value, rest) == 1 ? 1 : -1;
 }
 
+// The empty tree with bytes to encode: counting found no byte although the
+// input's length promised some (it shrank, or reading it failed). No byte
+// can have a code, so this ends as a short input does.
 int encode_data_simple(FILE* in, FILE* out, tree_node* tree, uint32_t count)
 {
     if (count == 0)
         return RC_OK;
-    assert(tree != NULL);
+    if (node_is_null(tree))
+        return RC_FAILED;
 
     leaf_table table{};
     collect_leaves(table, tree);
@@ -93,7 +96,8 @@ int encode_data(FILE* in, FILE* out, tree_node* tree, uint32_t count)
 {
     if (count == 0)
         return RC_OK;
-    assert(tree != NULL);
+    if (node_is_null(tree))
+        return RC_FAILED;
     return encode_data_fast(in, out, tree, count);
 }
 

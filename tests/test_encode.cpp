@@ -169,10 +169,21 @@ TEST_P(EncodeData, FailsWhenAPassIsAlreadyOpen)
     std::fclose(other);
 }
 
-TEST(EncodeDataDeathTest, EmptyTreeWithBytesToEncodeIsAProgrammingError)
+// The empty tree comes from counting no byte at all. An input whose length
+// promised bytes that could not be read (it shrank, or its reads fail) gets
+// there with a count above 0: that is a short input, not a crash.
+TEST_P(EncodeData, EmptyTreeWithBytesToEncodeFailsLikeAShortInput)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(run_encoder(&encode_data, nullptr, "a", 1), "src/encode.cpp.*tree != NULL");
+    for (const std::string input : {"", "a"}) {
+        SCOPED_TRACE("input of " + std::to_string(input.size()) + " bytes");
+        encoded got = run_encoder(GetParam(), nullptr, input, 3);
+        EXPECT_EQ(got.rc, RC_FAILED);
+        EXPECT_EQ(got.bytes, "");
+        FILE* f = std::tmpfile();
+        EXPECT_EQ(bio_set_mode(f, BIO_WRITE), RC_OK);
+        EXPECT_EQ(bio_set_mode(f, BIO_WRITE_END), RC_OK);
+        std::fclose(f);
+    }
 }
 
 TEST(CollectLeaves, FillsOneEntryPerLeafAndNothingElse)
