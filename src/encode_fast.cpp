@@ -17,15 +17,23 @@
 
 #include "bufferio.h"
 #include "code_table.h"
+#include "encode_buffer.h"
 #include "encode_kernel.h"
 #include "encode_pool.h"
 #include "histogram.h"
 #include "result.h"
 #include "threads.h"
 
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
 namespace kelb {
 namespace {
 
+// A read block at least as large as the stream's own buffer makes the
+// library read straight into ours, which is page-aligned: the kernel copies
+// into it several times faster than into a buffer that is not.
 constexpr size_t IN_BLOCK = size_t{1} << 20;
 constexpr size_t OUT_BLOCK = size_t{1} << 20;
 constexpr size_t SLACK = ENCODE_SLACK;
@@ -36,10 +44,10 @@ constexpr uint64_t DEFAULT_CHUNK = uint64_t{1} << 20;
 constexpr size_t CHUNKS_PER_THREAD = 2;
 // The encoded chunks of one round that are held at once; a round that would
 // need more is encoded and written in several groups.
-constexpr size_t OUT_BUDGET = size_t{128} << 20;
-// Rounds smaller than this are read on the calling thread: starting a reader
-// would cost more than the overlap gains.
-constexpr size_t ASYNC_READ_MIN = size_t{1} << 20;
+constexpr size_t OUT_BUDGET = size_t{64} << 20;
+// Rounds smaller than this are read and written on the calling thread:
+// starting a reader and a writer would cost more than the overlap gains.
+constexpr size_t ASYNC_MIN = size_t{1} << 20;
 
 struct bit_writer {
     uint8_t* p;    // the byte that holds the first unfinished bit
@@ -140,7 +148,7 @@ size_t encode_bytes(const code_table& t, const uint8_t* in, size_t len, bit_writ
     return i;
 }
 
-constexpr size_t PAGE = 4096;
+constexpr size_t PAGE = PAGE_SIZE;
 
 // The bytes that w has written since base, the unfinished one included.
 inline size_t written(const bit_writer& w, const uint8_t* base)
@@ -162,9 +170,10 @@ int finish(FILE* out, int rc)
 
 int encode_serial(FILE* in, FILE* out, const code_table& t, uint32_t count)
 {
-    auto in_buf = std::make_unique_for_overwrite<uint8_t[]>(
-        std::min<size_t>(IN_BLOCK, count));
-    auto out_buf = std::make_unique_for_overwrite<uint8_t[]>(OUT_BLOCK + PAGE + SLACK);
+    page_buffer in_buf = page_alloc(std::min<size_t>(IN_BLOCK, count));
+    page_buffer out_buf = page_alloc(OUT_BLOCK + PAGE + SLACK);
+    if (!in_buf || !out_buf)
+        return finish(out, RC_FAILED);
     uint8_t* base = away_from(in_buf.get(), out_buf.get());
     bit_writer w{base, 0, 0};
     // An input piece of this many bytes fits in half the output buffer
@@ -212,16 +221,88 @@ struct chunk {
     uint64_t bits = 0;     // their code bits
     unsigned shift = 0;    // bits of the chunk's first byte that earlier chunks own
     bool cut = false;      // a byte without a code ends the chunk and the data
+    bool short_read = false;  // the input ended or failed inside the chunk
     uint8_t* out = nullptr;
     size_t out_bytes = 0;
 };
 
 struct round_input {
-    std::unique_ptr<uint8_t[]> bytes;
+    page_buffer bytes;
     size_t got = 0;
     bool short_read = false;
 };
 
+// The encoded chunks of one round, kept until they are written.
+struct round_output {
+    std::vector<chunk> chunks;
+    size_t used = 0;
+    page_buffer arena;
+    size_t arena_size = 0;
+};
+
+// Writes encoded chunks in order. A chunk's first byte holds, in its top
+// shift bits, the unfinished last byte of the chunk before it: the two are
+// joined with an OR, and a chunk's own unfinished byte is held back for the
+// next one.
+struct seam_writer {
+    FILE* out;
+    uint8_t carry = 0;
+
+    bool write(chunk* c, size_t count)
+    {
+        for (size_t k = 0; k < count; ++k, ++c) {
+            if (c->bits == 0)
+                continue;
+            if (c->shift != 0)
+                c->out[0] |= carry;
+            const uint64_t end_bit = c->shift + c->bits;
+            const size_t whole = static_cast<size_t>(end_bit / 8);
+            if (!write_all(out, c->out, whole))
+                return false;
+            carry = (end_bit & 7) != 0 ? c->out[whole] : 0;
+        }
+        return true;
+    }
+};
+
+// Places chunks [g, end) of o in its arena, half a page from their input.
+bool place(round_output& o, size_t g, size_t end, size_t need, const uint8_t* input)
+{
+    if (need > o.arena_size) {
+        o.arena = page_alloc(need);
+        o.arena_size = o.arena ? need : 0;
+        if (!o.arena)
+            return false;
+    }
+    size_t at = 0;
+    for (size_t k = g; k < end; ++k) {
+        chunk& c = o.chunks[k];
+        c.out = away_from(input + c.from, o.arena.get() + at);
+        at += c.out_bytes + PAGE + SLACK;
+    }
+    return true;
+}
+
+// Reads up to want bytes at offset at of fd; fewer only at the end of the
+// file or a read error.
+size_t pread_all(int fd, uint8_t* buf, size_t want, off_t at)
+{
+    size_t got = 0;
+    while (got < want) {
+        const ssize_t r = pread(fd, buf + got, want - got, at + static_cast<off_t>(got));
+        if (r <= 0)
+            break;
+        got += static_cast<size_t>(r);
+    }
+    return got;
+}
+
+// Rounds of chunks go through stages that overlap: the next round is read
+// while this one is counted and encoded, and the previous one is written
+// meanwhile. From a regular file each task reads its own chunk with pread,
+// so the reading is spread over the threads too; any other stream is read
+// in order by one thread. Either way the bytes encoded are those before the
+// first byte that could not be read.
 int encode_parallel(FILE* in, FILE* out, const code_table& t, uint32_t count, int threads,
                     uint64_t chunk_size)
 {
@@ -229,6 +310,12 @@ int encode_parallel(FILE* in, FILE* out, const code_table& t, uint32_t count, in
     const size_t chunks_per_round = static_cast<size_t>(threads) * CHUNKS_PER_THREAD;
     const size_t round_len = static_cast<size_t>(
         std::min<uint64_t>(static_cast<uint64_t>(chunk_len) * chunks_per_round, count));
+    const bool overlap = round_len >= ASYNC_MIN;
+
+    const int fd = fileno(in);
+    struct stat st;
+    const off_t start = overlap ? ftello(in) : -1;
+    const bool by_pieces = start >= 0 && fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 
     round_input input[2];
     uint64_t left = count;
@@ -238,35 +325,54 @@ int encode_parallel(FILE* in, FILE* out, const code_table& t, uint32_t count, in
         r.short_read = r.got < want;
         left -= r.got;
     };
-    input[0].bytes = std::make_unique_for_overwrite<uint8_t[]>(round_len);
-    read_round(input[0]);
-    if (left > 0 && !input[0].short_read)
-        input[1].bytes = std::make_unique_for_overwrite<uint8_t[]>(round_len);
+    input[0].bytes = page_alloc(round_len);
+    if (!by_pieces)
+        input[1].bytes = page_alloc(round_len);
+    if (!input[0].bytes || (!by_pieces && !input[1].bytes))
+        return finish(out, RC_FAILED);
+    if (!by_pieces)
+        read_round(input[0]);
 
     work_pool pool(threads);
-    std::vector<chunk> chunks(chunks_per_round);
-    std::unique_ptr<uint8_t[]> arena;
-    size_t arena_size = 0;
-    uint64_t bit_pos = 0;  // bits written before the current round, mod 8 suffices
-    uint8_t carry = 0;     // the unfinished last byte of what was written
-    int rc = RC_OK;
+    round_output output[2];
+    output[0].chunks.resize(chunks_per_round);
+    output[1].chunks.resize(chunks_per_round);
+    seam_writer seams{out};
+    std::thread writer;
+    bool written_ok = true;  // set by the writer, read after joining it
+    auto join_writer = [&] {
+        if (writer.joinable())
+            writer.join();
+        return written_ok;
+    };
+    uint64_t bit_pos = 0;   // bits before the current round; only bit_pos % 8 matters
+    uint64_t consumed = 0;  // input bytes of the rounds before
 
     for (int cur = 0;; cur ^= 1) {
-        round_input& r = input[cur];
-        const bool last = r.short_read || left == 0;
-        // The next round is read while this one is counted, encoded and
-        // written.
+        round_input& r = input[by_pieces ? 0 : cur];
+        round_output& o = output[cur];
         std::thread reader;
-        if (!last && round_len >= ASYNC_READ_MIN)
-            reader = std::thread([&, next = cur ^ 1] { read_round(input[next]); });
+        bool last;
+        if (by_pieces) {
+            r.got = static_cast<size_t>(std::min<uint64_t>(round_len, left));
+            left -= r.got;
+            last = left == 0;
+        } else {
+            last = r.short_read || left == 0;
+            if (!last && overlap)
+                reader = std::thread([&, next = cur ^ 1] { read_round(input[next]); });
+        }
 
         const size_t n = (r.got + chunk_len - 1) / chunk_len;
         pool.run(n, [&](size_t k) {
-            chunk& c = chunks[k];
+            chunk& c = o.chunks[k];
             c.from = k * chunk_len;
-            c.len = std::min(chunk_len, r.got - c.from);
+            const size_t want = std::min(chunk_len, r.got - c.from);
+            uint8_t* p = r.bytes.get() + c.from;
+            c.len = by_pieces ? pread_all(fd, p, want, start + static_cast<off_t>(consumed + c.from))
+                              : want;
+            c.short_read = c.len < want;
             c.cut = false;
-            const uint8_t* p = r.bytes.get() + c.from;
             byte_counts counts{};
             histogram_add(p, c.len, counts);
             c.bits = coded_bits(t, counts);
@@ -280,74 +386,74 @@ int encode_parallel(FILE* in, FILE* out, const code_table& t, uint32_t count, in
                 c.cut = true;
             }
         });
+        consumed += r.got;
 
-        // Every chunk's first bit, and where its bytes go. A cut chunk is the
-        // last one encoded.
-        size_t used = n;
-        bool cut = false;
+        // Every chunk's first bit. A chunk cut short, by a byte without a
+        // code or by the end of what could be read, is the last one encoded.
+        o.used = n;
+        bool failed = !by_pieces && r.short_read;
         for (size_t k = 0; k < n; ++k) {
-            chunks[k].shift = static_cast<unsigned>(bit_pos & 7);
-            chunks[k].out_bytes = static_cast<size_t>((chunks[k].shift + chunks[k].bits + 7) / 8);
-            bit_pos += chunks[k].bits;
-            if (chunks[k].cut) {
-                used = k + 1;
-                cut = true;
+            chunk& c = o.chunks[k];
+            c.shift = static_cast<unsigned>(bit_pos & 7);
+            c.out_bytes = static_cast<size_t>((c.shift + c.bits + 7) / 8);
+            bit_pos += c.bits;
+            if (c.cut || c.short_read) {
+                o.used = k + 1;
+                failed = true;
+                last = true;
                 break;
             }
         }
 
-        for (size_t g = 0; g < used && rc == RC_OK;) {
+        bool ok = true;
+        for (size_t g = 0; g < o.used && ok;) {
             // A group of chunks whose output fits the budget; one chunk at
             // least, however large.
-            size_t need = chunks[g].out_bytes + PAGE + SLACK;
+            size_t need = o.chunks[g].out_bytes + PAGE + SLACK;
             size_t end = g + 1;
-            while (end < used && need + chunks[end].out_bytes + PAGE + SLACK <= OUT_BUDGET)
-                need += chunks[end++].out_bytes + PAGE + SLACK;
-            if (need > arena_size) {
-                arena = std::make_unique_for_overwrite<uint8_t[]>(need);
-                arena_size = need;
+            while (end < o.used && need + o.chunks[end].out_bytes + PAGE + SLACK <= OUT_BUDGET)
+                need += o.chunks[end++].out_bytes + PAGE + SLACK;
+            const bool whole_round = g == 0 && end == o.used;
+            // The arena of the round before last is free: its writer was
+            // joined before the last round's writer started.
+            if (!whole_round && !join_writer()) {
+                ok = false;
+                break;
             }
-            size_t at = 0;
-            for (size_t k = g; k < end; ++k) {
-                chunks[k].out = away_from(r.bytes.get() + chunks[k].from, arena.get() + at);
-                at += chunks[k].out_bytes + PAGE + SLACK;
+            if (!place(o, g, end, need, r.bytes.get())) {
+                ok = false;
+                break;
             }
             pool.run(end - g, [&](size_t i) {
-                chunk& c = chunks[g + i];
-                // The shift bits stay 0; the OR with the carried byte fills
-                // them in.
+                chunk& c = o.chunks[g + i];
                 encode_bytes_at(t, r.bytes.get() + c.from, c.len, c.out, c.shift);
             });
-            for (size_t k = g; k < end; ++k) {
-                chunk& c = chunks[k];
-                if (c.bits == 0)
-                    continue;
-                if (c.shift != 0)
-                    c.out[0] |= carry;
-                const uint64_t end_bit = c.shift + c.bits;
-                const size_t whole = static_cast<size_t>(end_bit / 8);
-                if (!write_all(out, c.out, whole)) {
-                    rc = RC_FAILED;
-                    break;
-                }
-                carry = (end_bit & 7) != 0 ? c.out[whole] : 0;
+            if (!join_writer()) {
+                ok = false;
+                break;
             }
+            if (whole_round && overlap)
+                writer = std::thread([&] { written_ok = seams.write(o.chunks.data(), o.used); });
+            else
+                ok = seams.write(o.chunks.data() + g, end - g);
             g = end;
         }
 
         if (reader.joinable())
             reader.join();
-        if (rc != RC_OK)
-            return finish(out, rc);
-        if (!last && round_len < ASYNC_READ_MIN)
-            read_round(input[cur ^ 1]);
-        if (cut || last) {
-            if ((bit_pos & 7) != 0 && !write_all(out, &carry, 1))
-                rc = RC_FAILED;
-            if (cut || r.short_read)
+        if (!ok) {
+            join_writer();
+            return finish(out, RC_FAILED);
+        }
+        if (last) {
+            int rc = join_writer() && !failed ? RC_OK : RC_FAILED;
+            // What was encoded is written out even after a failure.
+            if ((bit_pos & 7) != 0 && !write_all(out, &seams.carry, 1))
                 rc = RC_FAILED;
             return finish(out, rc);
         }
+        if (!by_pieces && !overlap)
+            read_round(input[cur ^ 1]);
     }
 }
 
@@ -356,7 +462,8 @@ int encode_parallel(FILE* in, FILE* out, const code_table& t, uint32_t count, in
 uint8_t* away_from(const uint8_t* in, uint8_t* area)
 {
     const auto gap = reinterpret_cast<uintptr_t>(area) - reinterpret_cast<uintptr_t>(in);
-    return area + ((PAGE / 2 - gap) & (PAGE - 1));
+    // Rounded down to a cache line, for the kernel's copy when it is written.
+    return area + ((PAGE / 2 - gap) & (PAGE - 1) & ~size_t{63});
 }
 
 size_t encode_bytes_at(const code_table& table, const uint8_t* in, size_t len, uint8_t* out,

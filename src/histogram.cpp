@@ -11,6 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include "encode_buffer.h"
 #include "encode_pool.h"
 #include "threads.h"
 
@@ -21,7 +26,11 @@ constexpr size_t SUB_TABLES = 4;
 // Below this a plain loop wins: clearing and merging the sub-tables costs
 // more than it saves.
 constexpr size_t SMALL_INPUT = 1024;
-constexpr size_t DEFAULT_BLOCK = size_t{8} << 20;
+// Reads on one thread: a block at least as large as the stream's own buffer
+// makes the library read straight into ours, which is page-aligned.
+constexpr size_t SERIAL_BLOCK = size_t{1} << 20;
+// Threads count a block of this size while the next one is read.
+constexpr size_t PARALLEL_BLOCK = size_t{16} << 20;
 // Inputs smaller than this are counted on one thread; starting threads costs
 // more than they gain.
 constexpr uint64_t PARALLEL_MIN = uint64_t{4} << 20;
@@ -92,6 +101,63 @@ void count_on_pool(work_pool& pool, const unsigned char* data, size_t len, byte_
             counts[v] += partial[k][v];
 }
 
+// Threads read and count their own pieces of a regular file with pread, in
+// waves of one piece per task; the bytes counted are those before the first
+// piece that comes back short (the end of the file or a read error), as if
+// they had been read in order. Returns false when in is not a regular file
+// whose position is known; nothing has been read then.
+bool count_file_on_pool(work_pool& pool, FILE* in, uint64_t limit, size_t piece,
+                        byte_counts& counts, uint64_t& total)
+{
+    const int fd = fileno(in);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    const off_t start = ftello(in);
+    if (start < 0)
+        return false;
+
+    const size_t tasks = static_cast<size_t>(pool.size()) * 4;
+    page_buffer buffers = page_alloc(tasks * piece);
+    if (!buffers)
+        return false;
+    struct piece_result {
+        byte_counts counts;
+        size_t want;
+        size_t got;
+    };
+    std::vector<piece_result> results(tasks);
+
+    total = 0;
+    for (;;) {
+        const uint64_t wave_start = total;
+        pool.run(tasks, [&](size_t k) {
+            piece_result& res = results[k];
+            const uint64_t from = wave_start + static_cast<uint64_t>(k) * piece;
+            res.want = from < limit ? static_cast<size_t>(std::min<uint64_t>(piece, limit - from)) : 0;
+            res.got = 0;
+            res.counts = byte_counts{};
+            uint8_t* buf = buffers.get() + k * piece;
+            while (res.got < res.want) {
+                const ssize_t r = pread(fd, buf + res.got, res.want - res.got,
+                                        static_cast<off_t>(start + static_cast<off_t>(from + res.got)));
+                if (r <= 0)
+                    break;
+                res.got += static_cast<size_t>(r);
+            }
+            histogram_add(buf, res.got, res.counts);
+        });
+        for (size_t k = 0; k < tasks; ++k) {
+            const piece_result& res = results[k];
+            for (int v = 0; v < 256; ++v)
+                counts[v] += res.counts[v];
+            total += res.got;
+            if (res.got < res.want || res.want < piece || total == limit)
+                return true;
+        }
+    }
+}
+
 } // namespace
 
 void histogram_add_on(work_pool& pool, const unsigned char* data, size_t len,
@@ -117,23 +183,50 @@ void histogram_add_parallel(const unsigned char* data, size_t len, byte_counts& 
 uint64_t histogram_stream_with(FILE* in, uint64_t limit, byte_counts& counts, int threads,
                                size_t block_size)
 {
-    const size_t block = block_size > 0 ? block_size : DEFAULT_BLOCK;
     const int n = thread_count(threads);
     const bool parallel = n > 1 && (block_size > 0 || limit >= PARALLEL_MIN);
+    std::unique_ptr<work_pool> pool;
+    if (parallel) {
+        pool = std::make_unique<work_pool>(n);
+        uint64_t total = 0;
+        if (count_file_on_pool(*pool, in, limit, block_size > 0 ? block_size : TASK_BYTES, counts,
+                               total))
+            return total;
+    }
 
-    struct free_buffer {
-        std::unique_ptr<unsigned char[]> bytes;
+    // Anything else is read in order, in blocks; with threads, the next block
+    // is read while the pool counts the current one.
+    const size_t block = block_size > 0 ? block_size : parallel ? PARALLEL_BLOCK : SERIAL_BLOCK;
+    struct read_buffer {
+        page_buffer bytes;
         size_t got = 0;
         bool last = false;
     };
-    free_buffer buf[2];
+    read_buffer buf[2];
     const size_t first = static_cast<size_t>(std::min<uint64_t>(block, limit));
-    buf[0].bytes = std::make_unique_for_overwrite<unsigned char[]>(std::max<size_t>(first, 1));
+    buf[0].bytes = page_alloc(first);
+    if (parallel && first < limit)
+        buf[1].bytes = page_alloc(block);
+    if (!buf[0].bytes || (parallel && first < limit && !buf[1].bytes)) {
+        // Without memory for blocks, a small buffer on the stack still counts
+        // everything.
+        unsigned char small[PAGE_SIZE];
+        uint64_t total = 0;
+        while (total < limit) {
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof small, limit - total));
+            const size_t got = std::fread(small, 1, want, in);
+            histogram_add(small, got, counts);
+            total += got;
+            if (got < want)
+                break;
+        }
+        return total;
+    }
 
     uint64_t left = limit;
-    // fread of one block; a short block is the end of the file or a read
-    // error, and counting stops after it either way.
-    auto read_block = [&](free_buffer& b) {
+    // A short block is the end of the file or a read error, and counting
+    // stops after it either way.
+    auto read_block = [&](read_buffer& b) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(block, left));
         b.got = want > 0 ? std::fread(b.bytes.get(), 1, want, in) : 0;
         left -= b.got;
@@ -151,18 +244,14 @@ uint64_t histogram_stream_with(FILE* in, uint64_t limit, byte_counts& counts, in
         }
     }
 
-    // The next block is read while the threads count the current one.
-    work_pool pool(n);
     std::vector<byte_counts> partial;
     read_block(buf[0]);
-    if (!buf[0].last)
-        buf[1].bytes = std::make_unique_for_overwrite<unsigned char[]>(block);
     for (int cur = 0;; cur ^= 1) {
         const bool last = buf[cur].last;
         std::thread reader;
         if (!last && block >= ASYNC_READ_MIN)
             reader = std::thread([&, next = cur ^ 1] { read_block(buf[next]); });
-        count_on_pool(pool, buf[cur].bytes.get(), buf[cur].got, counts, partial);
+        count_on_pool(*pool, buf[cur].bytes.get(), buf[cur].got, counts, partial);
         total += buf[cur].got;
         if (reader.joinable())
             reader.join();

@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "bintree.h"
 #include "bufferio.h"
@@ -373,6 +377,7 @@ TEST(EncodeFast, RefusesToRunWhileAnotherPassIsOpen)
 
 TEST(EncodeFast, LargeInputOnAllCoresMatchesOneCore)
 {
+    // Rounds large enough to be read, encoded and written at the same time.
     // Large enough for the default engine to use every core it may run on.
     const std::string text = text_like(size_t{9} << 20, 9) + random_bytes(100, 10);
     int rc = 0, leaves = 0;
@@ -383,6 +388,42 @@ TEST(EncodeFast, LargeInputOnAllCoresMatchesOneCore)
     EXPECT_EQ(run(fast(0, 0), tree.get(), text, n), one);
     EXPECT_EQ(run(fast(4, 0), tree.get(), text, n), one);
     EXPECT_EQ(run(simple(), tree.get(), text, n), one);
+
+    // A stream that cannot be read at an offset is read in order.
+    {
+        std::signal(SIGPIPE, SIG_IGN);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        std::thread feeder([&, fd = fds[1]] {
+            for (size_t at = 0; at < text.size();) {
+                const ssize_t w = write(fd, text.data() + at, text.size() - at);
+                if (w <= 0)
+                    break;
+                at += static_cast<size_t>(w);
+            }
+            close(fd);
+        });
+        FILE* in = fdopen(fds[0], "rb");
+        FILE* out = std::tmpfile();
+        EXPECT_EQ(encode_data_fast(in, out, tree.get(), n, encode_options{3, 1 << 20}), RC_OK);
+        EXPECT_EQ(read_all(out), one.bytes);
+        std::fclose(in);
+        std::fclose(out);
+        feeder.join();
+    }
+
+    // Failures in a later round, while earlier ones are still being written.
+    const encoded short_input = run(simple(), tree.get(), text, n + 5);
+    EXPECT_EQ(short_input.rc, RC_FAILED);
+    EXPECT_EQ(run(fast(2, 1 << 20), tree.get(), text, n + 5), short_input);
+    EXPECT_EQ(run(fast(0, 0), tree.get(), text, n + 5), short_input);
+    tree_ptr saved(build_code_tree(count_bytes(text), SAVED_SIZE, rc, leaves));
+    std::string changed = text;
+    changed[(size_t{6} << 20) + 3] = '#';
+    const encoded no_leaf = run(simple(), saved.get(), changed, n);
+    EXPECT_EQ(no_leaf.rc, RC_FAILED);
+    EXPECT_EQ(run(fast(2, 1 << 20), saved.get(), changed, n), no_leaf);
+    EXPECT_EQ(run(fast(0, 0), saved.get(), changed, n), no_leaf);
 }
 
 } // namespace

@@ -1,11 +1,15 @@
 // Byte counting against a plain count: lengths around the sub-table step,
 // runs of one value, limits shorter and longer than the file, and the
-// threaded stream reader with small blocks.
+// threaded readers of files and pipes with small blocks.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <random>
 #include <string>
+#include <thread>
+
+#include <unistd.h>
 
 #include "histogram.h"
 
@@ -68,7 +72,7 @@ TEST(Histogram, StreamCountsUpToTheLimitOrTheEndOfTheFile)
         int threads;
         size_t block;
     };
-    const reader readers[] = {{1, 0}, {1, 7}, {2, 1}, {3, 4096}, {8, 65537}, {0, 0}};
+    const reader readers[] = {{1, 0}, {1, 7}, {2, 97}, {3, 4096}, {8, 65537}, {0, 0}};
     const uint64_t size = data.size();
     for (uint64_t limit : {uint64_t{0}, uint64_t{1}, uint64_t{4096}, size - 1, size, size + 1,
                            uint64_t{1} << 40}) {
@@ -88,6 +92,36 @@ TEST(Histogram, StreamCountsUpToTheLimitOrTheEndOfTheFile)
     EXPECT_EQ(histogram_stream(f, size, got), size);
     EXPECT_EQ(got, plain_count(data));
     std::fclose(f);
+}
+
+TEST(Histogram, StreamCountsWhatAPipeDelivers)
+{
+    // A stream that cannot be read at an offset is read in order.
+    std::signal(SIGPIPE, SIG_IGN);
+    const std::string data = mixed(100000, 3);
+    for (uint64_t limit : {uint64_t{5000}, uint64_t{data.size()}, uint64_t{1} << 30}) {
+        for (int threads : {1, 3}) {
+            SCOPED_TRACE("limit " + std::to_string(limit) + ", threads " + std::to_string(threads));
+            int fds[2];
+            ASSERT_EQ(pipe(fds), 0);
+            std::thread feeder([&, fd = fds[1]] {
+                for (size_t at = 0; at < data.size();) {
+                    const ssize_t n = write(fd, data.data() + at, data.size() - at);
+                    if (n <= 0)
+                        break;
+                    at += static_cast<size_t>(n);
+                }
+                close(fd);
+            });
+            FILE* in = fdopen(fds[0], "rb");
+            const std::string expect = data.substr(0, static_cast<size_t>(limit));
+            byte_counts got{};
+            EXPECT_EQ(histogram_stream_with(in, limit, got, threads, 4096), expect.size());
+            EXPECT_EQ(got, plain_count(expect));
+            std::fclose(in);
+            feeder.join();
+        }
+    }
 }
 
 TEST(Histogram, StreamStopsQuietlyAtAReadError)
