@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Writes the seed corpora of the fuzz targets from a built kelb: small valid
 # compressed files under every style (expand), their tree sections onwards
-# (tree), and small originals behind an engine-choice byte (roundtrip).
+# (tree; behind an engine-choice byte and followed by text for crafted_tree),
+# and small originals behind an engine-choice byte (roundtrip).
 #   bash fuzz/make_seeds.sh path/to/kelb
 set -euo pipefail
 kelb=$(realpath "$1")
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$here/corpus/fuzz_expand" "$here/corpus/fuzz_tree" "$here/corpus/fuzz_roundtrip"
+mkdir -p "$here/corpus/fuzz_expand" "$here/corpus/fuzz_tree" "$here/corpus/fuzz_roundtrip" "$here/corpus/fuzz_crafted_tree"
 
 cd "$work"
 printf 'aab' > aab
@@ -38,6 +39,7 @@ for f in aab empty one run text_short fib all_bytes; do
     n=${#f}
     h=$((9 + n + (s == 2 ? 4 : 0)))
     tail -c +$((h + 1)) "$f.s$s.kel" | head -c 1200 > "$here/corpus/fuzz_tree/seed_${f}_s$s"
+    { printf '\x00'; cat "$here/corpus/fuzz_tree/seed_${f}_s$s"; head -c 600 text; } > "$here/corpus/fuzz_crafted_tree/seed_${f}_s$s"
   done
   # Engine-choice byte 0x00 (two threads, one-byte chunks) and 0xE7.
   { printf '\x00'; cat "$f"; } > "$here/corpus/fuzz_roundtrip/seed_${f}_a"

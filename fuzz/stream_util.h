@@ -26,6 +26,8 @@ inline void require(bool holds, const char* what)
     }
 }
 
+inline void require(bool holds, const std::string& what) { require(holds, what.c_str()); }
+
 // A read/write stream holding exactly these bytes, positioned at its start.
 // Aborts when the kernel refuses: that is no finding of the target.
 inline FILE* stream_from(const uint8_t* data, size_t size)
