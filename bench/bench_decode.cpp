@@ -1,16 +1,16 @@
 // Decoding throughput, in MB/s of restored bytes, on the benchmark corpus
 // (bench/make_corpus.sh; folder $KELB_CORPUS, else kelb-corpus in the temp
-// folder). The first 64 MiB of a file are coded once with its own tree; the
-// kernel then decodes the section held in memory on one thread, and the
-// engine decodes it from a memory stream to the null device on one thread
-// and on every CPU this process may run on, reporting what its chunk seams
-// met.
+// folder). A file is coded once with its own tree; the kernel then decodes
+// the section of its first 64 MiB held in memory on one thread, and the
+// engine decodes the section of the whole file (up to 256 MiB, so that its
+// windows of chunks reach a steady state) from a memory stream to the null
+// device on one thread and on every CPU this process may run on, reporting
+// what its chunk seams met.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,7 +24,8 @@
 
 namespace {
 
-constexpr size_t SAMPLE = size_t{64} << 20;
+constexpr size_t KERNEL_SAMPLE = size_t{64} << 20;
+constexpr size_t ENGINE_SAMPLE = size_t{256} << 20;
 
 struct coded_sample {
     std::string original;
@@ -39,16 +40,20 @@ std::string corpus_dir()
     return (std::filesystem::temp_directory_path() / "kelb-corpus").string();
 }
 
-const coded_sample& sample_of(const std::string& name)
+// The last sample asked for; one at a time keeps the memory in bounds.
+const coded_sample& sample_of(const std::string& name, size_t limit)
 {
-    static std::map<std::string, coded_sample> loaded;
-    auto it = loaded.find(name);
-    if (it != loaded.end())
-        return it->second;
-    coded_sample s;
+    static std::string loaded_key;
+    static coded_sample loaded;
+    std::string key = name + "/" + std::to_string(limit);
+    if (key == loaded_key)
+        return loaded;
+    loaded = coded_sample{};
+    loaded_key = key;
+    coded_sample& s = loaded;
     if (FILE* f = std::fopen((corpus_dir() + "/" + name).c_str(), "rb")) {
-        s.original.resize(SAMPLE);
-        s.original.resize(std::fread(s.original.data(), 1, SAMPLE, f));
+        s.original.resize(limit);
+        s.original.resize(std::fread(s.original.data(), 1, limit, f));
         std::fclose(f);
     }
     if (!s.original.empty()) {
@@ -68,13 +73,13 @@ const coded_sample& sample_of(const std::string& name)
         std::fclose(in);
         std::fclose(out);
     }
-    return loaded.emplace(name, std::move(s)).first->second;
+    return s;
 }
 
 // The kernel alone: one thread, section and output in memory.
 void BM_decode_kernel(benchmark::State& state, const char* name)
 {
-    const coded_sample& s = sample_of(name);
+    const coded_sample& s = sample_of(name, KERNEL_SAMPLE);
     if (s.original.empty()) {
         state.SkipWithError("corpus file missing: run bench/make_corpus.sh");
         return;
@@ -103,7 +108,7 @@ void BM_decode_kernel(benchmark::State& state, const char* name)
 // thread, arg 0 every CPU this process may run on.
 void BM_decode_engine(benchmark::State& state, const char* name)
 {
-    const coded_sample& s = sample_of(name);
+    const coded_sample& s = sample_of(name, ENGINE_SAMPLE);
     if (s.original.empty()) {
         state.SkipWithError("corpus file missing: run bench/make_corpus.sh");
         return;

@@ -29,8 +29,8 @@ namespace {
 
 constexpr size_t SERIAL_IN_BYTES = size_t{1} << 20;
 constexpr size_t OUT_BYTES = size_t{1} << 20;
-constexpr uint64_t DEFAULT_CHUNK_BYTES = uint64_t{1} << 19;
-// Below this many bytes to produce, threads cost more than they gain.
+constexpr uint64_t DEFAULT_CHUNK_BYTES = uint64_t{1} << 18;
+// Below this many bytes to produce, chunks cost more than they gain.
 constexpr uint32_t PARALLEL_MIN_COUNT = uint32_t{8} << 20;
 // The longest stretch over which a chunk records its codeword starts; the
 // previous chunk must meet one of them within it.
@@ -326,13 +326,13 @@ int decoder::run_parallel(int threads, uint64_t chunk_bytes)
     // Small chunks come many to a round, so that a round's fixed cost (two
     // hand-overs to the workers) stays small next to its work.
     const size_t per_window = std::max<size_t>(
-        static_cast<size_t>(std::max(4, 2 * threads)),
+        static_cast<size_t>(std::max(4, 4 * threads)),
         static_cast<size_t>(std::min<uint64_t>(MAX_CHUNKS_PER_WINDOW, SMALL_WINDOW_BYTES / chunk_bytes)));
     // Codewords that start before the window's limit end inside it.
     const uint64_t margin_bits = 4096 + static_cast<uint64_t>(tables.max_depth);
     // What a full window leaves unread: the margin and one codeword.
     const size_t tail_room = static_cast<size_t>(margin_bits / 8) + 512;
-    const size_t block_bytes = per_window * static_cast<size_t>(chunk_bytes);
+    const size_t block_bytes = per_window * static_cast<size_t>(chunk_bytes) + tail_room;
     const uint64_t mark_bits = std::max<uint64_t>(1, std::min(MAX_MARK_BITS, chunk_bits / 2));
     const uint64_t g = tables.code_gcd;
     const uint64_t slack_syms = 2 * static_cast<uint64_t>(tables.max_depth) + 64;
@@ -409,10 +409,9 @@ int decoder::run_parallel(int threads, uint64_t chunk_bytes)
             to_serial(w, w.pos, nullptr);
             return RC_OK;
         }
+        // The last chunk runs to the limit, so that what stays unread is
+        // the margin and the codeword that crosses it.
         size_t n = static_cast<size_t>(std::min<uint64_t>(per_window, (lim - w.pos) / chunk_bits));
-        // At the end of the data the last chunk takes what would be too
-        // little for another round.
-        bool take_rest = w.at_end && lim - w.pos < (n + 2) * chunk_bits;
 
         // Seams at multiples of the codes' gcd counted from the data's
         // start: with codes all 8 bits long every seam is a true boundary.
@@ -429,26 +428,68 @@ int decoder::run_parallel(int threads, uint64_t chunk_bytes)
         }
         for (size_t i = 0; i < n; ++i) {
             chunk& c = chunks[i];
-            c.end = i + 1 < n ? chunks[i + 1].start : take_rest ? lim : w.pos + n * chunk_bits;
+            c.end = i + 1 < n ? chunks[i + 1].start : lim;
             c.mark_end = i == 0 ? c.start : std::min(c.start + mark_bits, c.end);
         }
 
-        std::function<void(size_t)> own_run = [&](size_t i) {
+        // A chunk's first stretch, one codeword at a time, recording where
+        // its codewords start; false when it met a codeword it cannot
+        // decode (its status says which).
+        auto begin_run = [&](size_t i, uint64_t& pos, uint8_t*& out) {
             chunk& c = chunks[i];
             uint64_t next_marks = i + 1 < n ? chunks[i + 1].mark_end - chunks[i + 1].start : 0;
             c.make_room(static_cast<size_t>(c.end - c.start + next_marks + slack_syms));
-            uint8_t* out = c.out.get();
-            uint64_t pos = c.start;
+            out = c.out.get();
+            pos = c.start;
+            c.status = DECODE_STOPPED;
             if (c.mark_end > c.start) {
                 c.marks.assign(static_cast<size_t>((c.mark_end - c.start + 63) / 64), 0);
-                c.status = decode_run_marking(tables, buf, valid, pos, c.end, out,
+                c.status = decode_run_marking(tables, buf, valid, pos, c.mark_end, out,
                                               c.out.get() + c.out_cap, c.marks.data(), c.start,
                                               c.mark_end);
-            } else {
-                c.status = decode_run(tables, buf, valid, pos, c.end, out, c.out.get() + c.out_cap);
             }
+            return c.status == DECODE_STOPPED;
+        };
+        auto end_run = [&](size_t i, uint64_t pos, uint8_t* out) {
+            chunk& c = chunks[i];
             c.stop_pos = pos;
             c.out_len = static_cast<size_t>(out - c.out.get());
+        };
+        auto own_run = [&](size_t i) {
+            chunk& c = chunks[i];
+            uint64_t pos;
+            uint8_t* out;
+            if (begin_run(i, pos, out))
+                c.status = decode_run(tables, buf, valid, pos, c.end, out, c.out.get() + c.out_cap);
+            end_run(i, pos, out);
+        };
+        // Chunks go to the workers two at a time, decoded interleaved.
+        std::function<void(size_t)> pair_run = [&](size_t j) {
+            size_t i = 2 * j;
+            if (i + 1 >= n) {
+                own_run(i);
+                return;
+            }
+            decode_lane lane[2];
+            bool ready[2];
+            for (int k = 0; k < 2; ++k) {
+                chunk& c = chunks[i + k];
+                ready[k] = begin_run(i + k, lane[k].pos, lane[k].out);
+                lane[k].stop = c.end;
+                lane[k].out_end = c.out.get() + c.out_cap;
+            }
+            if (ready[0] && ready[1]) {
+                decode_run_pair(tables, buf, valid, lane[0], lane[1]);
+                chunks[i].status = lane[0].status;
+                chunks[i + 1].status = lane[1].status;
+            } else {
+                for (int k = 0; k < 2; ++k)
+                    if (ready[k])
+                        chunks[i + k].status = decode_run(tables, buf, valid, lane[k].pos,
+                                                          lane[k].stop, lane[k].out, lane[k].out_end);
+            }
+            end_run(i, lane[0].pos, lane[0].out);
+            end_run(i + 1, lane[1].pos, lane[1].out);
         };
         std::function<void(size_t)> seam_run = [&](size_t i) {
             chunk& c = chunks[i];
@@ -469,7 +510,7 @@ int decoder::run_parallel(int threads, uint64_t chunk_bytes)
         // While the workers decode this window, this thread writes out the
         // last one and reads the next block: the file transfers overlap the
         // decoding instead of following it.
-        pool.start(n, own_run);
+        pool.start((n + 1) / 2, pair_run);
         bool wrote = write_pending(1 - cur);
         bool prefetched = !w.at_end;
         if (prefetched)
@@ -585,7 +626,9 @@ int decode_data_fast(FILE* in, FILE* out, tree_node* tree, uint32_t count,
     int threads = options.threads > 0 ? options.threads : available_cpus();
     uint64_t chunk_bytes = options.chunk_size > 0 ? std::max<uint64_t>(options.chunk_size, 8)
                                                   : DEFAULT_CHUNK_BYTES;
-    bool parallel = options.chunk_size > 0 || (threads > 1 && count >= PARALLEL_MIN_COUNT);
+    // Large sections go through the chunked engine even on one thread: its
+    // chunks are decoded two at a time, interleaved.
+    bool parallel = options.chunk_size > 0 || count >= PARALLEL_MIN_COUNT;
 
     int rc = RC_OK;
     if (parallel)

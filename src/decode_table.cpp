@@ -323,6 +323,63 @@ int run_loop(const decode_tables& t, const uint8_t* buf, uint64_t valid_bits, ui
 
 } // namespace
 
+void decode_run_pair(const decode_tables& t, const uint8_t* buf, uint64_t valid_bits,
+                     decode_lane& a, decode_lane& b)
+{
+    const uint64_t* prim = t.primary.data();
+    const uint64_t margin = 4 * (static_cast<uint64_t>(t.max_depth) + 8) + 128;
+    const uint64_t fast_end = valid_bits > margin ? valid_bits - margin : 0;
+    auto until = [&](uint64_t stop) {
+        uint64_t s = stop > 64 ? stop - 64 : 0;
+        return s < fast_end ? s : fast_end;
+    };
+    const uint64_t until_a = until(a.stop), until_b = until(b.stop);
+    constexpr ptrdiff_t ROUND_OUT = 4 * DECODE_MAX_SYMS;
+    uint64_t pa = a.pos, pb = b.pos;
+    uint8_t* oa = a.out;
+    uint8_t* ob = b.out;
+    uint8_t* const ea_end = a.out_end;
+    uint8_t* const eb_end = b.out_end;
+
+    while (pa < until_a && pb < until_b && ea_end - oa >= ROUND_OUT && eb_end - ob >= ROUND_OUT) {
+        uint64_t ba = peek64(buf, pa);
+        uint64_t bb = peek64(buf, pb);
+        for (int k = 0; k < 4; ++k) {
+            uint64_t ea = prim[ba >> (64 - T)];
+            uint64_t eb = prim[bb >> (64 - T)];
+            if (e_count(ea) == 0 || e_count(eb) == 0) {
+                // A long code in either lane: take it on its own and start a
+                // new round. A codeword that cannot be decoded ends the pair;
+                // the single runs below meet it again and report it.
+                bool ok = true;
+                if (e_count(ea) == 0)
+                    ok = one_codeword(t, buf, valid_bits, pa, oa, nullptr) == DECODE_STOPPED;
+                else if (e_count(eb) == 0)
+                    ok = one_codeword(t, buf, valid_bits, pb, ob, nullptr) == DECODE_STOPPED;
+                if (!ok)
+                    goto finish;
+                break;
+            }
+            uint32_t sa = e_syms(ea), sb = e_syms(eb);
+            std::memcpy(oa, &sa, 4);
+            std::memcpy(ob, &sb, 4);
+            oa += e_count(ea);
+            ob += e_count(eb);
+            pa += e_bits(ea);
+            pb += e_bits(eb);
+            ba <<= (ea & 63);
+            bb <<= (eb & 63);
+        }
+    }
+finish:
+    a.pos = pa;
+    a.out = oa;
+    b.pos = pb;
+    b.out = ob;
+    a.status = decode_run(t, buf, valid_bits, a.pos, a.stop, a.out, a.out_end);
+    b.status = decode_run(t, buf, valid_bits, b.pos, b.stop, b.out, b.out_end);
+}
+
 int decode_run_marking(const decode_tables& t, const uint8_t* buf, uint64_t valid_bits,
                        uint64_t& pos, uint64_t stop, uint8_t*& out, uint8_t* out_end,
                        uint64_t* marks, uint64_t mark_base, uint64_t mark_end)

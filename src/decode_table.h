@@ -56,6 +56,22 @@ enum : int {
 int decode_run(const decode_tables& t, const uint8_t* buf, uint64_t valid_bits, uint64_t& pos,
                uint64_t stop, uint8_t*& out, uint8_t* out_end, uint64_t* bad_bit = nullptr);
 
+// One of two runs of decode_run_pair: from pos to stop, output from out up
+// to out_end; status is what decode_run would have returned.
+struct decode_lane {
+    uint64_t pos = 0;
+    uint64_t stop = 0;
+    uint8_t* out = nullptr;
+    uint8_t* out_end = nullptr;
+    int status = DECODE_STOPPED;
+};
+
+// Two runs of decode_run over the same buffer at once: their table lookups
+// are independent, so interleaving them fills the time each lookup waits on
+// the one before it.
+void decode_run_pair(const decode_tables& t, const uint8_t* buf, uint64_t valid_bits,
+                     decode_lane& a, decode_lane& b);
+
 // As decode_run, one codeword at a time, marking the start of every codeword
 // that begins before mark_end in marks (bit pos - mark_base of the bitmap).
 int decode_run_marking(const decode_tables& t, const uint8_t* buf, uint64_t valid_bits,
