@@ -10,9 +10,11 @@
 
 namespace kelb {
 
-// Codes up to this length are put in one step of a 64-bit accumulator that
-// may still hold 7 bits of an unfinished byte.
-inline constexpr int FAST_CODE_BITS = 57;
+// Codes up to this length are put in one step of the 64-bit accumulator,
+// which may still hold 7 bits of an unfinished byte: 7 + 56 bits leave the
+// accumulator short of full, so the shift that drops the finished bytes
+// after the store stays below 64.
+inline constexpr int FAST_CODE_BITS = 56;
 // Two codes of at most this length take one step: 7 + 2 * 28 < 64.
 inline constexpr int PAIR_CODE_BITS = 28;
 inline constexpr uint8_t PAIR_NONE = 0x80;

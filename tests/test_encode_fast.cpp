@@ -258,6 +258,18 @@ TEST(EncodeFast, MatchesTheTreeWalkOnCraftedTreesWithLongCodes)
         lengths += std::string(3, static_cast<char>(v)) + "\x01";
     expect_same_as_simple(spine.get(), lengths, static_cast<uint32_t>(lengths.size()));
 
+    // A code ending exactly where the accumulator is full, or one bit short
+    // or past it: the codes after it, all 0 bits here, show any stray bits.
+    for (int first = 1; first <= 64; ++first) {
+        for (int second : {55, 56, 57, 58, 64}) {
+            SCOPED_TRACE(std::to_string(first) + " then " + std::to_string(second) + " bits");
+            const std::string input = std::string{static_cast<char>(first - 1),
+                                                  static_cast<char>(second - 1)} +
+                                      std::string(9, '\0');
+            expect_same_as_simple(spine.get(), input, static_cast<uint32_t>(input.size()));
+        }
+    }
+
     for (uint32_t seed = 10; seed < 16; ++seed) {
         SCOPED_TRACE(seed);
         tree_ptr tree(random_tree(seed % 2 == 0 ? 300 : 40, seed));
