@@ -94,7 +94,8 @@ TEST(Bintree, FreeAcceptsEmptyOneLeafAndDeepTrees)
 }
 
 // A missing node is a programming error: the standard assertion names the
-// condition and this source file, relative to the project.
+// condition, this source file relative to the project, and the line, each
+// accessor's own.
 TEST(BintreeDeathTest, AccessorsRefuseTheEmptyTree)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -103,18 +104,19 @@ TEST(BintreeDeathTest, AccessorsRefuseTheEmptyTree)
         const char* name;
         std::function<void()> call;
         const char* text;
+        int line;
     };
     const row rows[] = {
-        {"node_set_left", [&] { node_set_left(nullptr, child); }, "node != NULL"},
-        {"node_set_right", [&] { node_set_right(nullptr, child); }, "node != NULL"},
-        {"node_left", [] { node_left(nullptr); }, "node != NULL"},
-        {"node_right", [] { node_right(nullptr); }, "node != NULL"},
-        {"node_parent", [] { node_parent(nullptr); }, "node != NULL"},
-        {"node_value", [] { node_value(nullptr); }, "tree != NULL"},
+        {"node_set_left", [&] { node_set_left(nullptr, child); }, "node != NULL", 72},
+        {"node_set_right", [&] { node_set_right(nullptr, child); }, "node != NULL", 82},
+        {"node_left", [] { node_left(nullptr); }, "node != NULL", 104},
+        {"node_right", [] { node_right(nullptr); }, "node != NULL", 110},
+        {"node_parent", [] { node_parent(nullptr); }, "node != NULL", 116},
+        {"node_value", [] { node_value(nullptr); }, "tree != NULL", 131},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        EXPECT_DEATH(r.call(), std::string("src/bintree\\.cpp:[0-9]+.*") + r.text);
+        EXPECT_DEATH(r.call(), "src/bintree\\.cpp:" + std::to_string(r.line) + ":.*" + r.text);
     }
     tree_free(child);
 }
