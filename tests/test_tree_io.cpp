@@ -3,6 +3,7 @@
 // header and tree or read them back, and damaged or hostile trees.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -425,6 +426,62 @@ TEST_F(TreeIo, HeaderFailuresComeBeforeTheTree)
         file_header h = fresh_header();
         EXPECT_EQ(read_header_and_tree(f, h), c.rc);
         EXPECT_TRUE(node_is_null(h.tree));
+    }
+}
+
+// An output that refuses bytes. Unbuffered, the header's own writes meet
+// the refusal and no tree is written; buffered, everything waits in the
+// stream until the tree's pass ends and flushes it, and the failure shows
+// there. The pass then stays open until the flush can succeed.
+struct refusing_output {
+    bool refuse = true;
+    std::string taken;
+
+    static ssize_t write(void* cookie, const char* buf, size_t size)
+    {
+        auto* self = static_cast<refusing_output*>(cookie);
+        if (self->refuse) {
+            errno = ENOSPC;
+            return 0;
+        }
+        self->taken.append(buf, size);
+        return static_cast<ssize_t>(size);
+    }
+};
+
+TEST_F(TreeIo, OutputFailuresWhileWritingHeaderAndTree)
+{
+    const struct {
+        const char* what;
+        bool buffered;
+        int rc;
+    } cases[] = {
+        {"the header cannot be written", false, RC_IO_ERROR},
+        {"the tree's pass cannot be flushed", true, RC_FAILED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        refusing_output sink;
+        cookie_io_functions_t io{nullptr, refusing_output::write, nullptr, nullptr};
+        FILE* out = fopencookie(&sink, "w", io);
+        ASSERT_NE(out, nullptr);
+        if (!c.buffered)
+            std::setvbuf(out, nullptr, _IONBF, 0);
+        FILE* in = file_with({'a', 'a', 'a', 'b'});
+        file_header h = fresh_header();
+        h.style = AUTO_SIZE;
+        h.n = 1;
+        h.name[0] = 'x';
+        h.size = 4;
+        EXPECT_EQ(analyse_and_write_header(in, out, h), c.rc);
+        tree_ptr tree(h.tree);
+        EXPECT_FALSE(node_is_null(tree.get())) << "the built tree is handed over";
+        EXPECT_EQ(sink.taken, "");
+
+        // Only a pass that failed to end is still open.
+        sink.refuse = false;
+        EXPECT_EQ(bio_set_mode(out, BIO_WRITE_END), c.buffered ? RC_OK : RC_FAILED);
+        std::fclose(out);
     }
 }
 
