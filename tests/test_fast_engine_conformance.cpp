@@ -1,7 +1,6 @@
 // The public encoder and decoder, which run the fast engines, against the
-// straightforward paths on cases the fast engines still get wrong. Disabled
-// until those engines are fixed; each shows the fault with the smallest
-// input that has it.
+// straightforward paths, each on the smallest input that showed a fault of
+// theirs. A test still named DISABLED_ waits for its engine to be fixed.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -50,9 +49,8 @@ FILE* file_with(const std::string& bytes)
 }
 
 // A 7-bit code then a 57-bit code fill a 64-bit word exactly; the next code
-// must start on clean bits. The fast encoder keeps the full word as if it
-// were still unfinished and ORs it into the next byte (FD instead of 00).
-TEST(FastEngines, DISABLED_CodeEndingAWholeWordLeavesNoStrayBits)
+// must start on clean bits, not on the full word ORed in again (FD, not 00).
+TEST(FastEngines, CodeEndingAWholeWordLeavesNoStrayBits)
 {
     tree_ptr tree(spine_tree(255));
     const std::string input = {6, 56, 0}; // codes of 7, 57 and 1 bits
