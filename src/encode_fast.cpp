@@ -1,11 +1,11 @@
 // The fast data-section encoder. Codes come from a table derived once from
-// the tree; a 64-bit accumulator takes one code per step and stores a whole
-// big-endian word after each, so the bytes come out most significant bit
-// first without a branch per byte. Large inputs are cut into chunks: each
-// chunk's bit length follows from its byte counts and the code lengths, so
-// every chunk knows its first bit before any is encoded, and threads encode
-// the chunks already shifted into place; the byte that two chunks share is
-// joined with an OR when the chunks are written out in order.
+// the tree; a 64-bit accumulator takes one or two codes per step and stores
+// a whole big-endian word after each, so the bytes come out most significant
+// bit first without a branch per byte. Large inputs are cut into chunks:
+// each chunk's bit length follows from its byte counts and the code lengths,
+// so every chunk knows its first bit before any is encoded, and threads
+// encode the chunks already shifted into place; the byte that two chunks
+// share is joined with an OR when the chunks are written out in order.
 #include "encode_fast.h"
 
 #include <algorithm>
