@@ -36,6 +36,8 @@ constexpr uint32_t PARALLEL_MIN_COUNT = uint32_t{8} << 20;
 // previous chunk must meet one of them within it.
 constexpr uint64_t MAX_MARK_BITS = uint64_t{1} << 15;
 constexpr uint64_t MAX_CHUNKS_PER_WINDOW = 256;
+// Chunks one worker decodes at once, interleaved.
+constexpr size_t LANES = 2;
 constexpr uint64_t SMALL_WINDOW_BYTES = uint64_t{1} << 16;
 // Bytes of a compressed read kept per 2048-byte block when a read fails.
 constexpr uint64_t READ_BLOCK = 2048;
@@ -463,33 +465,29 @@ int decoder::run_parallel(int threads, uint64_t chunk_bytes)
                 c.status = decode_run(tables, buf, valid, pos, c.end, out, c.out.get() + c.out_cap);
             end_run(i, pos, out);
         };
-        // Chunks go to the workers two at a time, decoded interleaved.
-        std::function<void(size_t)> pair_run = [&](size_t j) {
-            size_t i = 2 * j;
-            if (i + 1 >= n) {
-                own_run(i);
-                return;
+        // Chunks go to the workers LANES at a time, decoded interleaved.
+        std::function<void(size_t)> lanes_run = [&](size_t j) {
+            size_t first = LANES * j;
+            decode_lane lane[LANES];
+            size_t index[LANES];
+            int ready = 0;
+            for (size_t i = first; i < n && i < first + LANES; ++i) {
+                chunk& c = chunks[i];
+                decode_lane l;
+                if (begin_run(i, l.pos, l.out)) {
+                    l.stop = c.end;
+                    l.out_end = c.out.get() + c.out_cap;
+                    lane[ready] = l;
+                    index[ready++] = i;
+                } else {
+                    end_run(i, l.pos, l.out);
+                }
             }
-            decode_lane lane[2];
-            bool ready[2];
-            for (int k = 0; k < 2; ++k) {
-                chunk& c = chunks[i + k];
-                ready[k] = begin_run(i + k, lane[k].pos, lane[k].out);
-                lane[k].stop = c.end;
-                lane[k].out_end = c.out.get() + c.out_cap;
+            decode_run_lanes(tables, buf, valid, lane, ready);
+            for (int k = 0; k < ready; ++k) {
+                chunks[index[k]].status = lane[k].status;
+                end_run(index[k], lane[k].pos, lane[k].out);
             }
-            if (ready[0] && ready[1]) {
-                decode_run_pair(tables, buf, valid, lane[0], lane[1]);
-                chunks[i].status = lane[0].status;
-                chunks[i + 1].status = lane[1].status;
-            } else {
-                for (int k = 0; k < 2; ++k)
-                    if (ready[k])
-                        chunks[i + k].status = decode_run(tables, buf, valid, lane[k].pos,
-                                                          lane[k].stop, lane[k].out, lane[k].out_end);
-            }
-            end_run(i, lane[0].pos, lane[0].out);
-            end_run(i + 1, lane[1].pos, lane[1].out);
         };
         std::function<void(size_t)> seam_run = [&](size_t i) {
             chunk& c = chunks[i];
@@ -510,7 +508,7 @@ int decoder::run_parallel(int threads, uint64_t chunk_bytes)
         // While the workers decode this window, this thread writes out the
         // last one and reads the next block: the file transfers overlap the
         // decoding instead of following it.
-        pool.start((n + 1) / 2, pair_run);
+        pool.start((n + LANES - 1) / LANES, lanes_run);
         bool wrote = write_pending(1 - cur);
         bool prefetched = !w.at_end;
         if (prefetched)

@@ -380,6 +380,17 @@ finish:
     b.status = decode_run(t, buf, valid_bits, b.pos, b.stop, b.out, b.out_end);
 }
 
+void decode_run_lanes(const decode_tables& t, const uint8_t* buf, uint64_t valid_bits,
+                      decode_lane* lanes, int n)
+{
+    int k = 0;
+    for (; k + 2 <= n; k += 2)
+        decode_run_pair(t, buf, valid_bits, lanes[k], lanes[k + 1]);
+    for (; k < n; ++k)
+        lanes[k].status = decode_run(t, buf, valid_bits, lanes[k].pos, lanes[k].stop,
+                                     lanes[k].out, lanes[k].out_end);
+}
+
 int decode_run_marking(const decode_tables& t, const uint8_t* buf, uint64_t valid_bits,
                        uint64_t& pos, uint64_t stop, uint8_t*& out, uint8_t* out_end,
                        uint64_t* marks, uint64_t mark_base, uint64_t mark_end)

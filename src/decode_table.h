@@ -13,7 +13,7 @@
 namespace kelb {
 
 // Bits of the primary lookup: 2^11 entries of 8 bytes stay in the L1 cache.
-inline constexpr int DECODE_TABLE_BITS = 11;
+inline constexpr int DECODE_TABLE_BITS = 12;
 // Bits resolved per step of a code longer than the primary lookup.
 inline constexpr int DECODE_SUB_BITS = 8;
 // The most codewords one primary entry gives.
@@ -56,7 +56,7 @@ enum : int {
 int decode_run(const decode_tables& t, const uint8_t* buf, uint64_t valid_bits, uint64_t& pos,
                uint64_t stop, uint8_t*& out, uint8_t* out_end, uint64_t* bad_bit = nullptr);
 
-// One of two runs of decode_run_pair: from pos to stop, output from out up
+// One of the runs of decode_run_lanes: from pos to stop, output from out up
 // to out_end; status is what decode_run would have returned.
 struct decode_lane {
     uint64_t pos = 0;
@@ -68,9 +68,13 @@ struct decode_lane {
 
 // Two runs of decode_run over the same buffer at once: their table lookups
 // are independent, so interleaving them fills the time each lookup waits on
-// the one before it.
+// the one before it. (Four at once spill registers and run slower.)
 void decode_run_pair(const decode_tables& t, const uint8_t* buf, uint64_t valid_bits,
                      decode_lane& a, decode_lane& b);
+
+// n runs, two at a time through decode_run_pair.
+void decode_run_lanes(const decode_tables& t, const uint8_t* buf, uint64_t valid_bits,
+                      decode_lane* lanes, int n);
 
 // As decode_run, one codeword at a time, marking the start of every codeword
 // that begins before mark_end in marks (bit pos - mark_base of the bitmap).
