@@ -104,8 +104,8 @@ void BM_decode_kernel(benchmark::State& state, const char* name)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.original.size()));
 }
 
-// The whole engine with its buffers, threads and seams; arg 1 is one
-// thread, arg 0 every CPU this process may run on.
+// The whole engine with its buffers, threads and seams; the argument is the
+// number of threads, 0 for every CPU this process may run on.
 void BM_decode_engine(benchmark::State& state, const char* name)
 {
     const coded_sample& s = sample_of(name, ENGINE_SAMPLE);
@@ -143,8 +143,8 @@ void BM_decode_engine(benchmark::State& state, const char* name)
 #define KELB_DECODE_KERNEL(file) \
     BENCHMARK_CAPTURE(BM_decode_kernel, file, #file)->Unit(benchmark::kMillisecond)->UseRealTime()
 #define KELB_DECODE_ENGINE(file)                                                          \
-    BENCHMARK_CAPTURE(BM_decode_engine, file, #file)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond) \
-        ->UseRealTime()
+    BENCHMARK_CAPTURE(BM_decode_engine, file, #file)->Arg(1)->Arg(4)->Arg(8)->Arg(0)              \
+        ->Unit(benchmark::kMillisecond)->UseRealTime()
 
 KELB_DECODE_KERNEL(text);
 KELB_DECODE_KERNEL(binary);

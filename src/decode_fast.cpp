@@ -29,7 +29,7 @@ namespace {
 
 constexpr size_t SERIAL_IN_BYTES = size_t{1} << 20;
 constexpr size_t OUT_BYTES = size_t{1} << 20;
-constexpr uint64_t DEFAULT_CHUNK_BYTES = uint64_t{1} << 18;
+constexpr uint64_t DEFAULT_CHUNK_BYTES = uint64_t{1} << 17;
 // Below this many bytes to produce, chunks cost more than they gain.
 constexpr uint32_t PARALLEL_MIN_COUNT = uint32_t{8} << 20;
 // The longest stretch over which a chunk records its codeword starts; the
@@ -128,8 +128,12 @@ class worker_pool {
 public:
     explicit worker_pool(int extra)
     {
-        for (int i = 0; i < extra; ++i)
-            threads_.emplace_back([this] { work(); });
+        // Fewer threads than asked for only make the work slower.
+        try {
+            for (int i = 0; i < extra; ++i)
+                threads_.emplace_back([this] { work(); });
+        } catch (const std::exception&) {
+        }
     }
     ~worker_pool()
     {
@@ -328,7 +332,7 @@ int decoder::run_parallel(int threads, uint64_t chunk_bytes)
     // Small chunks come many to a round, so that a round's fixed cost (two
     // hand-overs to the workers) stays small next to its work.
     const size_t per_window = std::max<size_t>(
-        static_cast<size_t>(std::max(4, 4 * threads)),
+        static_cast<size_t>(std::max(4, 8 * threads)),
         static_cast<size_t>(std::min<uint64_t>(MAX_CHUNKS_PER_WINDOW, SMALL_WINDOW_BYTES / chunk_bytes)));
     // Codewords that start before the window's limit end inside it.
     const uint64_t margin_bits = 4096 + static_cast<uint64_t>(tables.max_depth);
@@ -466,7 +470,7 @@ int decoder::run_parallel(int threads, uint64_t chunk_bytes)
             end_run(i, pos, out);
         };
         // Chunks go to the workers LANES at a time, decoded interleaved.
-        std::function<void(size_t)> lanes_run = [&](size_t j) {
+        std::function<void(size_t)> lanes_job = [&](size_t j) {
             size_t first = LANES * j;
             decode_lane lane[LANES];
             size_t index[LANES];
@@ -487,6 +491,18 @@ int decoder::run_parallel(int threads, uint64_t chunk_bytes)
             for (int k = 0; k < ready; ++k) {
                 chunks[index[k]].status = lane[k].status;
                 end_run(index[k], lane[k].pos, lane[k].out);
+            }
+        };
+        // A chunk without memory for its output is one the exact path
+        // decodes: nothing may be thrown out of a worker.
+        std::function<void(size_t)> lanes_run = [&](size_t j) {
+            try {
+                lanes_job(j);
+            } catch (const std::exception&) {
+                for (size_t i = LANES * j; i < n && i < LANES * (j + 1); ++i) {
+                    chunks[i].status = DECODE_OUT_FULL;
+                    chunks[i].out_len = 0;
+                }
             }
         };
         std::function<void(size_t)> seam_run = [&](size_t i) {
@@ -596,8 +612,10 @@ int decoder::run_parallel(int threads, uint64_t chunk_bytes)
 
 } // namespace
 
-int decode_data_fast(FILE* in, FILE* out, tree_node* tree, uint32_t count,
-                     const decode_options& options, decode_stats* stats)
+namespace {
+
+int decode_any(FILE* in, FILE* out, tree_node* tree, uint32_t count,
+               const decode_options& options, decode_stats* stats)
 {
     if (node_is_null(tree))
         return RC_OK;
@@ -648,6 +666,20 @@ int decode_data_fast(FILE* in, FILE* out, tree_node* tree, uint32_t count,
     if (!d.place_input(consumed) && rc == RC_OK)
         rc = RC_BAD_FORMAT;
     return rc;
+}
+
+} // namespace
+
+int decode_data_fast(FILE* in, FILE* out, tree_node* tree, uint32_t count,
+                     const decode_options& options, decode_stats* stats)
+{
+    // Without memory for its buffers the decoder cannot run, as the bit
+    // stream cannot open a pass without its buffer.
+    try {
+        return decode_any(in, out, tree, count, options, stats);
+    } catch (const std::exception&) {
+        return RC_BAD_FORMAT;
+    }
 }
 
 int decode_data_fast(FILE* in, FILE* out, tree_node* tree, uint32_t count,
