@@ -30,8 +30,10 @@ namespace {
 constexpr size_t SERIAL_IN_BYTES = size_t{1} << 20;
 constexpr size_t OUT_BYTES = size_t{1} << 20;
 constexpr uint64_t DEFAULT_CHUNK_BYTES = uint64_t{1} << 17;
-// Below this many bytes to produce, chunks cost more than they gain.
+// Below this many bytes to produce, threads cost more than they gain...
 constexpr uint32_t PARALLEL_MIN_COUNT = uint32_t{8} << 20;
+// ...and below this many, chunks decoded in pairs on one thread do.
+constexpr uint32_t CHUNKED_MIN_COUNT = uint32_t{1} << 20;
 // The longest stretch over which a chunk records its codeword starts; the
 // previous chunk must meet one of them within it.
 constexpr uint64_t MAX_MARK_BITS = uint64_t{1} << 15;
@@ -642,9 +644,12 @@ int decode_any(FILE* in, FILE* out, tree_node* tree, uint32_t count,
     int threads = options.threads > 0 ? options.threads : available_cpus();
     uint64_t chunk_bytes = options.chunk_size > 0 ? std::max<uint64_t>(options.chunk_size, 8)
                                                   : DEFAULT_CHUNK_BYTES;
-    // Large sections go through the chunked engine even on one thread: its
-    // chunks are decoded two at a time, interleaved.
-    bool parallel = options.chunk_size > 0 || count >= PARALLEL_MIN_COUNT;
+    // Sections of some size go through the chunked engine even on one
+    // thread, whose chunks are decoded two at a time, interleaved; large
+    // ones on every CPU allowed.
+    bool parallel = options.chunk_size > 0 || count >= CHUNKED_MIN_COUNT;
+    if (options.threads <= 0 && count < PARALLEL_MIN_COUNT)
+        threads = 1;
 
     int rc = RC_OK;
     if (parallel)
