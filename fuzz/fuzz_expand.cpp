@@ -37,7 +37,7 @@ constexpr uint32_t COUNT_CAP = 256 * 1024;
 struct decode_outcome {
     int rc;
     uint32_t size;     // the header's claim, when the header and tree read
-    long position; // of the compressed stream after decoding
+    long position; // of the compressed stream after decoding; -1 when the header or tree failed
     std::string out;
 };
 
@@ -120,7 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<unsigned char> buffer;
     std::string stored;
     int rc = expand_buffer(data, size, buffer, &stored, COUNT_CAP);
-    if (simple.rc != RC_OK || simple.size <= COUNT_CAP) {
+    const bool header_read = simple.position >= 0;
+    if (!header_read || simple.size <= COUNT_CAP) {
         require(rc == simple.rc, "in-memory expansion gives the decoders' result code");
         require(simple.rc != RC_OK || std::string(buffer.begin(), buffer.end()) == simple.out,
                 "in-memory expansion gives the decoders' bytes");
