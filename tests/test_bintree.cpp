@@ -121,7 +121,7 @@ TEST(BintreeDeathTest, AccessorsRefuseTheEmptyTree)
     tree_free(child);
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(KELB_SANITIZED) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define KELB_SANITIZED_ALLOCATOR 1
 #endif
 

@@ -208,7 +208,7 @@ TEST(WeightHeap, FullAndEmptyHeapsRefuseWithStatus0)
     EXPECT_EQ(got.subtree, nullptr);
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(KELB_SANITIZED) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define KELB_SANITIZED_ALLOCATOR 1
 #endif
 
