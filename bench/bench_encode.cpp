@@ -1,11 +1,12 @@
 // Kernel throughput of counting and encoding, in MB/s of input, on the
 // benchmark corpus (bench/make_corpus.sh; folder $KELB_CORPUS, else
-// $TMPDIR/kelb-corpus): one thread, and all the threads this process may run
+// the system temp folder's kelb-corpus): one thread, and all the threads this process may run
 // on. Only the first 64 MiB of each file are used, held in memory.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -34,7 +35,7 @@ const std::string& corpus_file(const std::string& name)
     if (const char* c = std::getenv("KELB_CORPUS"))
         dir = c;
     else
-        dir = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/kelb-corpus";
+        dir = (std::filesystem::temp_directory_path() / "kelb-corpus").string();
     std::string bytes;
     if (FILE* f = std::fopen((dir + "/" + name).c_str(), "rb")) {
         bytes.resize(SAMPLE);
