@@ -1,7 +1,8 @@
 // Kernel throughput of counting and encoding, in MB/s of input, on the
 // benchmark corpus (bench/make_corpus.sh; folder $KELB_CORPUS, else
-// the system temp folder's kelb-corpus): one thread, and all the threads this process may run
-// on. Only the first 64 MiB of each file are used, held in memory.
+// kelb-corpus in the system temp folder): one thread, and all the threads
+// this process may run on. Only the first 64 MiB of each file are used,
+// held in memory.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
