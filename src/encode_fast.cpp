@@ -360,7 +360,7 @@ int encode_parallel(FILE* in, FILE* out, const code_table& t, uint32_t count, in
         } else {
             last = r.short_read || left == 0;
             if (!last && overlap)
-                reader = std::thread([&, next = cur ^ 1] { read_round(input[next]); });
+                reader = start_or_run([&, next = cur ^ 1] { read_round(input[next]); });
         }
 
         const size_t n = (r.got + chunk_len - 1) / chunk_len;
@@ -433,7 +433,7 @@ int encode_parallel(FILE* in, FILE* out, const code_table& t, uint32_t count, in
                 break;
             }
             if (whole_round && overlap)
-                writer = std::thread([&] { written_ok = seams.write(o.chunks.data(), o.used); });
+                writer = start_or_run([&] { written_ok = seams.write(o.chunks.data(), o.used); });
             else
                 ok = seams.write(o.chunks.data() + g, end - g);
             g = end;

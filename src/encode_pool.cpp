@@ -5,8 +5,13 @@ namespace kelb {
 
 work_pool::work_pool(int threads)
 {
-    for (int i = 1; i < threads; ++i)
-        workers_.emplace_back([this] { work(); });
+    for (int i = 1; i < threads; ++i) {
+        try {
+            workers_.emplace_back([this] { work(); });
+        } catch (...) {
+            break;
+        }
+    }
 }
 
 work_pool::~work_pool()

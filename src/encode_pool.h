@@ -14,8 +14,22 @@
 
 namespace kelb {
 
+// Runs fn on a new thread, or right here when no thread can be started;
+// the result is joinable only in the first case.
+template <class F>
+std::thread start_or_run(F&& fn)
+{
+    try {
+        return std::thread(fn);
+    } catch (...) {
+        fn();
+        return std::thread();
+    }
+}
+
 class work_pool {
 public:
+    // Starts up to threads - 1 workers; fewer when the system refuses more.
     explicit work_pool(int threads);
     ~work_pool();
     work_pool(const work_pool&) = delete;

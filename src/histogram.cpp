@@ -250,7 +250,7 @@ uint64_t histogram_stream_with(FILE* in, uint64_t limit, byte_counts& counts, in
         const bool last = buf[cur].last;
         std::thread reader;
         if (!last && block >= ASYNC_READ_MIN)
-            reader = std::thread([&, next = cur ^ 1] { read_block(buf[next]); });
+            reader = start_or_run([&, next = cur ^ 1] { read_block(buf[next]); });
         count_on_pool(*pool, buf[cur].bytes.get(), buf[cur].got, counts, partial);
         total += buf[cur].got;
         if (reader.joinable())
