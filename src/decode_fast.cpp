@@ -30,6 +30,7 @@ namespace {
 constexpr size_t SERIAL_IN_BYTES = size_t{1} << 20;
 constexpr size_t OUT_BYTES = size_t{1} << 20;
 constexpr uint64_t DEFAULT_CHUNK_BYTES = uint64_t{1} << 17;
+constexpr uint64_t ONE_THREAD_CHUNK_BYTES = uint64_t{1} << 19;
 // Below this many bytes to produce, threads cost more than they gain...
 constexpr uint32_t PARALLEL_MIN_COUNT = uint32_t{8} << 20;
 // ...and below this many, chunks decoded in pairs on one thread do.
@@ -650,6 +651,10 @@ int decode_any(FILE* in, FILE* out, tree_node* tree, uint32_t count,
     bool parallel = options.chunk_size > 0 || count >= CHUNKED_MIN_COUNT;
     if (options.threads <= 0 && count < PARALLEL_MIN_COUNT)
         threads = 1;
+    // On one thread no load is to be balanced: longer chunks spend less of
+    // their time recording codeword starts.
+    if (threads == 1 && options.chunk_size == 0)
+        chunk_bytes = ONE_THREAD_CHUNK_BYTES;
 
     int rc = RC_OK;
     if (parallel)

@@ -341,35 +341,52 @@ void decode_run_pair(const decode_tables& t, const uint8_t* buf, uint64_t valid_
     uint8_t* const ea_end = a.out_end;
     uint8_t* const eb_end = b.out_end;
 
-    while (pa < until_a && pb < until_b && ea_end - oa >= ROUND_OUT && eb_end - ob >= ROUND_OUT) {
-        uint64_t ba = peek64(buf, pa);
-        uint64_t bb = peek64(buf, pb);
-        for (int k = 0; k < 4; ++k) {
-            uint64_t ea = prim[ba >> (64 - T)];
-            uint64_t eb = prim[bb >> (64 - T)];
-            if (e_count(ea) == 0 || e_count(eb) == 0) {
-                // A long code in either lane: take it on its own and start a
-                // new round. A codeword that cannot be decoded ends the pair;
-                // the single runs below meet it again and report it.
-                bool ok = true;
-                if (e_count(ea) == 0)
-                    ok = one_codeword(t, buf, valid_bits, pa, oa, nullptr) == DECODE_STOPPED;
-                else if (e_count(eb) == 0)
-                    ok = one_codeword(t, buf, valid_bits, pb, ob, nullptr) == DECODE_STOPPED;
-                if (!ok)
-                    goto finish;
-                break;
+    for (;;) {
+        // Rounds that surely fit in both lanes' bits and output: a plain
+        // round takes at most 4 * T bits and ROUND_OUT bytes. Counting them
+        // down saves four comparisons a round.
+        constexpr uint64_t ROUND_BITS = 4 * T;
+        uint64_t rounds = pa < until_a ? (until_a - pa) / ROUND_BITS : 0;
+        uint64_t rb = pb < until_b ? (until_b - pb) / ROUND_BITS : 0;
+        rounds = rb < rounds ? rb : rounds;
+        uint64_t ra_out = static_cast<uint64_t>(ea_end - oa) / ROUND_OUT;
+        uint64_t rb_out = static_cast<uint64_t>(eb_end - ob) / ROUND_OUT;
+        rounds = ra_out < rounds ? ra_out : rounds;
+        rounds = rb_out < rounds ? rb_out : rounds;
+        if (rounds == 0)
+            break;
+        do {
+            uint64_t ba = peek64(buf, pa);
+            uint64_t bb = peek64(buf, pb);
+            for (int k = 0; k < 4; ++k) {
+                uint64_t ea = prim[ba >> (64 - T)];
+                uint64_t eb = prim[bb >> (64 - T)];
+                if (e_count(ea) == 0 || e_count(eb) == 0) {
+                    // A long code in either lane: take it on its own and
+                    // count the rounds afresh. A codeword that cannot be
+                    // decoded ends the pair; the single runs below meet it
+                    // again and report it.
+                    bool ok = true;
+                    if (e_count(ea) == 0)
+                        ok = one_codeword(t, buf, valid_bits, pa, oa, nullptr) == DECODE_STOPPED;
+                    else
+                        ok = one_codeword(t, buf, valid_bits, pb, ob, nullptr) == DECODE_STOPPED;
+                    if (!ok)
+                        goto finish;
+                    goto recount;
+                }
+                uint32_t sa = e_syms(ea), sb = e_syms(eb);
+                std::memcpy(oa, &sa, 4);
+                std::memcpy(ob, &sb, 4);
+                oa += e_count(ea);
+                ob += e_count(eb);
+                pa += e_bits(ea);
+                pb += e_bits(eb);
+                ba <<= (ea & 63);
+                bb <<= (eb & 63);
             }
-            uint32_t sa = e_syms(ea), sb = e_syms(eb);
-            std::memcpy(oa, &sa, 4);
-            std::memcpy(ob, &sb, 4);
-            oa += e_count(ea);
-            ob += e_count(eb);
-            pa += e_bits(ea);
-            pb += e_bits(eb);
-            ba <<= (ea & 63);
-            bb <<= (eb & 63);
-        }
+        } while (--rounds != 0);
+    recount:;
     }
 finish:
     a.pos = pa;
