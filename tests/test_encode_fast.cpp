@@ -251,8 +251,9 @@ TEST(EncodeFast, MatchesTheTreeWalkOnCraftedTreesWithLongCodes)
 {
     tree_ptr spine(spine_tree());
     // Every length from 1 to 255, in particular both sides of one
-    // accumulator step.
-    expect_same_as_simple(spine.get(), random_bytes(30000, 6), 30000);
+    // accumulator step; about 16 bytes of codes per byte, so the one-thread
+    // path also writes out its buffer between long codes.
+    expect_same_as_simple(spine.get(), random_bytes(45000, 6), 45000);
     std::string lengths;
     for (int v : {56, 57, 58, 63, 64, 65, 127, 128, 254, 255})
         lengths += std::string(3, static_cast<char>(v)) + "\x01";
