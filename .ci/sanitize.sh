@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The test suite (slow tests aside) under AddressSanitizer,
 # UndefinedBehaviorSanitizer and LeakSanitizer, then the tests of the threaded
-# engines under ThreadSanitizer. Every sanitizer report stops the program that
+# engines and a replay of the fuzz corpora under ThreadSanitizer. Every sanitizer report stops the program that
 # made it, so any report fails the run.
 #   bash .ci/sanitize.sh [asan-build-dir] [tsan-build-dir]
 set -euo pipefail
@@ -27,14 +27,17 @@ for f in tests/test_*.cpp; do
     *fast*|*parallel*|*thread*) threaded+=("$(basename "$f" .cpp)") ;;
   esac
 done
-if [ ${#threaded[@]} -eq 0 ]; then
-  echo "== ThreadSanitizer: no tests of threaded engines yet"
-  exit 0
-fi
-echo "== ThreadSanitizer: ${threaded[*]}"
+echo "== ThreadSanitizer: ${threaded[*]} and the fuzz corpora"
 cmake -S . -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_COMPILER=clang++-14 -DKELB_SANITIZE=thread
-cmake --build "$tsan_build" -j"$jobs" --target kelb "${threaded[@]}"
+  -DCMAKE_CXX_COMPILER=clang++-14 -DKELB_SANITIZE=thread \
+  -DKELB_BUILD_FUZZ=ON -DKELB_FUZZ_SANITIZERS=thread
+fuzz_targets=()
+for f in fuzz/fuzz_*.cpp; do
+  fuzz_targets+=("$(basename "$f" .cpp)")
+done
+cmake --build "$tsan_build" -j"$jobs" --target kelb "${threaded[@]}" "${fuzz_targets[@]}"
 for t in "${threaded[@]}"; do
   "$tsan_build/tests/$t" --gtest_brief=1
 done
+# The corpora drive the fast engines with several threads and tiny chunks.
+ctest --test-dir "$tsan_build/fuzz" -L fuzz --output-on-failure -j"$jobs"
