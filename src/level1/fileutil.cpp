@@ -1,7 +1,6 @@
 // File helpers of the program layer.
 #include "fileutil.h"
 
-#include <new>
 #include <string_view>
 
 #include <sys/stat.h>
@@ -33,7 +32,10 @@ bool stream_file::open(const char* name, const char* mode, size_t buffer_size)
     if (file_ == nullptr)
         return false;
     if (buffer_size > 0) {
-        buffer_.reset(new (std::nothrow) char[buffer_size]);
+        // Page-aligned: the kernel copies into and out of an aligned buffer
+        // several times faster than into one that starts inside a page.
+        size_t rounded = (buffer_size + STREAM_BUFFER_ALIGN - 1) / STREAM_BUFFER_ALIGN * STREAM_BUFFER_ALIGN;
+        buffer_.reset(static_cast<char*>(std::aligned_alloc(STREAM_BUFFER_ALIGN, rounded)));
         if (buffer_ && std::setvbuf(file_, buffer_.get(), _IOFBF, buffer_size) != 0)
             buffer_.reset();
     }

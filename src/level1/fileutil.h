@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,7 @@ inline constexpr uint64_t MAX_INPUT_LEN = 0xFFFFFFFFull;
 // The stdio buffer of the streams the commands open: the engines read and
 // write in large blocks, and a small buffer would split each into many calls.
 inline constexpr size_t STREAM_BUFFER_SIZE = size_t{1} << 20;
+inline constexpr size_t STREAM_BUFFER_ALIGN = 4096;
 
 // A stdio stream with a buffer of its own, closed when the object goes away
 // (a failed command leaves its output as far as it was written, just as the
@@ -41,8 +43,11 @@ public:
     int close();
 
 private:
+    struct free_deleter {
+        void operator()(char* p) const { std::free(p); }
+    };
     FILE* file_ = nullptr;
-    std::unique_ptr<char[]> buffer_; // must outlive file_
+    std::unique_ptr<char, free_deleter> buffer_; // must outlive file_
 };
 
 // 1 when the open stream is a directory. Such a stream opens for reading on
