@@ -40,7 +40,7 @@ constexpr uint32_t CHUNKED_MIN_COUNT = uint32_t{1} << 20;
 constexpr uint64_t MAX_MARK_BITS = uint64_t{1} << 15;
 constexpr uint64_t MAX_CHUNKS_PER_WINDOW = 256;
 // Chunks one worker decodes at once, interleaved.
-constexpr size_t LANES = 2;
+constexpr size_t LANES = 4;
 constexpr uint64_t SMALL_WINDOW_BYTES = uint64_t{1} << 16;
 // Bytes of a compressed read kept per 2048-byte block when a read fails.
 constexpr uint64_t READ_BLOCK = 2048;

@@ -72,7 +72,15 @@ struct decode_lane {
 void decode_run_pair(const decode_tables& t, const uint8_t* buf, uint64_t valid_bits,
                      decode_lane& a, decode_lane& b);
 
-// n runs, two at a time through decode_run_pair.
+// Three at once, as decode_run_pair.
+void decode_run_trio(const decode_tables& t, const uint8_t* buf, uint64_t valid_bits,
+                     decode_lane& a, decode_lane& b, decode_lane& c);
+
+// Four at once.
+void decode_run_quad(const decode_tables& t, const uint8_t* buf, uint64_t valid_bits,
+                     decode_lane& a, decode_lane& b, decode_lane& c, decode_lane& d);
+
+// n runs, four, three or two at a time.
 void decode_run_lanes(const decode_tables& t, const uint8_t* buf, uint64_t valid_bits,
                       decode_lane* lanes, int n);
 

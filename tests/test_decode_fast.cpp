@@ -304,6 +304,33 @@ TEST(DecodeFast, DecodesCodesUpTo255Bits)
     expect_same(wide.get(), crafted, 2000);
 }
 
+TEST(DecodeFast, LongCodesCrossTheInputBufferOfTheSingleThread)
+{
+    // Few bytes with 200-bit codes: a section of megabytes for a count that
+    // stays on the single-thread path, which refills its buffer with codes
+    // straddling every refill.
+    tree_ptr spine(spine_tree(255));
+    std::string input;
+    std::mt19937 rng(23);
+    for (int i = 0; i < 60000; ++i)
+        input.push_back(static_cast<char>(190 + rng() % 20));
+    std::string section = encode_simple(spine.get(), input);
+    ASSERT_GT(section.size(), size_t{1} << 20);
+    outcome want = run_simple(spine.get(), section, static_cast<uint32_t>(input.size()));
+    ASSERT_TRUE(want.bytes == input);
+    outcome got = run_fast(spine.get(), section, static_cast<uint32_t>(input.size()), {});
+    EXPECT_EQ(got.rc, want.rc);
+    EXPECT_TRUE(got.bytes == want.bytes);
+    EXPECT_EQ(got.in_pos, want.in_pos);
+    // And cut short: the last code is missing.
+    std::string cut = section.substr(0, section.size() - 30);
+    want = run_simple(spine.get(), cut, static_cast<uint32_t>(input.size()));
+    got = run_fast(spine.get(), cut, static_cast<uint32_t>(input.size()), {});
+    EXPECT_EQ(want.rc, RC_IO_ERROR);
+    EXPECT_EQ(got.rc, want.rc);
+    EXPECT_TRUE(got.bytes == want.bytes);
+}
+
 TEST(DecodeFast, RefusesCodesThatLeadToAMissingChild)
 {
     // Inner nodes with one child, at shallow and at deep levels: random data
@@ -356,7 +383,9 @@ TEST(DecodeFast, AFailedWriteIsABadFormat)
     if (full == nullptr)
         GTEST_SKIP() << "no /dev/full";
     std::setvbuf(full, nullptr, _IONBF, 0);
-    std::string data = text_like(5000, 15);
+    // Long enough for several windows of chunks, so that the writes that
+    // overlap the decoding fail too.
+    std::string data = text_like(200000, 15);
     tree_ptr tree = tree_of(data, SAVED_SIZE);
     std::string section = encode_simple(tree.get(), data);
     tree_ptr one(leaf('q'));
