@@ -3,8 +3,8 @@
 // folder). A file is coded once with its own tree; the kernel then decodes
 // the section of its first 64 MiB held in memory on one thread, and the
 // engine decodes the section of the whole file (up to 256 MiB, so that its
-// windows of chunks reach a steady state) from a memory stream to the null
-// device on one thread and on every CPU this process may run on, reporting
+// windows of chunks reach a steady state) from a temporary file in the page
+// cache to the null device on one thread and on every CPU this process may run on, reporting
 // what its chunk seams met.
 #include <benchmark/benchmark.h>
 
@@ -115,18 +115,21 @@ void BM_decode_engine(benchmark::State& state, const char* name)
     }
     const int threads = state.range(0) > 0 ? static_cast<int>(state.range(0)) : kelb::available_cpus();
     FILE* sink = std::fopen("/dev/null", "wb");
+    // A file in the page cache, as a compressed file just read or written.
+    FILE* in = std::tmpfile();
+    std::fwrite(s.section.data(), 1, s.section.size(), in);
     kelb::decode_stats stats;
     for (auto _ : state) {
-        FILE* in = fmemopen(const_cast<char*>(s.section.data()), s.section.size(), "rb");
+        std::rewind(in);
         int rc = kelb::decode_data_fast(in, sink, s.tree.get(),
                                         static_cast<uint32_t>(s.original.size()),
                                         {threads, 0}, &stats);
-        std::fclose(in);
         if (rc != kelb::RC_OK) {
             state.SkipWithError("decode failed");
             break;
         }
     }
+    std::fclose(in);
     std::fclose(sink);
     state.counters["threads"] = threads;
     if (stats.seams > 0) {
