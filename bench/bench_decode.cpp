@@ -104,6 +104,52 @@ void BM_decode_kernel(benchmark::State& state, const char* name)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.original.size()));
 }
 
+// Four segments of the one section, whose first codewords are known,
+// decoded interleaved on one thread: what the chunked engine does once its
+// seams are found.
+void BM_decode_kernel_x4(benchmark::State& state, const char* name)
+{
+    const coded_sample& s = sample_of(name, KERNEL_SAMPLE);
+    if (s.original.empty()) {
+        state.SkipWithError("corpus file missing: run bench/make_corpus.sh");
+        return;
+    }
+    kelb::decode_tables tables;
+    kelb::decode_build(s.tree.get(), tables);
+    std::vector<uint8_t> in(s.section.begin(), s.section.end());
+    in.resize(in.size() + kelb::DECODE_SLACK);
+    const uint64_t valid = s.section.size() * 8;
+    std::vector<uint8_t> out(s.original.size());
+    // The codeword boundaries before the bytes at each quarter of the output.
+    constexpr int N = 4;
+    uint64_t start[N + 1];
+    size_t first[N + 1];
+    uint64_t pos = 0;
+    uint8_t* o = out.data();
+    for (int k = 0; k < N; ++k) {
+        start[k] = pos;
+        first[k] = static_cast<size_t>(o - out.data());
+        kelb::decode_run(tables, in.data(), valid, pos, UINT64_MAX, o,
+                         out.data() + out.size() * (k + 1) / N);
+    }
+    start[N] = pos;
+    first[N] = out.size();
+    for (auto _ : state) {
+        kelb::decode_lane lanes[N];
+        for (int k = 0; k < N; ++k) {
+            lanes[k].pos = start[k];
+            lanes[k].stop = start[k + 1];
+            lanes[k].out = out.data() + first[k];
+            lanes[k].out_end = out.data() + first[k + 1];
+        }
+        kelb::decode_run_lanes(tables, in.data(), valid, lanes, N);
+        benchmark::ClobberMemory();
+    }
+    if (out != std::vector<uint8_t>(s.original.begin(), s.original.end()))
+        state.SkipWithError("decoded bytes differ");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.original.size()));
+}
+
 // The whole engine with its buffers, threads and seams; the argument is the
 // number of threads, 0 for every CPU this process may run on.
 void BM_decode_engine(benchmark::State& state, const char* name)
@@ -145,6 +191,8 @@ void BM_decode_engine(benchmark::State& state, const char* name)
 
 #define KELB_DECODE_KERNEL(file) \
     BENCHMARK_CAPTURE(BM_decode_kernel, file, #file)->Unit(benchmark::kMillisecond)->UseRealTime()
+#define KELB_DECODE_KERNEL_X4(file) \
+    BENCHMARK_CAPTURE(BM_decode_kernel_x4, file, #file)->Unit(benchmark::kMillisecond)->UseRealTime()
 #define KELB_DECODE_ENGINE(file)                                                          \
     BENCHMARK_CAPTURE(BM_decode_engine, file, #file)->Arg(1)->Arg(4)->Arg(8)->Arg(0)              \
         ->Unit(benchmark::kMillisecond)->UseRealTime()
@@ -154,6 +202,11 @@ KELB_DECODE_KERNEL(binary);
 KELB_DECODE_KERNEL(random);
 KELB_DECODE_KERNEL(skewed);
 KELB_DECODE_KERNEL(uniform);
+KELB_DECODE_KERNEL_X4(text);
+KELB_DECODE_KERNEL_X4(binary);
+KELB_DECODE_KERNEL_X4(random);
+KELB_DECODE_KERNEL_X4(skewed);
+KELB_DECODE_KERNEL_X4(uniform);
 KELB_DECODE_ENGINE(text);
 KELB_DECODE_ENGINE(binary);
 KELB_DECODE_ENGINE(random);
