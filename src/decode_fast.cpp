@@ -38,7 +38,7 @@ constexpr uint32_t CHUNKED_MIN_COUNT = uint32_t{1} << 20;
 // The longest stretch over which a chunk records its codeword starts; the
 // previous chunk must meet one of them within it.
 constexpr uint64_t MAX_MARK_BITS = uint64_t{1} << 15;
-constexpr uint64_t MAX_CHUNKS_PER_WINDOW = 256;
+constexpr uint64_t MAX_CHUNKS_PER_WINDOW = 128;
 // Chunks one worker decodes at once, interleaved.
 constexpr size_t LANES = 4;
 constexpr uint64_t SMALL_WINDOW_BYTES = uint64_t{1} << 16;
@@ -334,9 +334,13 @@ int decoder::run_parallel(int threads, uint64_t chunk_bytes)
     const uint64_t chunk_bits = chunk_bytes * 8;
     // Small chunks come many to a round, so that a round's fixed cost (two
     // hand-overs to the workers) stays small next to its work.
-    const size_t per_window = std::max<size_t>(
-        static_cast<size_t>(std::max(4, 8 * threads)),
-        static_cast<size_t>(std::min<uint64_t>(MAX_CHUNKS_PER_WINDOW, SMALL_WINDOW_BYTES / chunk_bytes)));
+    // The cap bounds the memory whatever the number of CPUs: two windows of
+    // at most MAX_CHUNKS_PER_WINDOW chunks, each with room for eight output
+    // bytes per input byte.
+    const size_t per_window = std::min<size_t>(
+        MAX_CHUNKS_PER_WINDOW,
+        std::max<size_t>(static_cast<size_t>(std::max(4, 8 * threads)),
+                         static_cast<size_t>(SMALL_WINDOW_BYTES / chunk_bytes)));
     // Codewords that start before the window's limit end inside it.
     const uint64_t margin_bits = 4096 + static_cast<uint64_t>(tables.max_depth);
     // What a full window leaves unread: the margin and one codeword.
