@@ -33,16 +33,19 @@ constexpr uint64_t DEFAULT_CHUNK_BYTES = uint64_t{1} << 17;
 constexpr uint64_t ONE_THREAD_CHUNK_BYTES = uint64_t{1} << 19;
 // Below this many bytes to produce, threads cost more than they gain...
 constexpr uint32_t PARALLEL_MIN_COUNT = uint32_t{8} << 20;
-// ...and below this many, chunks decoded in pairs on one thread do.
+// ...and below this many, chunks decoded interleaved on one thread do.
 constexpr uint32_t CHUNKED_MIN_COUNT = uint32_t{1} << 20;
 // The longest stretch over which a chunk records its codeword starts; the
 // previous chunk must meet one of them within it.
 constexpr uint64_t MAX_MARK_BITS = uint64_t{1} << 15;
+// Chunks in one window of the input; small chunks fill a window of at least
+// SMALL_WINDOW_BYTES.
 constexpr uint64_t MAX_CHUNKS_PER_WINDOW = 128;
+constexpr uint64_t SMALL_WINDOW_BYTES = uint64_t{1} << 16;
 // Chunks one worker decodes at once, interleaved.
 constexpr size_t LANES = 4;
-constexpr uint64_t SMALL_WINDOW_BYTES = uint64_t{1} << 16;
-// Bytes of a compressed read kept per 2048-byte block when a read fails.
+// The bit stream reads in blocks of this size and uses nothing of a block
+// whose read failed; a failed read here keeps the same whole blocks.
 constexpr uint64_t READ_BLOCK = 2048;
 
 // The compressed input: one buffer, refilled by moving the unread tail to
@@ -86,8 +89,8 @@ struct bit_source {
             if (got < want) {
                 at_end = true;
                 if (!std::feof(in)) {
-                    // A failed read gives no partial block: what the stream
-                    // delivered of the block it failed in is not data.
+                    // What the stream delivered of the block it failed in
+                    // is not data.
                     size_t partial = static_cast<size_t>(taken % READ_BLOCK);
                     len -= std::min(partial, got);
                 }
