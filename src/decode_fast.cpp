@@ -30,7 +30,7 @@ namespace {
 constexpr size_t SERIAL_IN_BYTES = size_t{1} << 20;
 constexpr size_t OUT_BYTES = size_t{1} << 20;
 constexpr uint64_t DEFAULT_CHUNK_BYTES = uint64_t{1} << 17;
-constexpr uint64_t ONE_THREAD_CHUNK_BYTES = uint64_t{1} << 19;
+constexpr uint64_t ONE_THREAD_CHUNK_BYTES = uint64_t{1} << 18;
 // Below this many bytes to produce, threads cost more than they gain...
 constexpr uint32_t PARALLEL_MIN_COUNT = uint32_t{8} << 20;
 // ...and below this many, chunks decoded interleaved on one thread do.
