@@ -532,13 +532,22 @@ int decoder::run_parallel(int threads, uint64_t chunk_bytes)
         };
 
         // While the workers decode this window, this thread writes out the
-        // last one and reads the next block: the file transfers overlap the
-        // decoding instead of following it.
-        pool.start((n + LANES - 1) / LANES, lanes_run);
+        // last one and the first worker free reads the next block: the file
+        // transfers overlap each other and the decoding instead of
+        // following it. Job 0 is the read; the stream is touched by no one
+        // else until it is done.
+        const bool prefetched = !w.at_end;
+        const size_t lane_jobs = (n + LANES - 1) / LANES;
+        std::function<void(size_t)> window_job = [&](size_t j) {
+            if (!prefetched)
+                lanes_run(j);
+            else if (j == 0)
+                read_block(other);
+            else
+                lanes_run(j - 1);
+        };
+        pool.start(lane_jobs + (prefetched ? 1 : 0), window_job);
         bool wrote = write_pending(1 - cur);
-        bool prefetched = !w.at_end;
-        if (prefetched)
-            read_block(other);
         pool.finish();
         if (!wrote)
             return RC_BAD_FORMAT;
