@@ -124,46 +124,33 @@ TEST_F(FaultsCli, CompressingOntoAFullDeviceFailsAndKeepsTheInput)
     }
 }
 
+// Nothing is made or changed, not even an empty output: a folder given as
+// the original is refused before the output is opened.
 TEST_F(FaultsCli, MissingFilesAndFoldersWhereFilesBelongAreRefused)
 {
     put("in.txt", "some text");
     fs::create_directory(dir.file("folder"));
     put("folder/inside.txt", "kept");
-    struct row {
-        std::vector<std::string> args;
-        bool leaves_nothing; // no file made at all, not even an empty output
+    const std::vector<std::vector<std::string>> rows = {
+        {"-a", "missing.txt"},
+        {"-a", "nodir/in.txt"},
+        {"-e", "missing.kel"},
+        {"-v", "missing.kel"},
+        {"-e", "folder"},
+        {"-v", "folder"},
+        {"-a", "in.txt", "-o", "nodir/out.kel"},
+        {"-a", "in.txt", "-o", "folder"},
+        {"-a", "folder"},
+        {"-a", "folder", "-o", "out.kel", "-s1"},
     };
-    const std::vector<row> rows = {
-        {{"-a", "missing.txt"}, true},
-        {{"-a", "nodir/in.txt"}, true},
-        {{"-e", "missing.kel"}, true},
-        {{"-v", "missing.kel"}, true},
-        {{"-e", "folder"}, true},
-        {{"-v", "folder"}, true},
-        {{"-a", "in.txt", "-o", "nodir/out.kel"}, true},
-        {{"-a", "in.txt", "-o", "folder"}, true},
-        {{"-a", "folder"}, false},
-        {{"-a", "folder", "-o", "out.kel", "-s1"}, false},
-    };
-    for (const row& r : rows) {
+    for (const auto& args : rows) {
         std::string trace;
-        for (const auto& a : r.args)
+        for (const auto& a : args)
             trace += a + " ";
         SCOPED_TRACE(trace);
         auto before = snapshot(dir.path());
-        expect_failure(kelb(r.args), 4);
-        auto after = snapshot(dir.path());
-        if (r.leaves_nothing) {
-            EXPECT_EQ(after, before);
-        } else {
-            for (const auto& [name, bytes] : before)
-                EXPECT_EQ(after[name], bytes) << name;
-            for (const auto& [name, bytes] : after)
-                EXPECT_TRUE(before.count(name) || bytes.empty()) << "left behind: " << name;
-            for (const auto& [name, bytes] : after)
-                if (!before.count(name))
-                    fs::remove(dir.file(name));
-        }
+        expect_failure(kelb(args), 4);
+        EXPECT_EQ(snapshot(dir.path()), before);
     }
 }
 
