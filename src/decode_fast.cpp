@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bufferio.h"
 #include "decode_table.h"
 #include "result.h"
 #include "threads.h"
@@ -652,8 +653,29 @@ int decode_any(FILE* in, FILE* out, tree_node* tree, uint32_t count,
         }
         return RC_OK;
     }
+    // The read pass claims the bit stream for the length of the decode, so
+    // that the decoder refuses while another pass is open and nothing else
+    // uses the bit stream meanwhile. It fetches nothing: this engine reads
+    // the stream itself, and the pass, ending with nothing fetched, moves
+    // nothing.
+    if (bio_set_mode(in, BIO_READ) != RC_OK)
+        return RC_BAD_FORMAT;
+    struct pass_guard {
+        FILE* in;
+        bool open = true;
+        int end()
+        {
+            open = false;
+            return bio_set_mode(in, BIO_READ_END);
+        }
+        ~pass_guard()
+        {
+            if (open)
+                bio_set_mode(in, BIO_READ_END);
+        }
+    } pass{in};
     if (count == 0)
-        return RC_OK;
+        return pass.end() == RC_OK ? RC_OK : RC_BAD_FORMAT;
 
     decoder d(in, out, count, stats);
     decode_build(tree, d.tables);
@@ -689,6 +711,8 @@ int decode_any(FILE* in, FILE* out, tree_node* tree, uint32_t count,
         consumed = d.src.dropped + d.bad_bit / 8 + 1;
     else
         consumed = (d.src.data_pos() + 7) / 8;
+    if (pass.end() != RC_OK && rc == RC_OK)
+        rc = RC_BAD_FORMAT;
     if (!d.place_input(consumed) && rc == RC_OK)
         rc = RC_BAD_FORMAT;
     return rc;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bintree.h"
+#include "bufferio.h"
 #include "code_tree.h"
 #include "decode.h"
 #include "decode_fast.h"
@@ -375,6 +376,32 @@ TEST(DecodeFast, CountZeroAndOneLeafTreesReadNothing)
         EXPECT_TRUE(got.bytes == std::string(count, 'q'));
         EXPECT_EQ(got.in_pos, static_cast<long>(PREFIX.size()));
     }
+}
+
+TEST(DecodeFast, RefusesWhileAnotherBitStreamPassIsOpen)
+{
+    // Like the simple path, a tree of several leaves needs the bit stream:
+    // with a pass open elsewhere nothing is written, whatever the count, and
+    // that pass stays usable. Afterwards the decoder has freed the stream.
+    tree_ptr tree = tree_of("abcabcaab", SAVED_SIZE);
+    FILE* busy = std::tmpfile();
+    ASSERT_EQ(bio_set_mode(busy, BIO_WRITE), RC_OK);
+    for (uint32_t count : {0u, 3u}) {
+        outcome want = run_simple(tree.get(), "\x12\x34", count);
+        outcome got = run_fast(tree.get(), "\x12\x34", count, {});
+        EXPECT_EQ(want.rc, RC_BAD_FORMAT);
+        EXPECT_EQ(got.rc, want.rc);
+        EXPECT_EQ(got.bytes, "");
+    }
+    EXPECT_EQ(bio_put_bit(1), 1);
+    EXPECT_EQ(bio_set_mode(busy, BIO_WRITE_END), RC_OK);
+    std::fclose(busy);
+    outcome got = run_fast(tree.get(), "\x12\x34", 3, {});
+    EXPECT_EQ(got.rc, RC_OK);
+    FILE* next = std::tmpfile();
+    EXPECT_EQ(bio_set_mode(next, BIO_READ), RC_OK);
+    EXPECT_EQ(bio_set_mode(next, BIO_READ_END), RC_OK);
+    std::fclose(next);
 }
 
 TEST(DecodeFast, AFailedWriteIsABadFormat)
