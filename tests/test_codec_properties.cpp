@@ -21,9 +21,12 @@
 #include "header.h"
 #include "result.h"
 #include "tree_io.h"
+#include "code_trees.h"
 
 namespace kelb {
 namespace {
+
+using namespace kelb::test;
 
 std::string read_from(FILE* f, long pos)
 {
@@ -34,17 +37,6 @@ std::string read_from(FILE* f, long pos)
     while ((c = std::fgetc(f)) != EOF)
         bytes.push_back(static_cast<char>(c));
     return bytes;
-}
-
-FILE* file_with(const std::string& bytes)
-{
-    FILE* f = std::tmpfile();
-    EXPECT_NE(f, nullptr);
-    if (!bytes.empty()) {
-        EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-    }
-    std::rewind(f);
-    return f;
 }
 
 // The code of every leaf as a string of '0' and '1', read off the tree from

@@ -15,38 +15,14 @@
 #include "decode.h"
 #include "encode.h"
 #include "result.h"
+#include "code_trees.h"
 
 namespace kelb {
 namespace {
 
+using namespace kelb::test;
+
 using decode_fn = int (*)(FILE*, FILE*, tree_node*, uint32_t);
-
-tree_node* leaf(int value) { return node_new(value); }
-tree_node* inner(int value, tree_node* left, tree_node* right)
-{
-    return node_set_right(node_set_left(node_new(value), left), right);
-}
-
-// x = 0, y = 10, z = 11.
-tree_node* xyz_tree() { return inner(2, leaf('x'), inner(1, leaf('y'), leaf('z'))); }
-
-std::string read_all(FILE* f)
-{
-    std::rewind(f);
-    std::string bytes;
-    int c;
-    while ((c = std::fgetc(f)) != EOF)
-        bytes.push_back(static_cast<char>(c));
-    return bytes;
-}
-
-FILE* file_with(const std::string& bytes)
-{
-    FILE* f = std::tmpfile();
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::rewind(f);
-    return f;
-}
 
 struct decoded {
     int rc;

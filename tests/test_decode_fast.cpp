@@ -16,44 +16,12 @@
 #include "decode_fast.h"
 #include "encode.h"
 #include "result.h"
+#include "code_trees.h"
 
 namespace kelb {
 namespace {
 
-tree_node* leaf(int value) { return node_new(value); }
-tree_node* inner(int value, tree_node* left, tree_node* right)
-{
-    return node_set_right(node_set_left(node_new(value), left), right);
-}
-
-// A right spine: leaf i (i < depth) has the code of i ones and a zero, leaf
-// 255 the code of depth ones.
-tree_node* spine_tree(int depth)
-{
-    tree_node* node = leaf(255);
-    for (int i = depth - 1; i >= 0; --i)
-        node = inner(i + 1, leaf(i), node);
-    return node;
-}
-
-std::string read_all(FILE* f)
-{
-    std::rewind(f);
-    std::string bytes;
-    char block[4096];
-    size_t n;
-    while ((n = std::fread(block, 1, sizeof block, f)) > 0)
-        bytes.append(block, n);
-    return bytes;
-}
-
-FILE* file_with(const std::string& bytes)
-{
-    FILE* f = std::tmpfile();
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::rewind(f);
-    return f;
-}
+using namespace kelb::test;
 
 // The data section sits between a prefix (the header and tree of a real
 // file) and whatever follows it, so that both the start and the final

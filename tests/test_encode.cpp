@@ -10,41 +10,14 @@
 #include "bufferio.h"
 #include "encode.h"
 #include "result.h"
+#include "code_trees.h"
 
 namespace kelb {
 namespace {
 
+using namespace kelb::test;
+
 using encode_fn = int (*)(FILE*, FILE*, tree_node*, uint32_t);
-
-tree_node* leaf(int value) { return node_new(value); }
-tree_node* inner(int value, tree_node* left, tree_node* right)
-{
-    return node_set_right(node_set_left(node_new(value), left), right);
-}
-
-// x = 0, y = 10, z = 11.
-tree_node* xyz_tree() { return inner(2, leaf('x'), inner(1, leaf('y'), leaf('z'))); }
-
-// A right spine of depth inner nodes: leaf i (i < depth) is the left child at
-// depth i and has the code of i ones and a zero; leaf 255 ends the spine with
-// depth ones.
-tree_node* spine_tree(int depth)
-{
-    tree_node* node = leaf(255);
-    for (int i = depth - 1; i >= 0; --i)
-        node = inner(i + 1, leaf(i), node);
-    return node;
-}
-
-std::string read_all(FILE* f)
-{
-    std::rewind(f);
-    std::string bytes;
-    int c;
-    while ((c = std::fgetc(f)) != EOF)
-        bytes.push_back(static_cast<char>(c));
-    return bytes;
-}
 
 struct encoded {
     int rc;

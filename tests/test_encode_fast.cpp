@@ -22,9 +22,12 @@
 #include "encode.h"
 #include "encode_fast.h"
 #include "result.h"
+#include "code_trees.h"
 
 namespace kelb {
 namespace {
+
+using namespace kelb::test;
 
 struct encoded {
     int rc;
@@ -38,17 +41,6 @@ std::ostream& operator<<(std::ostream& os, const encoded& e)
 }
 
 using encoder = std::function<int(FILE*, FILE*, tree_node*, uint32_t)>;
-
-std::string read_all(FILE* f)
-{
-    std::rewind(f);
-    std::string bytes;
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        bytes.append(buf, n);
-    return bytes;
-}
 
 // Runs fn over input with a few bytes already in the output, as the header
 // and tree stand before the data section; the result holds what follows.
@@ -154,12 +146,6 @@ std::string near_uniform(size_t n, uint32_t seed)
     for (auto& ch : s)
         ch = static_cast<char>(rng() % 5 == 0 ? rng() % 40 : rng() % 256);
     return s;
-}
-
-tree_node* leaf(int value) { return node_new(value); }
-tree_node* inner(int value, tree_node* left, tree_node* right)
-{
-    return node_set_right(node_set_left(node_new(value), left), right);
 }
 
 // A right spine: byte i < 255 has the code of i ones and a zero, byte 255 the

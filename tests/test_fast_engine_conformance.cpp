@@ -1,6 +1,6 @@
 // The public encoder and decoder, which run the fast engines, against the
 // straightforward paths, each on the smallest input that showed a fault of
-// theirs. A test still named DISABLED_ waits for its engine to be fixed.
+// theirs.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -11,42 +11,12 @@
 #include "decode.h"
 #include "encode.h"
 #include "result.h"
+#include "code_trees.h"
 
 namespace kelb {
 namespace {
 
-tree_node* leaf(int value) { return node_new(value); }
-tree_node* inner(int value, tree_node* left, tree_node* right)
-{
-    return node_set_right(node_set_left(node_new(value), left), right);
-}
-
-// A right spine: leaf i (i < depth) has the code of i ones and a zero.
-tree_node* spine_tree(int depth)
-{
-    tree_node* node = leaf(255);
-    for (int i = depth - 1; i >= 0; --i)
-        node = inner(i + 1, leaf(i), node);
-    return node;
-}
-
-std::string read_all(FILE* f)
-{
-    std::rewind(f);
-    std::string bytes;
-    int c;
-    while ((c = std::fgetc(f)) != EOF)
-        bytes.push_back(static_cast<char>(c));
-    return bytes;
-}
-
-FILE* file_with(const std::string& bytes)
-{
-    FILE* f = std::tmpfile();
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::rewind(f);
-    return f;
-}
+using namespace kelb::test;
 
 // A 7-bit code then a 57-bit code fill a 64-bit word exactly; the next code
 // must start on clean bits, not on the full word ORed in again (FD, not 00).
@@ -75,7 +45,7 @@ TEST(FastEngines, CodeEndingAWholeWordLeavesNoStrayBits)
 // The decoder claims the bit stream for its read pass: with another pass
 // open it refuses (RC_BAD_FORMAT) and writes nothing. The fast decoder never
 // asks the bit stream and decodes anyway.
-TEST(FastEngines, DISABLED_DecoderRefusesWhileAPassIsOpen)
+TEST(FastEngines, DecoderRefusesWhileAPassIsOpen)
 {
     tree_ptr tree(inner(1, leaf('x'), leaf('y')));
     FILE* busy = std::tmpfile();

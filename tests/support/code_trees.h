@@ -1,0 +1,58 @@
+// Helpers of the coding-core tests: hand-built code trees and whole-stream
+// reads and writes on temporary files (real files, because the bit stream
+// seeks back over what it read ahead and looks at the end-of-file flag).
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "bintree.h"
+
+namespace kelb::test {
+
+inline tree_node* leaf(int value) { return node_new(value); }
+
+inline tree_node* inner(int value, tree_node* left, tree_node* right)
+{
+    return node_set_right(node_set_left(node_new(value), left), right);
+}
+
+// x = 0, y = 10, z = 11.
+inline tree_node* xyz_tree() { return inner(2, leaf('x'), inner(1, leaf('y'), leaf('z'))); }
+
+// A right spine of depth inner nodes: leaf i (i < depth) is the left child at
+// depth i and has the code of i ones and a zero; leaf 255 ends the spine with
+// depth ones. spine_tree(255) holds every code length from 1 to 255.
+inline tree_node* spine_tree(int depth)
+{
+    tree_node* node = leaf(255);
+    for (int i = depth - 1; i >= 0; --i)
+        node = inner(i + 1, leaf(i), node);
+    return node;
+}
+
+// Every byte of the stream, from its start.
+inline std::string read_all(FILE* f)
+{
+    std::rewind(f);
+    std::string bytes;
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        bytes.append(buf, n);
+    return bytes;
+}
+
+// A temporary file holding bytes, positioned at its start.
+inline FILE* file_with(const std::string& bytes)
+{
+    FILE* f = std::tmpfile();
+    if (f != nullptr) {
+        if (!bytes.empty())
+            std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::rewind(f);
+    }
+    return f;
+}
+
+} // namespace kelb::test
