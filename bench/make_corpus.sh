@@ -46,9 +46,9 @@ block = bytes(rng.choice(table) for _ in range(1 << 24))
 with open(f"{out}/skewed", "wb") as f:
     for _ in range(max(1, n >> 24)):
         f.write(block)
-# Near-uniform: 256 values with slightly unequal weights, so codes are 8 or 9
+# Near-uniform: 256 values of two weights, 1 and 2.3, so codes are 7, 8 or 9
 # bits and a decoder that starts at a wrong bit takes long to fall into step.
-weights = [1.0 + 0.3 * ((v * 37) % 7) / 6 for v in range(256)]
+weights = [2.3 if (v * 37) % 3 == 0 else 1.0 for v in range(256)]
 block = bytes(rng.choices(range(256), weights, k=1 << 24))
 with open(f"{out}/uniform", "wb") as f:
     for _ in range(max(1, n >> 24)):
