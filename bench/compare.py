@@ -92,8 +92,16 @@ def main():
                     os.remove(out)
                 return timed(pre + [kelb, "-e", os.path.join(comp, name + ".kel")], dec)
 
+            def kelb_a():
+                # The peers write to a file that is emptied before the clock
+                # starts; kelb gets a fresh output too.
+                out = os.path.join(comp, name + ".kel")
+                if os.path.exists(out):
+                    os.remove(out)
+                return timed(pre + [kelb, "-a", name, "-o", name + ".kel"], comp)
+
             tools = [
-                ("kelb", "c", lambda: timed(pre + [kelb, "-a", name, "-o", name + ".kel"], comp), name + ".kel"),
+                ("kelb", "c", kelb_a, name + ".kel"),
                 ("kelb", "d", kelb_e, None),
                 ("zstd -1", "c", lambda: timed(pre + ["zstd", "-1", zt, "-q", "-f", "-c", orig], comp, stdout=orig + ".zst"), name + ".zst"),
                 ("zstd -1", "d", lambda: timed(pre + ["zstd", "-d", "-q", "-c", orig + ".zst"], comp, stdout=os.path.join(dec, "z")), None),
