@@ -269,8 +269,12 @@ struct seam_writer {
 bool place(round_output& o, size_t g, size_t end, size_t need, const uint8_t* input)
 {
     if (need > o.arena_size) {
-        o.arena = page_alloc(need);
-        o.arena_size = o.arena ? need : 0;
+        // Rounds of the same input length differ a little in their output;
+        // the headroom keeps one arena for all of them, where a fresh one
+        // would cost a page fault per page again.
+        const size_t size = need + need / 4;
+        o.arena = page_alloc(size);
+        o.arena_size = o.arena ? size : 0;
         if (!o.arena)
             return false;
     }
