@@ -9,9 +9,12 @@
 #include "encode_fast.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -39,7 +42,12 @@ constexpr size_t OUT_BLOCK = size_t{1} << 20;
 constexpr size_t SLACK = ENCODE_SLACK;
 // Inputs below this stay on one thread.
 constexpr uint64_t PARALLEL_MIN = uint64_t{4} << 20;
-constexpr uint64_t DEFAULT_CHUNK = uint64_t{1} << 20;
+// Small chunks keep a round's input and output in the shared cache for the
+// writer, and start it sooner after the counting pass.
+constexpr uint64_t DEFAULT_CHUNK = uint64_t{1} << 17;
+// Rounds of the default chunks hold at least this much, so that a few
+// threads still overlap reading, encoding and writing.
+constexpr size_t ROUND_MIN = size_t{2} << 20;
 // Chunks read and encoded per round: enough per thread to even out the load.
 constexpr size_t CHUNKS_PER_THREAD = 2;
 // The encoded chunks of one round that are held at once; a round that would
@@ -301,6 +309,217 @@ size_t pread_all(int fd, uint8_t* buf, size_t want, off_t at)
     return got;
 }
 
+// Writes the rounds of the pipelined engine in order, on its own thread,
+// each as soon as its last chunk is encoded.
+class round_writer {
+public:
+    round_writer(seam_writer& seams, round_output* slots) : seams_(seams), slots_(slots)
+    {
+        try {
+            thread_ = std::thread([this] { work(); });
+        } catch (...) {
+            // Without a thread of its own, the task that finishes a round
+            // writes it.
+            inline_ = true;
+        }
+    }
+    ~round_writer()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable())
+            thread_.join();
+    }
+    // Round `round` is encoded; rounds are marked in order.
+    void ready(uint64_t round)
+    {
+        if (inline_) {
+            const bool ok = ok_ && seams_.write(slots_[round % 3].chunks.data(), slots_[round % 3].used);
+            std::lock_guard<std::mutex> lock(mutex_);
+            ready_ = written_ = round + 1;
+            ok_ = ok;
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ready_ = round + 1;
+        }
+        changed_.notify_all();
+    }
+    // Waits until the rounds before `rounds` are written; false once a write failed.
+    bool wait_written(uint64_t rounds)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return written_ >= rounds || !ok_; });
+        return ok_;
+    }
+
+private:
+    void work()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return stop_ || (ok_ && written_ < ready_); });
+            if (!ok_ || written_ >= ready_)
+                return;
+            const uint64_t round = written_;
+            lock.unlock();
+            round_output& o = slots_[round % 3];
+            const bool ok = seams_.write(o.chunks.data(), o.used);
+            lock.lock();
+            written_ = round + 1;
+            ok_ = ok;
+            changed_.notify_all();
+        }
+    }
+
+    seam_writer& seams_;
+    round_output* slots_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    uint64_t ready_ = 0;
+    uint64_t written_ = 0;
+    bool ok_ = true;
+    bool stop_ = false;
+    bool inline_ = false;
+    std::thread thread_;
+};
+
+// From a regular file, the pool reads and counts the chunks of the next
+// round in the same batch in which it encodes this one, and the writer
+// takes a round as soon as its last chunk is encoded: one wait for the pool
+// per round instead of two, and the writer, which bounds the pace, is fed
+// without a gap. The chunk records of three rounds are kept: the round being
+// written, the one being encoded and the one being counted.
+int encode_file_pipelined(FILE* out, const code_table& t, uint32_t count, int threads,
+                          size_t chunk_len, size_t round_len, int fd, off_t start)
+{
+    const size_t chunks_per_round = (round_len + chunk_len - 1) / chunk_len;
+    round_input input[2];
+    input[0].bytes = page_alloc(round_len);
+    input[1].bytes = page_alloc(round_len);
+    if (!input[0].bytes || !input[1].bytes)
+        return finish(out, RC_FAILED);
+
+    work_pool pool(threads);
+    round_output output[3];
+    for (auto& o : output)
+        o.chunks.resize(chunks_per_round);
+    uint64_t base[2] = {0, 0};  // offset of each input slot's round in the data
+    size_t chunks_of[2] = {0, 0};
+    seam_writer seams{out};
+    uint64_t bit_pos = 0;  // bits before the round settled next; only bit_pos % 8 matters
+    uint64_t left = count;
+    uint64_t taken = 0;
+
+    auto take = [&](uint64_t round) {
+        round_input& r = input[round % 2];
+        r.got = static_cast<size_t>(std::min<uint64_t>(round_len, left));
+        left -= r.got;
+        base[round % 2] = taken;
+        taken += r.got;
+        chunks_of[round % 2] = (r.got + chunk_len - 1) / chunk_len;
+    };
+    auto count_chunk = [&](uint64_t round, size_t k) {
+        round_input& r = input[round % 2];
+        chunk& c = output[round % 3].chunks[k];
+        c.from = k * chunk_len;
+        const size_t want = std::min(chunk_len, r.got - c.from);
+        uint8_t* p = r.bytes.get() + c.from;
+        c.len = pread_all(fd, p, want, start + static_cast<off_t>(base[round % 2] + c.from));
+        c.short_read = c.len < want;
+        c.cut = false;
+        byte_counts counts{};
+        histogram_add(p, c.len, counts);
+        c.bits = coded_bits(t, counts);
+        if (c.bits == UINT64_MAX) {
+            size_t i = 0;
+            uint64_t bits = 0;
+            for (; t.len[p[i]] != 0; ++i)
+                bits += t.len[p[i]];
+            c.len = i;
+            c.bits = bits;
+            c.cut = true;
+        }
+    };
+    // Gives every chunk of the round its first bit; true when the round is
+    // the last one encoded. A chunk cut short, by a byte without a code or
+    // by the end of what could be read, is the last chunk encoded.
+    bool failed = false;
+    auto settle = [&](uint64_t round) {
+        round_output& o = output[round % 3];
+        o.used = chunks_of[round % 2];
+        bool last = left == 0;
+        for (size_t k = 0; k < o.used; ++k) {
+            chunk& c = o.chunks[k];
+            c.shift = static_cast<unsigned>(bit_pos & 7);
+            c.out_bytes = static_cast<size_t>((c.shift + c.bits + 7) / 8);
+            bit_pos += c.bits;
+            if (c.cut || c.short_read) {
+                o.used = k + 1;
+                failed = true;
+                last = true;
+                break;
+            }
+        }
+        return last;
+    };
+
+    take(0);
+    pool.run(chunks_of[0], [&](size_t k) { count_chunk(0, k); });
+    bool last = settle(0);
+    round_writer writer(seams, output);
+    for (uint64_t round = 0;; ++round) {
+        // The slots of this round and the next were last used by rounds
+        // round - 3 and round - 2.
+        if (!writer.wait_written(round >= 2 ? round - 1 : 0)) {
+            return finish(out, RC_FAILED);
+        }
+        round_output& o = output[round % 3];
+        const uint8_t* bytes = input[round % 2].bytes.get();
+        size_t need = 0;
+        for (size_t k = 0; k < o.used; ++k)
+            need += o.chunks[k].out_bytes + PAGE + SLACK;
+
+        bool ok = place(o, 0, o.used, need, bytes);
+        if (ok) {
+            size_t counted = 0;
+            if (!last) {
+                take(round + 1);
+                counted = chunks_of[(round + 1) % 2];
+            }
+            std::atomic<size_t> encoded{0};
+            pool.run(o.used + counted, [&](size_t i) {
+                if (i < o.used) {
+                    chunk& c = o.chunks[i];
+                    encode_bytes_at(t, bytes + c.from, c.len, c.out, c.shift);
+                    if (encoded.fetch_add(1, std::memory_order_acq_rel) + 1 == o.used)
+                        writer.ready(round);
+                } else {
+                    count_chunk(round + 1, i - o.used);
+                }
+            });
+        }
+
+        if (!ok) {
+            // The writer is idle before the stream is finished.
+            writer.wait_written(round);
+            return finish(out, RC_FAILED);
+        }
+        if (last) {
+            int rc = writer.wait_written(round + 1) && !failed ? RC_OK : RC_FAILED;
+            // What was encoded is written out even after a failure.
+            if ((bit_pos & 7) != 0 && !write_all(out, &seams.carry, 1))
+                rc = RC_FAILED;
+            return finish(out, rc);
+        }
+        last = settle(round + 1);
+    }
+}
+
 // Rounds of chunks go through stages that overlap: the next round is read
 // while this one is counted and encoded, and the previous one is written
 // meanwhile. From a regular file each task reads its own chunk with pread,
@@ -308,10 +527,11 @@ size_t pread_all(int fd, uint8_t* buf, size_t want, off_t at)
 // in order by one thread. Either way the bytes encoded are those before the
 // first byte that could not be read.
 int encode_parallel(FILE* in, FILE* out, const code_table& t, uint32_t count, int threads,
-                    uint64_t chunk_size)
+                    uint64_t chunk_size, size_t min_chunks)
 {
     const size_t chunk_len = static_cast<size_t>(std::min<uint64_t>(chunk_size, count));
-    const size_t chunks_per_round = static_cast<size_t>(threads) * CHUNKS_PER_THREAD;
+    const size_t chunks_per_round =
+        std::max(static_cast<size_t>(threads) * CHUNKS_PER_THREAD, min_chunks);
     const size_t round_len = static_cast<size_t>(
         std::min<uint64_t>(static_cast<uint64_t>(chunk_len) * chunks_per_round, count));
     const bool overlap = round_len >= ASYNC_MIN;
@@ -320,6 +540,12 @@ int encode_parallel(FILE* in, FILE* out, const code_table& t, uint32_t count, in
     struct stat st;
     const off_t start = overlap ? ftello(in) : -1;
     const bool by_pieces = start >= 0 && fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    // The pipelined engine holds a whole round's output at once, which long
+    // codes could make too large.
+    const uint64_t round_out_max = static_cast<uint64_t>(round_len) * static_cast<unsigned>(t.max_len) / 8 +
+                                   chunks_per_round * (PAGE + SLACK + 2);
+    if (by_pieces && round_out_max <= OUT_BUDGET)
+        return encode_file_pipelined(out, t, count, threads, chunk_len, round_len, fd, start);
 
     round_input input[2];
     uint64_t left = count;
@@ -330,12 +556,10 @@ int encode_parallel(FILE* in, FILE* out, const code_table& t, uint32_t count, in
         left -= r.got;
     };
     input[0].bytes = page_alloc(round_len);
-    if (!by_pieces)
-        input[1].bytes = page_alloc(round_len);
-    if (!input[0].bytes || (!by_pieces && !input[1].bytes))
+    input[1].bytes = page_alloc(round_len);
+    if (!input[0].bytes || !input[1].bytes)
         return finish(out, RC_FAILED);
-    if (!by_pieces)
-        read_round(input[0]);
+    read_round(input[0]);
 
     work_pool pool(threads);
     round_output output[2];
@@ -350,22 +574,14 @@ int encode_parallel(FILE* in, FILE* out, const code_table& t, uint32_t count, in
         return written_ok;
     };
     uint64_t bit_pos = 0;   // bits before the current round; only bit_pos % 8 matters
-    uint64_t consumed = 0;  // input bytes of the rounds before
 
     for (int cur = 0;; cur ^= 1) {
-        round_input& r = input[by_pieces ? 0 : cur];
+        round_input& r = input[cur];
         round_output& o = output[cur];
         std::thread reader;
-        bool last;
-        if (by_pieces) {
-            r.got = static_cast<size_t>(std::min<uint64_t>(round_len, left));
-            left -= r.got;
-            last = left == 0;
-        } else {
-            last = r.short_read || left == 0;
-            if (!last && overlap)
-                reader = start_or_run([&, next = cur ^ 1] { read_round(input[next]); });
-        }
+        bool last = r.short_read || left == 0;
+        if (!last && overlap)
+            reader = start_or_run([&, next = cur ^ 1] { read_round(input[next]); });
 
         const size_t n = (r.got + chunk_len - 1) / chunk_len;
         pool.run(n, [&](size_t k) {
@@ -373,8 +589,7 @@ int encode_parallel(FILE* in, FILE* out, const code_table& t, uint32_t count, in
             c.from = k * chunk_len;
             const size_t want = std::min(chunk_len, r.got - c.from);
             uint8_t* p = r.bytes.get() + c.from;
-            c.len = by_pieces ? pread_all(fd, p, want, start + static_cast<off_t>(consumed + c.from))
-                              : want;
+            c.len = want;
             c.short_read = c.len < want;
             c.cut = false;
             byte_counts counts{};
@@ -390,12 +605,11 @@ int encode_parallel(FILE* in, FILE* out, const code_table& t, uint32_t count, in
                 c.cut = true;
             }
         });
-        consumed += r.got;
 
         // Every chunk's first bit. A chunk cut short, by a byte without a
         // code or by the end of what could be read, is the last one encoded.
         o.used = n;
-        bool failed = !by_pieces && r.short_read;
+        bool failed = r.short_read;
         for (size_t k = 0; k < n; ++k) {
             chunk& c = o.chunks[k];
             c.shift = static_cast<unsigned>(bit_pos & 7);
@@ -456,7 +670,7 @@ int encode_parallel(FILE* in, FILE* out, const code_table& t, uint32_t count, in
                 rc = RC_FAILED;
             return finish(out, rc);
         }
-        if (!by_pieces && !overlap)
+        if (!overlap)
             read_round(input[cur ^ 1]);
     }
 }
@@ -496,8 +710,9 @@ int encode_data_fast(FILE* in, FILE* out, tree_node* tree, uint32_t count,
     const bool chunked = options.chunk_size > 0 || (threads > 1 && count >= PARALLEL_MIN);
     if (!chunked)
         return encode_serial(in, out, table, count);
-    return encode_parallel(in, out, table, count, threads,
-                           options.chunk_size > 0 ? options.chunk_size : DEFAULT_CHUNK);
+    if (options.chunk_size > 0)
+        return encode_parallel(in, out, table, count, threads, options.chunk_size, 0);
+    return encode_parallel(in, out, table, count, threads, DEFAULT_CHUNK, ROUND_MIN / DEFAULT_CHUNK);
 }
 
 } // namespace kelb

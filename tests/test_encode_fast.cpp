@@ -386,6 +386,7 @@ TEST(EncodeFast, LargeInputOnAllCoresMatchesOneCore)
     EXPECT_EQ(one.rc, RC_OK);
     EXPECT_EQ(run(fast(0, 0), tree.get(), text, n), one);
     EXPECT_EQ(run(fast(4, 0), tree.get(), text, n), one);
+    EXPECT_EQ(run(fast(2, 0), tree.get(), text, n), one);
     EXPECT_EQ(run(simple(), tree.get(), text, n), one);
 
     // A stream that cannot be read at an offset is read in order.
@@ -423,6 +424,22 @@ TEST(EncodeFast, LargeInputOnAllCoresMatchesOneCore)
     EXPECT_EQ(no_leaf.rc, RC_FAILED);
     EXPECT_EQ(run(fast(2, 1 << 20), saved.get(), changed, n), no_leaf);
     EXPECT_EQ(run(fast(0, 0), saved.get(), changed, n), no_leaf);
+
+    // A write that fails while later rounds are read and encoded.
+    if (FILE* full = std::fopen("/dev/full", "wb")) {
+        for (const auto& fn : {fast(0, 0), fast(2, 1 << 20)}) {
+            FILE* in = std::tmpfile();
+            std::fwrite(text.data(), 1, text.size(), in);
+            std::rewind(in);
+            EXPECT_EQ(fn(in, full, tree.get(), n), RC_FAILED);
+            std::fclose(in);
+            FILE* f = std::tmpfile();
+            bio_set_mode(f, BIO_WRITE_END);
+            std::fclose(f);
+            std::clearerr(full);
+        }
+        std::fclose(full);
+    }
 }
 
 } // namespace
