@@ -6,6 +6,7 @@
 #include "histogram.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -158,6 +159,60 @@ bool count_file_on_pool(work_pool& pool, FILE* in, uint64_t limit, size_t piece,
     }
 }
 
+// The same count without a wait between waves: each worker takes the next
+// piece as soon as it is done with one, into its own buffer and table. The
+// order in which pieces are taken no longer tells which ones lie after a
+// short one, so a short piece (the file shrank, or a read failed) makes the
+// caller count again in waves. Returns false then, or when in is not a
+// regular file whose position is known; counts is untouched in both cases.
+bool count_file_free(work_pool& pool, FILE* in, uint64_t limit, size_t piece,
+                     byte_counts& counts, uint64_t& total)
+{
+    const int fd = fileno(in);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    const off_t start = ftello(in);
+    if (start < 0)
+        return false;
+
+    const size_t workers = static_cast<size_t>(pool.size());
+    page_buffer buffers = page_alloc(workers * piece);
+    if (!buffers)
+        return false;
+    std::vector<byte_counts> partial(workers);
+    const uint64_t pieces = (limit + piece - 1) / piece;
+    std::atomic<uint64_t> next{0};
+    std::atomic<bool> short_piece{false};
+    pool.run(workers, [&](size_t w) {
+        uint8_t* buf = buffers.get() + w * piece;
+        for (uint64_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < pieces;) {
+            const uint64_t from = k * piece;
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(piece, limit - from));
+            size_t got = 0;
+            while (got < want) {
+                const ssize_t r = pread(fd, buf + got, want - got,
+                                        static_cast<off_t>(start + static_cast<off_t>(from + got)));
+                if (r <= 0)
+                    break;
+                got += static_cast<size_t>(r);
+            }
+            if (got < want) {
+                short_piece.store(true, std::memory_order_relaxed);
+                return;
+            }
+            histogram_add(buf, got, partial[w]);
+        }
+    });
+    if (short_piece.load(std::memory_order_relaxed))
+        return false;
+    for (const auto& part : partial)
+        for (int v = 0; v < 256; ++v)
+            counts[v] += part[v];
+    total = limit;
+    return true;
+}
+
 } // namespace
 
 void histogram_add_on(work_pool& pool, const unsigned char* data, size_t len,
@@ -189,8 +244,10 @@ uint64_t histogram_stream_with(FILE* in, uint64_t limit, byte_counts& counts, in
     if (parallel) {
         pool = std::make_unique<work_pool>(n);
         uint64_t total = 0;
-        if (count_file_on_pool(*pool, in, limit, block_size > 0 ? block_size : TASK_BYTES, counts,
-                               total))
+        const size_t piece = block_size > 0 ? block_size : TASK_BYTES;
+        if (count_file_free(*pool, in, limit, piece, counts, total))
+            return total;
+        if (count_file_on_pool(*pool, in, limit, piece, counts, total))
             return total;
     }
 
