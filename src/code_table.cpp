@@ -9,6 +9,7 @@ void build_code_table(const tree_node* tree, code_table& table)
 {
     table = code_table{};
     table.pair_len.fill(PAIR_NONE);
+    table.quad_len.fill(PAIR_NONE);
     leaf_table leaves{};
     // collect_leaves only reads the tree; it takes a mutable root because the
     // leaf table hands out mutable nodes.
@@ -51,6 +52,7 @@ void build_code_table(const tree_node* tree, code_table& table)
         table.left[v] = w[0];
         table.step_len[v] = len <= FAST_CODE_BITS ? static_cast<uint8_t>(len) : 0;
         table.pair_len[v] = len <= PAIR_CODE_BITS ? static_cast<uint8_t>(len) : PAIR_NONE;
+        table.quad_len[v] = len <= QUAD_CODE_BITS ? static_cast<uint8_t>(len) : PAIR_NONE;
         if (len > table.max_len)
             table.max_len = len;
     }

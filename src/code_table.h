@@ -18,6 +18,8 @@ inline constexpr int FAST_CODE_BITS = 56;
 // Two codes of at most this length take one step: 7 + 2 * 28 < 64.
 inline constexpr int PAIR_CODE_BITS = 28;
 inline constexpr uint8_t PAIR_NONE = 0x80;
+// Four codes of at most this length take one step: 7 + 4 * 14 < 64.
+inline constexpr int QUAD_CODE_BITS = 14;
 
 struct code_table {
     // Length of each byte value's code in bits; 0 when the byte has no leaf
@@ -32,6 +34,9 @@ struct code_table {
     // len when it is at most PAIR_CODE_BITS, else PAIR_NONE: two such codes
     // share one step.
     std::array<uint8_t, 256> pair_len{};
+    // len when it is at most QUAD_CODE_BITS, else PAIR_NONE: four such codes
+    // share one step.
+    std::array<uint8_t, 256> quad_len{};
     // Every code left-aligned over four words, first bit at the top of
     // word 0; a tree of 256 leaves is at most 255 levels deep.
     std::array<std::array<uint64_t, 4>, 256> words{};

@@ -125,11 +125,9 @@ size_t encode_bytes(const code_table& t, const uint8_t* in, size_t len, bit_writ
         return true;
     };
 
-    size_t i = 0;
-    bool ok = true;
-    for (; i + 2 <= len; i += 2) {
-        const unsigned v1 = in[i];
-        const unsigned v2 = in[i + 1];
+    const uint8_t* quad_len = t.quad_len.data();
+    // Two bytes; how many of them were encoded.
+    auto two = [&](unsigned v1, unsigned v2) -> size_t {
         const unsigned l1 = pair_len[v1];
         const unsigned l2 = pair_len[v2];
         if (((l1 | l2) & PAIR_NONE) == 0) [[likely]] {
@@ -138,17 +136,49 @@ size_t encode_bytes(const code_table& t, const uint8_t* in, size_t len, bit_writ
             acc |= left[v2] >> n;
             n += l2;
             flush(p, acc, n);
-        } else {
-            if (!one(v1)) {
-                ok = false;
-                break;
-            }
-            if (!one(v2)) {
-                ++i;
-                ok = false;
-                break;
-            }
+            return 2;
         }
+        if (!one(v1))
+            return 0;
+        return one(v2) ? 2 : 1;
+    };
+
+    size_t i = 0;
+    bool ok = true;
+    for (; i + 4 <= len; i += 4) {
+        const unsigned v1 = in[i];
+        const unsigned v2 = in[i + 1];
+        const unsigned v3 = in[i + 2];
+        const unsigned v4 = in[i + 3];
+        const unsigned l1 = quad_len[v1];
+        const unsigned l2 = quad_len[v2];
+        const unsigned l3 = quad_len[v3];
+        const unsigned l4 = quad_len[v4];
+        if (((l1 | l2 | l3 | l4) & PAIR_NONE) == 0) [[likely]] {
+            acc |= left[v1] >> n;
+            n += l1;
+            acc |= left[v2] >> n;
+            n += l2;
+            acc |= left[v3] >> n;
+            n += l3;
+            acc |= left[v4] >> n;
+            n += l4;
+            flush(p, acc, n);
+            continue;
+        }
+        size_t done = two(v1, v2);
+        if (done == 2)
+            done += two(v3, v4);
+        if (done < 4) {
+            i += done;
+            ok = false;
+            break;
+        }
+    }
+    if (ok && i + 2 <= len) {
+        const size_t done = two(in[i], in[i + 1]);
+        i += done;
+        ok = done == 2;
     }
     if (ok && i < len && one(in[i]))
         ++i;

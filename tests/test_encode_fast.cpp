@@ -282,6 +282,7 @@ TEST(CodeTable, HoldsTheCodesOfTheTreeWalk)
         ASSERT_EQ(t.len[v], len) << v;
         EXPECT_EQ(t.step_len[v], len <= FAST_CODE_BITS ? len : 0) << v;
         EXPECT_EQ(t.pair_len[v], len <= PAIR_CODE_BITS ? len : PAIR_NONE) << v;
+        EXPECT_EQ(t.quad_len[v], len <= QUAD_CODE_BITS ? len : PAIR_NONE) << v;
         // i ones and then, below 255, a zero.
         for (int i = 0; i < len; ++i) {
             const int bit = (t.words[v][i / 64] >> (63 - i % 64)) & 1;
@@ -298,6 +299,7 @@ TEST(CodeTable, HoldsTheCodesOfTheTreeWalk)
     EXPECT_EQ(t.len['y'], 2);
     EXPECT_EQ(t.left['y'], uint64_t{2} << 62);
     EXPECT_EQ(t.pair_len['q'], PAIR_NONE);
+    EXPECT_EQ(t.quad_len['q'], PAIR_NONE);
     EXPECT_EQ(t.len['q'], 0);
     counts = byte_counts{};
     counts['q'] = 1;
