@@ -337,13 +337,17 @@ int decoder::run_parallel(int threads, uint64_t chunk_bytes)
 {
     const uint64_t chunk_bits = chunk_bytes * 8;
     // Small chunks come many to a round, so that a round's fixed cost (two
-    // hand-overs to the workers) stays small next to its work.
+    // hand-overs to the workers) stays small next to its work. Four chunks
+    // a thread are enough for that; more only make the two sets of chunk
+    // buffers and windows that are faulted in bigger, and the first round,
+    // before which nothing is written, and the last, whose write nothing
+    // overlaps, longer.
     // The cap bounds the memory whatever the number of CPUs: two windows of
     // at most MAX_CHUNKS_PER_WINDOW chunks, each with room for eight output
     // bytes per input byte.
     const size_t per_window = std::min<size_t>(
         MAX_CHUNKS_PER_WINDOW,
-        std::max<size_t>(static_cast<size_t>(std::max(4, 8 * threads)),
+        std::max<size_t>(static_cast<size_t>(std::max(4, 4 * threads)),
                          static_cast<size_t>(SMALL_WINDOW_BYTES / chunk_bytes)));
     // Codewords that start before the window's limit end inside it.
     const uint64_t margin_bits = 4096 + static_cast<uint64_t>(tables.max_depth);
