@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -19,6 +20,10 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include "bufferio.h"
 #include "decode_table.h"
@@ -105,11 +110,18 @@ struct bit_source {
 };
 
 // The output: bytes gathered into one large buffer, written in big blocks.
+// The chunks' outputs of a window go to the file descriptor straight from
+// where they were decoded, in one gathering write, rather than through the
+// stream's buffer: the copy saved sits on the thread that every window
+// waits for. The stream is flushed before the first such write and set to
+// the descriptor's position after the last, so it stays a correct FILE.
 struct byte_sink {
     FILE* out = nullptr;
     std::unique_ptr<uint8_t[]> buf;
     size_t used = 0;
     bool failed = false;
+    int fd = -2;         // -2 not yet looked at, -1 the stream only
+    bool bypassed = false; // bytes went past the stream since it was placed
 
     byte_sink(FILE* f) : out(f), buf(std::make_unique_for_overwrite<uint8_t[]>(OUT_BYTES)) {}
 
@@ -127,6 +139,86 @@ struct byte_sink {
         if (n > 0 && std::fwrite(p, 1, n, out) != n)
             failed = true;
         return !failed;
+    }
+    int direct_fd()
+    {
+        if (fd == -2) {
+            fd = fileno(out);
+            if (fd >= 0 && (std::ferror(out) || std::fflush(out) != 0))
+                fd = -1;
+        }
+        return fd;
+    }
+    bool put_all(const std::vector<std::pair<const uint8_t*, size_t>>& parts)
+    {
+        if (!flush())
+            return false;
+        if (direct_fd() < 0) {
+            for (auto [p, n] : parts)
+                if (!put(p, n))
+                    return false;
+            return true;
+        }
+        // Bytes of this sink may sit in the stream's buffer from the
+        // single-thread path; they come first.
+        if (!bypassed && std::fflush(out) != 0) {
+            failed = true;
+            return false;
+        }
+        bypassed = true;
+        constexpr size_t MAX_IOV = 64;
+        struct iovec iov[MAX_IOV];
+        size_t i = 0, skip = 0;
+        while (i < parts.size()) {
+            int k = 0;
+            for (size_t j = i; j < parts.size() && k < static_cast<int>(MAX_IOV); ++j) {
+                size_t off = j == i ? skip : 0;
+                iov[k].iov_base = const_cast<uint8_t*>(parts[j].first + off);
+                iov[k].iov_len = parts[j].second - off;
+                ++k;
+            }
+            ssize_t w = ::writev(fd, iov, k);
+            if (w < 0) {
+                if (errno == EINTR)
+                    continue;
+                failed = true;
+                return false;
+            }
+            if (w == 0) {
+                failed = true;
+                return false;
+            }
+            // Step past what went out; a short write resumes mid-part.
+            size_t left = static_cast<size_t>(w);
+            while (i < parts.size() && left >= parts[i].second - skip) {
+                left -= parts[i].second - skip;
+                skip = 0;
+                ++i;
+            }
+            skip += left;
+        }
+        return true;
+    }
+    // Puts the stream where the descriptor is, after bytes that went past
+    // it.
+    bool finish()
+    {
+        if (!flush())
+            return false;
+        if (!bypassed)
+            return true;
+        bypassed = false;
+        if (std::fflush(out) != 0) {
+            failed = true;
+            return false;
+        }
+        off_t at = ::lseek(fd, 0, SEEK_CUR);
+        // Where the descriptor has no position, neither has the stream.
+        if (at >= 0 && fseeko(out, at, SEEK_SET) != 0) {
+            failed = true;
+            return false;
+        }
+        return true;
     }
 };
 
@@ -383,9 +475,7 @@ int decoder::run_parallel(int threads, uint64_t chunk_bytes)
         }
     };
     auto write_pending = [&](int set) {
-        bool ok = true;
-        for (auto [p, n] : pending[set])
-            ok = ok && sink.put(p, n);
+        bool ok = sink.put_all(pending[set]);
         pending[set].clear();
         return ok;
     };
@@ -703,7 +793,7 @@ int decode_any(FILE* in, FILE* out, tree_node* tree, uint32_t count,
         rc = d.run_parallel(threads, chunk_bytes);
     if (rc == RC_OK)
         rc = d.run_serial();
-    if (!d.sink.flush() && rc == RC_OK)
+    if (!d.sink.finish() && rc == RC_OK)
         rc = RC_BAD_FORMAT;
 
     // Where the stream is left: right after the last byte from which a bit

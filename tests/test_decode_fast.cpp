@@ -396,6 +396,33 @@ TEST(DecodeFast, AFailedWriteIsABadFormat)
     std::fclose(full);
 }
 
+// The decoded bytes may go to the file past the stream's buffer; the stream
+// must still put what was buffered before them first, what is written after
+// them last, and tell the position after them.
+TEST(DecodeFast, TheOutputStreamStaysInStepAroundTheDecodedBytes)
+{
+    std::string data = text_like(200000, 16);
+    tree_ptr tree = tree_of(data, SAVED_SIZE);
+    std::string section = encode_simple(tree.get(), data);
+    const std::string before = "before", after = "after";
+    for (const auto& e : ENGINES) {
+        SCOPED_TRACE(e.what);
+        FILE* in = file_with(section);
+        FILE* out = std::tmpfile();
+        ASSERT_NE(out, nullptr);
+        std::fwrite(before.data(), 1, before.size(), out);
+        EXPECT_EQ(decode_data_fast(in, out, tree.get(), static_cast<uint32_t>(data.size()),
+                                   e.options),
+                  RC_OK);
+        EXPECT_EQ(std::ftell(out), static_cast<long>(before.size() + data.size()));
+        std::fwrite(after.data(), 1, after.size(), out);
+        EXPECT_EQ(std::ftell(out), static_cast<long>(before.size() + data.size() + after.size()));
+        EXPECT_TRUE(read_all(out) == before + data + after);
+        std::fclose(in);
+        std::fclose(out);
+    }
+}
+
 TEST(DecodeFast, DamagedSectionsDecodeAlikeOnEveryEngine)
 {
     // Flipped bits change the codeword boundaries from the damage on; the
