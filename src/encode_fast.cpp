@@ -264,6 +264,25 @@ struct chunk {
     size_t out_bytes = 0;
 };
 
+// The code bits of the chunk's c.len bytes at p. A byte without a code cuts
+// the chunk before it (c.cut): no byte after it is encoded, as in one pass.
+void measure_chunk(const code_table& t, const uint8_t* p, chunk& c)
+{
+    c.cut = false;
+    byte_counts counts{};
+    histogram_add(p, c.len, counts);
+    c.bits = coded_bits(t, counts);
+    if (c.bits == UINT64_MAX) {
+        size_t i = 0;
+        uint64_t bits = 0;
+        for (; t.len[p[i]] != 0; ++i)
+            bits += t.len[p[i]];
+        c.len = i;
+        c.bits = bits;
+        c.cut = true;
+    }
+}
+
 struct round_input {
     page_buffer bytes;
     size_t got = 0;
@@ -461,19 +480,7 @@ int encode_file_pipelined(FILE* out, const code_table& t, uint32_t count, int th
         uint8_t* p = r.bytes.get() + c.from;
         c.len = pread_all(fd, p, want, start + static_cast<off_t>(base[round % 2] + c.from));
         c.short_read = c.len < want;
-        c.cut = false;
-        byte_counts counts{};
-        histogram_add(p, c.len, counts);
-        c.bits = coded_bits(t, counts);
-        if (c.bits == UINT64_MAX) {
-            size_t i = 0;
-            uint64_t bits = 0;
-            for (; t.len[p[i]] != 0; ++i)
-                bits += t.len[p[i]];
-            c.len = i;
-            c.bits = bits;
-            c.cut = true;
-        }
+        measure_chunk(t, p, c);
     };
     // Gives every chunk of the round its first bit; true when the round is
     // the last one encoded. A chunk cut short, by a byte without a code or
@@ -621,19 +628,7 @@ int encode_parallel(FILE* in, FILE* out, const code_table& t, uint32_t count, in
             uint8_t* p = r.bytes.get() + c.from;
             c.len = want;
             c.short_read = c.len < want;
-            c.cut = false;
-            byte_counts counts{};
-            histogram_add(p, c.len, counts);
-            c.bits = coded_bits(t, counts);
-            if (c.bits == UINT64_MAX) {
-                size_t i = 0;
-                uint64_t bits = 0;
-                for (; t.len[p[i]] != 0; ++i)
-                    bits += t.len[p[i]];
-                c.len = i;
-                c.bits = bits;
-                c.cut = true;
-            }
+            measure_chunk(t, p, c);
         });
 
         // Every chunk's first bit. A chunk cut short, by a byte without a

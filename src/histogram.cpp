@@ -102,6 +102,18 @@ void count_on_pool(work_pool& pool, const unsigned char* data, size_t len, byte_
             counts[v] += partial[k][v];
 }
 
+// The descriptor and position of in when it is a regular file whose position
+// is known: only then can pieces of it be read with pread out of order.
+bool regular_file_at(FILE* in, int& fd, off_t& start)
+{
+    fd = fileno(in);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    start = ftello(in);
+    return start >= 0;
+}
+
 // Threads read and count their own pieces of a regular file with pread, in
 // waves of one piece per task; the bytes counted are those before the first
 // piece that comes back short (the end of the file or a read error), as if
@@ -110,12 +122,9 @@ void count_on_pool(work_pool& pool, const unsigned char* data, size_t len, byte_
 bool count_file_on_pool(work_pool& pool, FILE* in, uint64_t limit, size_t piece,
                         byte_counts& counts, uint64_t& total)
 {
-    const int fd = fileno(in);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-        return false;
-    const off_t start = ftello(in);
-    if (start < 0)
+    int fd;
+    off_t start;
+    if (!regular_file_at(in, fd, start))
         return false;
 
     const size_t tasks = static_cast<size_t>(pool.size()) * 4;
@@ -168,12 +177,9 @@ bool count_file_on_pool(work_pool& pool, FILE* in, uint64_t limit, size_t piece,
 bool count_file_free(work_pool& pool, FILE* in, uint64_t limit, size_t piece,
                      byte_counts& counts, uint64_t& total)
 {
-    const int fd = fileno(in);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-        return false;
-    const off_t start = ftello(in);
-    if (start < 0)
+    int fd;
+    off_t start;
+    if (!regular_file_at(in, fd, start))
         return false;
 
     const size_t workers = static_cast<size_t>(pool.size());
