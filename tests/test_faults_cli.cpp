@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "file_snapshot.h"
 #include "test_support.h"
 
 namespace kelb::test {
@@ -35,21 +36,6 @@ std::string result_line(int status)
     }
 }
 
-// Every regular file under root, by relative path, with its bytes; folders as
-// entries of their own so that a folder moved or removed shows.
-std::map<std::string, std::string> snapshot(const std::string& root)
-{
-    std::map<std::string, std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        std::string rel = fs::relative(entry.path(), root).string();
-        if (entry.is_directory())
-            files[rel + "/"] = "";
-        else
-            files[rel] = read_file(entry.path().string());
-    }
-    return files;
-}
-
 void expect_failure(const run_result& r, int status)
 {
     EXPECT_EQ(r.status, status) << r.out << r.err;
@@ -58,20 +44,11 @@ void expect_failure(const run_result& r, int status)
     EXPECT_EQ(r.err, "");
 }
 
-std::string le32(uint32_t v)
-{
-    std::string s;
-    for (int i = 0; i < 4; ++i)
-        s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-    return s;
-}
-
 // A compressed file under AUTO_SIZE with the given stored name, size field
 // and tree-and-data bytes.
 std::string kel_file(const std::string& name, uint32_t size, const std::string& rest)
 {
-    return "Kel" + std::string(1, '\x03') + std::string(1, static_cast<char>(name.size())) + name + le32(size) +
-           rest;
+    return header_bytes(3, name, size) + rest;
 }
 
 // The tree of "aab": an inner node, the leaf 'b' on the left, 'a' on the

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "file_snapshot.h"
 #include "test_support.h"
 
 namespace kelb::test {
@@ -18,19 +19,10 @@ namespace fs = std::filesystem;
 
 constexpr uint64_t GIB = uint64_t{1} << 30;
 
-std::string le32(uint32_t v)
-{
-    std::string s;
-    for (int i = 0; i < 4; ++i)
-        s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-    return s;
-}
-
 // A compressed file under AUTO_SIZE: header, then tree and data as given.
 std::string kel_file(const std::string& name, uint32_t size, const std::string& rest)
 {
-    return "Kel" + std::string(1, '\x03') + std::string(1, static_cast<char>(name.size())) + name + le32(size) +
-           rest;
+    return header_bytes(3, name, size) + rest;
 }
 
 // Bits appended most significant first, as the file format packs them.
