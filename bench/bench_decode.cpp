@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "code_tree.h"
-#include "decode_fast.h"
-#include "decode_table.h"
+#include "engine/decode_fast.h"
+#include "engine/decode_table.h"
 #include "encode.h"
 #include "result.h"
-#include "threads.h"
+#include "platform/cpus.h"
 
 namespace {
 

@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "code_table.h"
+#include "engine/code_table.h"
 #include "code_tree.h"
-#include "encode_kernel.h"
-#include "encode_pool.h"
-#include "histogram.h"
+#include "engine/encode_kernel.h"
+#include "platform/work_pool.h"
+#include "engine/histogram.h"
 #include "result.h"
-#include "threads.h"
+#include "platform/cpus.h"
 
 namespace {
 

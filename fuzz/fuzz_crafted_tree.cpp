@@ -14,9 +14,9 @@
 
 #include "bintree.h"
 #include "decode.h"
-#include "decode_fast.h"
+#include "engine/decode_fast.h"
 #include "encode.h"
-#include "encode_fast.h"
+#include "engine/encode_fast.h"
 #include "result.h"
 #include "stream_util.h"
 #include "tree_io.h"

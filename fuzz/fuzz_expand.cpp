@@ -13,7 +13,7 @@
 
 #include "bintree.h"
 #include "decode.h"
-#include "decode_fast.h"
+#include "engine/decode_fast.h"
 #include "header.h"
 #include "kelb/kelb.h"
 #include "result.h"

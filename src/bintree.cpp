@@ -20,7 +20,7 @@
 #include <cstdlib>
 #include <type_traits>
 
-#include "level1/cli.h"
+#include <cstdio>
 
 namespace kelb {
 
@@ -38,7 +38,7 @@ tree_node* node_new(int value)
     // ends the process with its own message instead of an exception.
     auto* node = static_cast<tree_node*>(std::malloc(sizeof(tree_node)));
     if (node == NULL)
-        fatal_error("insufficient memory.", 5);
+        { std::fputs("\nkelb - error: insufficient memory.\n", stderr); std::exit(5); }
     node->value = static_cast<uint8_t>(value & 0xFF);
     node->left = NULL;
     node->right = NULL;

@@ -3,7 +3,7 @@
 #include "decode.h"
 
 #include "bufferio.h"
-#include "decode_fast.h"
+#include "engine/decode_fast.h"
 #include "result.h"
 
 namespace kelb {

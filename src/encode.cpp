@@ -5,7 +5,7 @@
 #include <cstddef>
 
 #include "bufferio.h"
-#include "encode_fast.h"
+#include "engine/encode_fast.h"
 #include "result.h"
 
 namespace kelb {

@@ -6,7 +6,7 @@
 
 #include "bufferio.h"
 #include "code_tree.h"
-#include "histogram.h"
+#include "engine/histogram.h"
 
 namespace kelb {
 

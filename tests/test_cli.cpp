@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "level1/cli.h"
+#include "api/names.h"
 #include "result.h"
 #include "test_support.h"
 

@@ -13,7 +13,7 @@
 #include "bufferio.h"
 #include "code_tree.h"
 #include "decode.h"
-#include "decode_fast.h"
+#include "engine/decode_fast.h"
 #include "encode.h"
 #include "result.h"
 #include "code_trees.h"

@@ -17,10 +17,10 @@
 
 #include "bintree.h"
 #include "bufferio.h"
-#include "code_table.h"
+#include "engine/code_table.h"
 #include "code_tree.h"
 #include "encode.h"
-#include "encode_fast.h"
+#include "engine/encode_fast.h"
 #include "result.h"
 #include "code_trees.h"
 

@@ -11,7 +11,7 @@
 
 #include <unistd.h>
 
-#include "histogram.h"
+#include "engine/histogram.h"
 
 namespace kelb {
 namespace {

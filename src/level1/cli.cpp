@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "../result.h"
+#include "result.h"
 
 namespace kelb {
 
@@ -139,56 +139,6 @@ char* trim_copy(const char* text)
     std::memcpy(copy, begin, len);
     copy[len] = '\0';
     return copy;
-}
-
-char* make_file_name(const char* base, const char* ext, int strip, int max)
-{
-    if (base == nullptr)
-        base = "";
-    if (ext == nullptr)
-        ext = "";
-    size_t base_len = std::strlen(base);
-    if (strip) {
-        // The first '.', even one in a directory part ("a.d/x.txt" gives
-        // "a" + ext): the rule is the same for every derived name.
-        if (const char* dot = std::strchr(base, '.'))
-            base_len = static_cast<size_t>(dot - base);
-    }
-    size_t ext_len = std::strlen(ext);
-    size_t limit = max > 0 ? static_cast<size_t>(max) : 0;
-    size_t total = base_len + ext_len;
-    if (total > limit)
-        total = limit;
-
-    owned_text joined(static_cast<char*>(std::malloc(total + 1)));
-    if (!joined)
-        return nullptr;
-    size_t from_base = base_len < total ? base_len : total;
-    std::memcpy(joined.get(), base, from_base);
-    std::memcpy(joined.get() + from_base, ext, total - from_base);
-    joined.get()[total] = '\0';
-    return dup_string(joined.get());
-}
-
-char* dup_string(const char* text)
-{
-    if (text == nullptr || text[0] == '\0')
-        return nullptr;
-    size_t len = std::strlen(text);
-    char* copy = static_cast<char*>(std::malloc(len + 1));
-    if (copy == nullptr)
-        return nullptr;
-    std::memcpy(copy, text, len + 1);
-    return copy;
-}
-
-float compression_ratio(int64_t compressed_len, uint64_t original_len)
-{
-    // Divide first, in extended precision, then scale; rounding the result
-    // to float only at the end is what makes 247 / 2000 print as 12.4.
-    long double quotient = static_cast<long double>(compressed_len) /
-                           static_cast<long double>(original_len);
-    return static_cast<float>(quotient * 100.0);
 }
 
 void fatal_error(const char* text, int code)

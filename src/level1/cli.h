@@ -27,20 +27,6 @@ int parse_args(int argc, char** argv, int& command, int& style, char* file_name,
 // null for a null or empty text or when memory runs out. Release with free().
 char* trim_copy(const char* text);
 
-// base (cut at its first '.' when strip is set) followed by ext, cut to at
-// most max characters. Null when memory runs out or the result is empty.
-// Release with free().
-char* make_file_name(const char* base, const char* ext, int strip, int max);
-
-// A malloc'd copy of a non-empty string; null for an empty one or when memory
-// runs out.
-char* dup_string(const char* text);
-
-// The compressed length as a percentage of the original: the quotient taken
-// in extended precision, times 100, held in single precision as printed.
-// An original length of 0 gives infinity.
-float compression_ratio(int64_t compressed_len, uint64_t original_len);
-
 // Writes "\nkelb - error: %s\n" to stderr and ends the process with code.
 [[noreturn]] void fatal_error(const char* text, int code);
 

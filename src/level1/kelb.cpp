@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "../result.h"
+#include "result.h"
 #include "cli.h"
 #include "compress.h"
 #include "expand.h"

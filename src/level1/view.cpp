@@ -6,10 +6,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "../header.h"
-#include "../result.h"
+#include "header.h"
+#include "result.h"
+#include "api/names.h"
 #include "cli.h"
-#include "fileutil.h"
+#include "platform/files.h"
 
 namespace kelb {
 

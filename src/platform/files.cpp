@@ -1,5 +1,5 @@
 // File helpers of the program layer.
-#include "fileutil.h"
+#include "platform/files.h"
 
 #include <string_view>
 

@@ -6,7 +6,7 @@
 // so every chunk knows its first bit before any is encoded, and threads
 // encode the chunks already shifted into place; the byte that two chunks
 // share is joined with an OR when the chunks are written out in order.
-#include "encode_fast.h"
+#include "engine/encode_fast.h"
 
 #include <algorithm>
 #include <atomic>
@@ -19,13 +19,13 @@
 #include <vector>
 
 #include "bufferio.h"
-#include "code_table.h"
-#include "encode_buffer.h"
-#include "encode_kernel.h"
-#include "encode_pool.h"
-#include "histogram.h"
+#include "engine/code_table.h"
+#include "engine/encode_buffer.h"
+#include "engine/encode_kernel.h"
+#include "platform/work_pool.h"
+#include "engine/histogram.h"
 #include "result.h"
-#include "threads.h"
+#include "platform/cpus.h"
 
 #include <sys/stat.h>
 #include <sys/types.h>

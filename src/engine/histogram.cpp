@@ -3,7 +3,7 @@
 // same counter), so consecutive bytes go to different sub-tables that are
 // summed at the end. Large inputs are read in big blocks, one block ahead of
 // the counting, and each block is counted by every thread.
-#include "histogram.h"
+#include "engine/histogram.h"
 
 #include <algorithm>
 #include <atomic>
@@ -16,9 +16,9 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include "encode_buffer.h"
-#include "encode_pool.h"
-#include "threads.h"
+#include "engine/encode_buffer.h"
+#include "platform/work_pool.h"
+#include "platform/cpus.h"
 
 namespace kelb {
 namespace {

@@ -7,7 +7,7 @@
 // matched is decoded again from a verified position, and the last bits of
 // the data always go through the exact single-thread path, so the bytes,
 // result and stream position never depend on how the work was split.
-#include "decode_fast.h"
+#include "engine/decode_fast.h"
 
 #include <algorithm>
 #include <atomic>
@@ -26,9 +26,9 @@
 #include <unistd.h>
 
 #include "bufferio.h"
-#include "decode_table.h"
+#include "engine/decode_table.h"
 #include "result.h"
-#include "threads.h"
+#include "platform/cpus.h"
 
 namespace kelb {
 namespace {

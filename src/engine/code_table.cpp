@@ -1,5 +1,5 @@
 // Deriving the per-byte code table from a code tree.
-#include "code_table.h"
+#include "engine/code_table.h"
 
 #include "encode.h"
 

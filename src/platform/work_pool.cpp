@@ -1,5 +1,5 @@
 // The worker pool behind the parallel counting and encoding passes.
-#include "encode_pool.h"
+#include "platform/work_pool.h"
 
 namespace kelb {
 

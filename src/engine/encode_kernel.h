@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "code_table.h"
+#include "engine/code_table.h"
 
 namespace kelb {
 

@@ -1,5 +1,5 @@
 // The thread budget of the engines.
-#include "threads.h"
+#include "platform/cpus.h"
 
 #include <sched.h>
 

@@ -3,7 +3,7 @@
 // of DECODE_SUB_BITS bits for longer codes, and an exact walk down the
 // flattened tree for the last bits of the data and for codes that lead
 // nowhere. The tree is not canonical, so every table is filled by walking it.
-#include "decode_table.h"
+#include "engine/decode_table.h"
 
 #include <cstring>
 #include <numeric>

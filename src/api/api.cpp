@@ -13,16 +13,16 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "../bufferio.h"
-#include "../decode.h"
-#include "../encode.h"
-#include "../header.h"
-#include "../result.h"
-#include "../tree_io.h"
-#include "cli.h"
-#include "compress.h"
-#include "expand.h"
-#include "fileutil.h"
+#include "bufferio.h"
+#include "decode.h"
+#include "encode.h"
+#include "header.h"
+#include "result.h"
+#include "tree_io.h"
+#include "api/names.h"
+#include "api/compress_job.h"
+#include "api/expand_job.h"
+#include "platform/files.h"
 
 namespace kelb {
 
@@ -177,9 +177,7 @@ job_result failure(int code)
 
 const char* result_message(int code) noexcept
 {
-    if (code < RC_OK || code > RC_FAILED)
-        return "unknown result";
-    return rc_messages[code];
+    return result_text(code);
 }
 
 job_result compress_to_file(const std::string& file_name, const std::string& out_name,

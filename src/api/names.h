@@ -1,0 +1,27 @@
+// Names the jobs derive from the names they are given, and the ratio they
+// report.
+#pragma once
+
+#include <cstdint>
+
+namespace kelb {
+
+// base (cut at its first '.' when strip is set) followed by ext, cut to at
+// most max characters. Null when memory runs out or the result is empty.
+// Release with free().
+char* make_file_name(const char* base, const char* ext, int strip, int max);
+
+// A malloc'd copy of a non-empty string; null for an empty one or when memory
+// runs out.
+char* dup_string(const char* text);
+
+// The compressed length as a percentage of the original: the quotient taken
+// in extended precision, times 100, held in single precision as printed.
+// An original length of 0 gives infinity.
+float compression_ratio(int64_t compressed_len, uint64_t original_len);
+
+// The message of a result code ("file I/O error", ...); "unknown result"
+// for a value outside 0..5.
+const char* result_text(int code);
+
+} // namespace kelb
