@@ -1,0 +1,60 @@
+// Jobs on memory: a whole compressed file made from a byte span, and a byte
+// span restored from a whole compressed file, with no file in between. The
+// public functions (C and C++) are thin layers over these.
+//
+// A job_context owns what consecutive jobs reuse (the thread pool, buffers)
+// and the options. One context serves one thread at a time; independent
+// contexts may run at the same time on different threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace kelb {
+
+struct job_options {
+    int threads = 0; // 0: the CPUs this process may use; 1: never start a thread
+};
+
+class job_context {
+public:
+    explicit job_context(const job_options& options = {});
+    ~job_context();
+    job_context(const job_context&) = delete;
+    job_context& operator=(const job_context&) = delete;
+
+    const job_options& options() const noexcept;
+    // Takes effect at the next job.
+    void set_options(const job_options& options) noexcept;
+
+    struct state; // the pool and buffers, defined by the engines' side
+    state& internals() noexcept;
+
+private:
+    std::unique_ptr<state> state_;
+};
+
+// The largest compressed file a len-byte input stored under a name of
+// name_len bytes can give, whatever its content and style.
+[[nodiscard]] uint64_t compress_bound(uint64_t len, size_t name_len) noexcept;
+
+// Where a job writes: a caller's buffer of fixed capacity or a growing
+// vector. A sink refuses a write that would pass its limit.
+class byte_sink;
+
+// Compresses len bytes at data into out, byte for byte the file
+// compress_to_file writes for a file of that content named stored_name
+// (1..66 bytes). Result codes as the commands give them; RC_NO_MEMORY when
+// out cannot take the whole file.
+[[nodiscard]] int compress_memory(job_context& ctx, const void* data, size_t len,
+                                  const std::string& stored_name, int style, byte_sink& out);
+
+// Restores the compressed file held in len bytes at data into out; a header
+// that announces more bytes than out can take is RC_NO_MEMORY before any
+// decoding. stored_name, when given, receives the name as held.
+[[nodiscard]] int expand_memory(job_context& ctx, const void* data, size_t len, byte_sink& out,
+                                std::string* stored_name);
+
+} // namespace kelb
