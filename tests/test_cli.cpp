@@ -238,7 +238,7 @@ TEST(TrimCopy, DropsOnlyLeadingAndTrailingSpaces)
     }
 }
 
-TEST(MakeFileName, CutsAtFirstDotThenToTheLimit)
+TEST(MakeFileName, CutsAtTheFirstDotOfTheLastComponentThenToTheLimit)
 {
     const std::string base_63 = repeat('b', 63);
     struct {
@@ -252,8 +252,13 @@ TEST(MakeFileName, CutsAtFirstDotThenToTheLimit)
         {"report", ".kel", 1, 66, "report.kel"},
         {"a.b.c", ".bak", 1, 66, "a.bak"},
         {"a.b", ".kel", 0, 66, "a.b.kel"},
-        // The first '.' may lie in a directory part.
-        {"dir.d/x.txt", ".kel", 1, 66, "dir.kel"},
+        // Only the last component is cut: a '.' in a folder name stays.
+        {"dir.d/x.txt", ".kel", 1, 66, "dir.d/x.kel"},
+        {"project.d/notes", ".bak", 1, 66, "project.d/notes.bak"},
+        {"proj.v2/notes.txt", ".kel", 1, 66, "proj.v2/notes.kel"},
+        {"a.b/c.d/e.f.g", ".kel", 1, 66, "a.b/c.d/e.kel"},
+        {"../notes.txt", ".kel", 1, 66, "../notes.kel"},
+        {"docs/.hidden", ".bak", 1, 66, "docs/.bak"},
         {".hidden", ".kel", 1, 66, ".kel"},
         // The cut to max can fall inside the extension or the base.
         {base_63, ".kel", 1, 66, "@.ke"},
