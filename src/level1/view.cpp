@@ -44,7 +44,10 @@ int view_file(const char* file_name)
     stored_name[dest_flen] = '\0';
 
     std::fputc('\n', stdout);
-    std::printf(info_formats[3], stored_name, file_name, static_cast<double>(ratio));
+    // The stored name comes from the file, not from the user: it must not
+    // drive the terminal.
+    std::printf(info_formats[3], printable_name(stored_name).c_str(), file_name,
+                static_cast<double>(ratio));
 
     if (std::fclose(stream) != 0)
         return RC_IO_ERROR;
