@@ -253,7 +253,7 @@ int output_file::open(const std::string& name, folder_walk walk, unsigned source
             return RC_IO_ERROR;
         // No temporary file in this folder, yet the output itself may be
         // writable: it is written in place, as "wb" would.
-        fd = openat(folder_, leaf_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
+        fd = openat(folder_, leaf_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, final_mode_);
         FILE* f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
         if (f == nullptr) {
             if (fd >= 0)
