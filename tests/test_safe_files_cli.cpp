@@ -265,8 +265,13 @@ TEST(Inputs, ThingsThatAreNoFilesAreRefusedWithoutWaiting)
         {"-a of a /proc file that measures 0", {"-a", "/proc/self/status", "-o", "s.kel"}},
         {"-a of a character device", {"-a", "/dev/zero", "-o", "s.kel"}},
     };
+    std::vector<example> all(std::begin(examples), std::end(examples));
+    // A file of /sys measures a whole page and holds a few bytes.
+    const char* sys_file = "/sys/kernel/mm/transparent_hugepage/enabled";
+    if (fs::exists(sys_file) && fs::file_size(sys_file) > read_file(sys_file).size())
+        all.push_back({"-a of a file that holds less than it measures", {"-a", sys_file, "-o", "s.kel"}});
     const files before = snapshot(dir.path());
-    for (const auto& ex : examples) {
+    for (const auto& ex : all) {
         SCOPED_TRACE(ex.what);
         alarm(60);
         run_result r = run_kelb(dir.path(), ex.args);

@@ -91,8 +91,13 @@ int compress_quiet(const char* file_name, const char* out_name, int style, compr
     std::rewind(in.get());
     errno = 0;
     rc = encode_data(in.get(), out.stream(), tree.get(), header.size);
-    if (rc != RC_OK)
-        return output_write_failed(out.stream()) ? RC_IO_ERROR : rc;
+    if (rc != RC_OK) {
+        // An input that ends before its measured length (a file of /sys,
+        // one cut short meanwhile) holds less than it said: not a file of
+        // that length.
+        const bool input_short = rc == RC_FAILED && (std::feof(in.get()) || std::ferror(in.get()));
+        return output_write_failed(out.stream()) || input_short ? RC_IO_ERROR : rc;
+    }
 
     // rewind would clear the error flag of a last write that failed.
     if (std::fflush(out.stream()) != 0 || std::ferror(out.stream()))

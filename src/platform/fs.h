@@ -3,8 +3,6 @@
 // name in their own folder and moved into place only when complete, folders
 // of stored names entered without following links, and the removal of an
 // unfinished output when the process is interrupted.
-//
-// The interface names no host type; the POSIX implementation is fs.cpp.
 #pragma once
 
 #include <cstdint>
@@ -45,9 +43,14 @@ enum class folder_walk {
 // uncommitted, or a process interrupted (see install_interrupt_cleanup),
 // removes its temporary file.
 //
-// Outputs that cannot be renamed over (a device, a pipe) are written
-// directly, and so is an output whose folder allows no temporary file
-// while the output itself can be written (follow_links only).
+// For a name the user gave (follow_links), an output that cannot be
+// renamed over (a device, a pipe) is written directly, and so is one whose
+// folder allows no temporary file while the output itself can be written.
+// A stored name (no_links) is always written through a temporary file: an
+// entry of any kind under it is moved aside to the backup name.
+//
+// The POSIX implementation is fs.cpp; a host without it provides the same
+// interface in a file of its own.
 class output_file {
 public:
     output_file() = default;
