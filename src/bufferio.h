@@ -62,10 +62,13 @@ private:
     // is 0, so bits are OR-ed into place. While reading: byte_idx <=
     // buf_len, and byte_idx == buf_len means exhausted (possible only
     // after a short fetch at the end of the file).
+    // byte_idx and bit_idx are not neighbours: the test of both for 0 on
+    // every put would become one wide load waiting on the two narrow stores
+    // of the put before, which halves the speed of single-bit puts.
     std::unique_ptr<uint8_t[], free_deleter> buffer;
     int byte_idx = 0;
-    int bit_idx = 0;
     int mode = BIO_READ_END;
+    int bit_idx = 0;
     bool buf_empty = true;
     int buf_len = BIO_BUF_SIZE;
     FILE* stream = nullptr;
