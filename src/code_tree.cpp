@@ -32,8 +32,15 @@ tree_node* build_code_tree(const byte_counts& counts, int style, int& rc, int& l
     for (int v = 0; v < 256; ++v) {
         if (counts[v] == 0 && style != MAX_SIZE)
             continue;
+        tree_node* leaf = node_new(v);
+        if (leaf == nullptr) {
+            for (int k = 0; k < leaf_count; ++k)
+                tree_free(leaves[k].subtree);
+            rc = RC_NO_NODE_MEMORY;
+            return node_null();
+        }
         leaves[leaf_count].weight = counts[v];
-        leaves[leaf_count].subtree = node_new(v);
+        leaves[leaf_count].subtree = leaf;
         ++leaf_count;
     }
 
@@ -65,7 +72,15 @@ tree_node* build_code_tree(const byte_counts& counts, int style, int& rc, int& l
             rc = RC_FAILED;
             return node_null();
         }
-        tree_node* inner = node_set_right(node_set_left(node_new(i), first.subtree), second.subtree);
+        tree_node* joint = node_new(i);
+        if (joint == nullptr) {
+            tree_free(first.subtree);
+            tree_free(second.subtree);
+            drop_heap(heap);
+            rc = RC_NO_NODE_MEMORY;
+            return node_null();
+        }
+        tree_node* inner = node_set_right(node_set_left(joint, first.subtree), second.subtree);
         // Weights count bytes of one input, so the sum cannot wrap.
         heap = heap_insert(heap_item{first.weight + second.weight, inner}, heap, status);
         if (status != 1) {

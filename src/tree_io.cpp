@@ -39,6 +39,10 @@ tree_node* read_node_bounded(bit_stream& bits, int& rc, int depth, int& nodes_re
     }
     ++nodes_read;
     tree_ptr node(node_new(v & 0xFF));
+    if (!node) {
+        rc = RC_NO_NODE_MEMORY;
+        return node_null();
+    }
     if (flag == 1)
         return node.release();
 

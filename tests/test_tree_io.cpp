@@ -13,6 +13,7 @@
 
 #include "bintree.h"
 #include "bufferio.h"
+#include "code_trees.h"
 #include "header.h"
 #include "result.h"
 #include "tree_io.h"
@@ -23,15 +24,8 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-tree_node* leaf(int v)
-{
-    return node_new(v);
-}
-
-tree_node* inner(int v, tree_node* l, tree_node* r)
-{
-    return node_set_right(node_set_left(node_new(v), l), r);
-}
+using kelb::test::inner;
+using kelb::test::leaf;
 
 // Same shape, same values at every node, and parent links that match.
 bool same_tree(const tree_node* a, const tree_node* b)
