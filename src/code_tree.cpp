@@ -105,4 +105,33 @@ tree_node* build_code_tree(const byte_counts& counts, int style, int& rc, int& l
     return root.subtree;
 }
 
+void collect_leaves(leaf_table& table, tree_node* tree)
+{
+    tree_node* node = tree;
+    if (node_is_null(node))
+        return;
+    // The right spine is walked by the loop.
+    while (!node_is_leaf(node)) {
+        collect_leaves(table, node_left(node));
+        node = node_right(node);
+        if (node_is_null(node))
+            return;
+    }
+    table[node_value(node)] = node;
+}
+
+int leaf_path(const tree_node* leaf, uint8_t (&path)[MAX_CODE_PATH])
+{
+    int len = 0;
+    const tree_node* node = leaf;
+    for (const tree_node* parent = node_parent(node); parent != nullptr;
+         parent = node_parent(node)) {
+        if (len == MAX_CODE_PATH)
+            return -1;
+        path[len++] = node_left(parent) == node ? 0 : 1;
+        node = parent;
+    }
+    return len;
+}
+
 } // namespace kelb

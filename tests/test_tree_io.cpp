@@ -281,6 +281,38 @@ TEST_F(TreeIo, AnalyseAndWriteHeaderWritesHeaderThenTree)
     }
 }
 
+TEST_F(TreeIo, CountsGivenByTheCallerWriteWhatCountingTheInputWrites)
+{
+    const std::string inputs[] = {"", "aaab", "abracadabra", std::string(5000, 'q') + "xyz"};
+    for (const std::string& input : inputs) {
+        for (int style : {MAX_SIZE, SAVED_SIZE, AUTO_SIZE}) {
+            SCOPED_TRACE(input.substr(0, 12) + ", style " + std::to_string(style));
+            file_header counted = fresh_header();
+            counted.style = static_cast<int8_t>(style);
+            counted.n = 1;
+            counted.name[0] = 'x';
+            counted.size = static_cast<uint32_t>(input.size());
+            file_header given = counted;
+
+            FILE* in = file_with(bytes(input.begin(), input.end()));
+            FILE* out = file_with({});
+            ASSERT_EQ(analyse_and_write_header(bits, in, out, counted), RC_OK);
+            tree_ptr counted_tree(counted.tree);
+
+            byte_counts counts{};
+            for (unsigned char c : input)
+                ++counts[c];
+            FILE* direct = file_with({});
+            ASSERT_EQ(write_header_and_tree(bits, direct, given, counts), RC_OK);
+            tree_ptr given_tree(given.tree);
+
+            EXPECT_EQ(contents(direct), contents(out));
+            EXPECT_EQ(given.tree_size, counted.tree_size);
+            EXPECT_TRUE(same_tree(given_tree.get(), counted_tree.get()));
+        }
+    }
+}
+
 TEST_F(TreeIo, ReadHeaderAndTreeStopsRightBehindTheTree)
 {
     // The data section that follows must not be swallowed by the read-ahead
