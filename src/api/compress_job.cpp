@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "bintree.h"
+#include "bufferio.h"
 #include "encode.h"
 #include "header.h"
 #include "result.h"
@@ -82,15 +83,16 @@ int compress_quiet(const char* file_name, const char* out_name, int style, compr
 
     // The coding steps report a failed write as their own failure; a full
     // disk is the output's fault, not the format's.
+    bit_stream bits;
     errno = 0;
-    rc = analyse_and_write_header(in.get(), out.stream(), header);
+    rc = analyse_and_write_header(bits, in.get(), out.stream(), header);
     tree_ptr tree(header.tree);
     if (rc != RC_OK)
         return output_write_failed(out.stream()) ? RC_IO_ERROR : rc;
 
     std::rewind(in.get());
     errno = 0;
-    rc = encode_data(in.get(), out.stream(), tree.get(), header.size);
+    rc = encode_data(bits, in.get(), out.stream(), tree.get(), header.size);
     if (rc != RC_OK) {
         // An input that ends before its measured length (a file of /sys,
         // one cut short meanwhile) holds less than it said: not a file of

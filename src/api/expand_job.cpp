@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "bintree.h"
+#include "bufferio.h"
 #include "decode.h"
 #include "header.h"
 #include "result.h"
@@ -75,7 +76,8 @@ int expand_quiet(const char* file_name, expand_info& info)
 
     file_header header{};
     header.tree = node_null();
-    rc = read_header_and_tree(in.get(), header);
+    bit_stream bits;
+    rc = read_header_and_tree(bits, in.get(), header);
     tree_ptr tree(header.tree);
     if (rc != RC_OK)
         return rc;
@@ -118,7 +120,7 @@ int expand_quiet(const char* file_name, expand_info& info)
     }
 
     errno = 0;
-    rc = decode_data(in.get(), out.stream(), tree.get(), header.size);
+    rc = decode_data(bits, in.get(), out.stream(), tree.get(), header.size);
     if (rc != RC_OK)
         return output_write_failed(out.stream()) ? RC_IO_ERROR : rc;
 
