@@ -1,8 +1,8 @@
-// The library interface of include/kelb/kelb.h. The file jobs run on the
+// The internal C++ functions of api/api.h. The file jobs run on the
 // commands' non-printing cores; the buffer jobs run the coding core on
 // anonymous in-memory files, so that the core and its engines see ordinary
 // streams with descriptors, exactly as they do for files on disk.
-#include "kelb/kelb.h"
+#include "api/api.h"
 
 #include <cstdio>
 #include <cstring>
@@ -175,11 +175,6 @@ job_result failure(int code)
 
 } // namespace
 
-const char* result_message(int code) noexcept
-{
-    return result_text(code);
-}
-
 job_result compress_to_file(const std::string& file_name, const std::string& out_name,
                             int style) noexcept
 {
@@ -236,14 +231,15 @@ job_result read_info(const std::string& file_name) noexcept
         int64_t len = file_size(in.get());
         if (len < 0)
             return failure(RC_IO_ERROR);
-        if (std::fclose(in.release()) != 0)
-            return failure(RC_IO_ERROR);
-
         job_result result;
         result.stored_name.assign(header.name, header.n);
         result.original_size = header.size;
         result.compressed_size = len;
         result.ratio = compression_ratio(len, header.size);
+        // The header has been read in full: a failing close still leaves
+        // everything the listing shows, and the command prints it first.
+        if (std::fclose(in.release()) != 0)
+            result.code = RC_IO_ERROR;
         return result;
     } catch (const std::bad_alloc&) {
         return failure(RC_NO_MEMORY);
