@@ -13,7 +13,11 @@
 
 #include "api/api.h"
 #include "api/jobs.h"
+#if __has_include("platform/byte_io.h")
+#include "platform/byte_io.h"
+#else
 #include "api/jobs_staging.h"
+#endif
 #include "api/names.h"
 #include "header.h"
 #include "result.h"
@@ -102,9 +106,9 @@ int check_compress_args(const kelb_compressor* c, const void* in, size_t in_len,
 int compress_into(kelb_compressor* c, const void* in, size_t in_len, const char* stored_name,
                   int style, void* out, size_t out_cap, size_t* out_len)
 {
-    kelb::byte_sink sink(out, out_cap);
+    kelb::byte_sink sink = kelb::byte_sink::to_buffer(out, out_cap);
     int code = kelb::compress_memory(c->ctx, in, in_len, stored_name, style, sink);
-    *out_len = code == kelb::RC_OK ? sink.size() : 0;
+    *out_len = code == kelb::RC_OK ? static_cast<size_t>(sink.written()) : 0;
     return code;
 }
 
@@ -149,10 +153,10 @@ int announced_size(const void* in, size_t in_len, uint64_t& size)
 int expand_into(kelb_expander* e, const void* in, size_t in_len, void* out, size_t out_cap,
                 size_t* out_len)
 {
-    kelb::byte_sink sink(out, out_cap);
+    kelb::byte_sink sink = kelb::byte_sink::to_buffer(out, out_cap);
     std::string name;
     int code = kelb::expand_memory(e->ctx, in, in_len, sink, &name);
-    *out_len = code == kelb::RC_OK ? sink.size() : 0;
+    *out_len = code == kelb::RC_OK ? static_cast<size_t>(sink.written()) : 0;
     if (code == kelb::RC_OK)
         e->stored_name.assign(name.c_str());
     return code;

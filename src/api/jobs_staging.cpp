@@ -37,14 +37,16 @@ job_context::state& job_context::internals() noexcept
     return *state_;
 }
 
-int byte_sink::write(const void* bytes, size_t len) noexcept
+bool byte_sink::write(const void* data, size_t len) noexcept
 {
-    if (len > capacity_ - size_)
-        return RC_NO_MEMORY;
+    if (len > room()) {
+        over_limit_ = true;
+        return false;
+    }
     if (len != 0)
-        std::memcpy(data_ + size_, bytes, len);
-    size_ += len;
-    return RC_OK;
+        std::memcpy(buf_ + written_, data, len);
+    written_ += len;
+    return true;
 }
 
 uint64_t compress_bound(uint64_t len, size_t name_len) noexcept
@@ -62,17 +64,17 @@ int compress_memory(job_context&, const void* data, size_t len, const std::strin
     int code = compress_buffer(data, len, stored_name, packed, style);
     if (code != RC_OK)
         return code;
-    return out.write(packed.data(), packed.size());
+    return out.write(packed.data(), packed.size()) ? RC_OK : RC_NO_MEMORY;
 }
 
 int expand_memory(job_context&, const void* data, size_t len, byte_sink& out,
                   std::string* stored_name)
 {
     std::vector<unsigned char> plain;
-    int code = expand_buffer(data, len, plain, stored_name, out.capacity() - out.size());
+    int code = expand_buffer(data, len, plain, stored_name, out.room());
     if (code != RC_OK)
         return code;
-    return out.write(plain.data(), plain.size());
+    return out.write(plain.data(), plain.size()) ? RC_OK : RC_NO_MEMORY;
 }
 
 } // namespace kelb
