@@ -20,6 +20,7 @@ namespace {
 
 using kelb::test::read_file;
 using kelb::test::run_kelb;
+using kelb::test::temp_cwd;
 using kelb::test::temp_dir;
 using kelb::test::write_file;
 
@@ -320,17 +321,8 @@ TEST(CApiLimits, DamagedInputGivesTheCommandsCodes)
 
 class CApiFiles : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        old_cwd_ = fs::current_path();
-        fs::current_path(dir_.path());
-    }
-    void TearDown() override { fs::current_path(old_cwd_); }
-
-    temp_dir dir_;
-
-private:
-    fs::path old_cwd_;
+    temp_cwd cwd_;
+    const temp_dir& dir_ = cwd_.dir;
 };
 
 TEST_F(CApiFiles, JobsReportWhatTheCommandPrints)

@@ -81,6 +81,18 @@ int guarded(Job&& job) noexcept
     }
 }
 
+template <class Context>
+Context* create(int threads) noexcept
+{
+    if (threads < 0)
+        return nullptr;
+    try {
+        return new Context(threads);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
 bool valid_style(int style)
 {
     return style >= KELB_STYLE_DEFAULT && style <= KELB_STYLE_AUTO_SIZE;
@@ -215,13 +227,7 @@ const char* kelb_result_message(int code)
 
 kelb_compressor* kelb_compressor_create(int threads)
 {
-    if (threads < 0)
-        return nullptr;
-    try {
-        return new kelb_compressor(threads);
-    } catch (...) {
-        return nullptr;
-    }
+    return create<kelb_compressor>(threads);
 }
 
 void kelb_compressor_free(kelb_compressor* c)
@@ -231,13 +237,7 @@ void kelb_compressor_free(kelb_compressor* c)
 
 kelb_expander* kelb_expander_create(int threads)
 {
-    if (threads < 0)
-        return nullptr;
-    try {
-        return new kelb_expander(threads);
-    } catch (...) {
-        return nullptr;
-    }
+    return create<kelb_expander>(threads);
 }
 
 void kelb_expander_free(kelb_expander* e)
