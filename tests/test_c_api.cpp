@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kelb/kelb.h"
+#include "kelb/kelb.hpp"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -395,6 +396,50 @@ TEST_F(CApiFiles, FailuresLeaveEmptyTextsNotNull)
     EXPECT_STREQ(info.stored_name, "");
     EXPECT_EQ(kelb_expand_file(e.e, "bad.kel", &info), KELB_BAD_FORMAT);
     EXPECT_STREQ(info.output_name, "");
+}
+
+TEST_F(CApiFiles, CppWrapperGivesTheCInterfacesResults)
+{
+    kelb::compressor c(1);
+    kelb::expander e(2);
+    ASSERT_TRUE(c.valid() && e.valid());
+    std::string text = random_bytes(3000, 8, 40);
+    std::span<const unsigned char> in(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+
+    kelb::bytes kel;
+    ASSERT_EQ(c.compress(in, "w.txt", kel), KELB_OK);
+    EXPECT_LE(kel.size(), kelb::compressor::bound(text.size(), 5));
+    std::vector<unsigned char> small(10);
+    size_t written = 0;
+    EXPECT_EQ(c.compress_into(in, "w.txt", small, written), KELB_NO_MEMORY);
+    EXPECT_EQ(written, kel.size());
+
+    kelb::bytes plain;
+    e.set_limit(text.size() - 1);
+    EXPECT_EQ(e.expand(kel, plain), KELB_NO_MEMORY);
+    EXPECT_TRUE(plain.empty());
+    e.set_limit(text.size());
+    ASSERT_EQ(e.expand(kel, plain), KELB_OK);
+    EXPECT_EQ(std::string(plain.begin(), plain.end()), text);
+    EXPECT_STREQ(e.stored_name(), "w.txt");
+    std::vector<unsigned char> exact(text.size());
+    EXPECT_EQ(e.expand_into(kel, std::span(exact).first(10), written), KELB_NO_MEMORY);
+    EXPECT_EQ(written, text.size());
+    ASSERT_EQ(e.expand_into(kel, exact, written), KELB_OK);
+    EXPECT_EQ(written, text.size());
+
+    write_file("w.txt", text);
+    kelb::file_report report;
+    ASSERT_EQ(c.compress_file("w.txt", nullptr, KELB_STYLE_DEFAULT, &report), KELB_OK);
+    EXPECT_EQ(report.output_name, "w.kel");
+    EXPECT_EQ(read_file("w.kel"), std::string(kel.begin(), kel.end()));
+    ASSERT_EQ(e.read_info("w.kel", &report), KELB_OK);
+    EXPECT_EQ(report.stored_name, "w.txt");
+    EXPECT_EQ(report.original_size, text.size());
+    ASSERT_EQ(e.expand_file("w.kel", &report), KELB_OK);
+    EXPECT_EQ(report.backup_name, "w.bak");
+    EXPECT_STREQ(kelb::result_message(KELB_IO_ERROR), "file I/O error");
+    EXPECT_STREQ(kelb::version_string(), kelb_version_string());
 }
 
 } // namespace
