@@ -374,6 +374,8 @@ TEST_F(CApiFiles, FailuresLeaveEmptyTextsNotNull)
         {"compress a missing file", KELB_IO_ERROR, kelb_compress_file(c.c, "missing.txt", nullptr, 0, &info)},
         {"compress no name", KELB_IO_ERROR, kelb_compress_file(c.c, "", "", 0, &info)},
         {"compress null name", KELB_BAD_ARGS, kelb_compress_file(c.c, nullptr, nullptr, 0, &info)},
+        {"compress a name of 67", KELB_BAD_ARGS,
+         kelb_compress_file(c.c, std::string(67, 'n').c_str(), nullptr, 0, &info)},
         {"compress style 4", KELB_BAD_ARGS, kelb_compress_file(c.c, "x", nullptr, 4, &info)},
         {"compress no context", KELB_BAD_ARGS, kelb_compress_file(nullptr, "x", nullptr, 0, &info)},
         {"expand a missing file", KELB_IO_ERROR, kelb_expand_file(e.e, "missing.kel", &info)},
