@@ -15,7 +15,7 @@
 #include "decode.h"
 #include "engine/decode_fast.h"
 #include "header.h"
-#include "kelb/kelb.h"
+#include "api/api.h"
 #include "result.h"
 #include "stream_util.h"
 #include "tree_io.h"

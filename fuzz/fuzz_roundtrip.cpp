@@ -18,7 +18,7 @@
 #include "encode.h"
 #include "engine/encode_fast.h"
 #include "header.h"
-#include "kelb/kelb.h"
+#include "api/api.h"
 #include "result.h"
 #include "stream_util.h"
 #include "tree_io.h"

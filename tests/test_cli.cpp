@@ -61,7 +61,7 @@ parsed parse(const std::vector<std::string>& args)
     std::memset(out_name, 'G', sizeof out_name);
     int command = -7;
     int style = -7;
-    int rc = kelb::parse_args(static_cast<int>(storage.size()), argv.data(), command, style,
+    int rc = kelb::cli::parse_args(static_cast<int>(storage.size()), argv.data(), command, style,
                               file_name, out_name);
     // Whatever happened, both buffers hold a terminated name that fits.
     EXPECT_NE(std::memchr(file_name, '\0', sizeof file_name), nullptr);
@@ -87,6 +87,7 @@ struct accept_case {
 TEST(ParseArgs, AcceptedVectorsFillTheOutputs)
 {
     using namespace kelb;
+    using namespace kelb::cli;
     const accept_case cases[] = {
         {{"-a", "report.txt"}, CMD_ADD, 0, "report.txt", ""},
         {{"-A", "report.txt"}, CMD_ADD, 0, "report.txt", ""},
@@ -227,7 +228,7 @@ TEST(TrimCopy, DropsOnlyLeadingAndTrailingSpaces)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in ? c.in : "(null)");
-        char* got = kelb::trim_copy(c.in);
+        char* got = kelb::cli::trim_copy(c.in);
         if (c.out == nullptr) {
             EXPECT_EQ(got, nullptr);
         } else {
@@ -270,38 +271,47 @@ TEST(MakeFileName, CutsAtTheFirstDotOfTheLastComponentThenToTheLimit)
         {".txt", "", 1, 66, nullptr},
         {"abc", ".kel", 1, 0, nullptr},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.base + " + " + c.ext);
-        char* got = kelb::make_file_name(c.base.c_str(), c.ext.c_str(), c.strip, c.max);
-        if (c.out == nullptr) {
-            EXPECT_EQ(got, nullptr);
-        } else {
-            // '@' in an expected name stands for the 63-character base.
-            std::string want = c.out;
-            if (want[0] == '@')
-                want = base_63 + want.substr(1);
-            ASSERT_NE(got, nullptr);
-            EXPECT_EQ(std::string(got), want);
+    // The library derives the names it writes, the program has its own copy
+    // of the helper: both follow the same rule.
+    using maker = char* (*)(const char*, const char*, int, int);
+    for (const auto& [which, make] : {std::pair<const char*, maker>{"library", kelb::make_file_name},
+                                      std::pair<const char*, maker>{"program", kelb::cli::make_file_name}}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(which) + ": " + c.base + " + " + c.ext);
+            char* got = make(c.base.c_str(), c.ext.c_str(), c.strip, c.max);
+            if (c.out == nullptr) {
+                EXPECT_EQ(got, nullptr);
+            } else {
+                // '@' in an expected name stands for the 63-character base.
+                std::string want = c.out;
+                if (want[0] == '@')
+                    want = base_63 + want.substr(1);
+                ASSERT_NE(got, nullptr);
+                EXPECT_EQ(std::string(got), want);
+            }
+            std::free(got);
         }
-        std::free(got);
     }
 }
 
 TEST(DupString, CopiesNonEmptyStringsOnly)
 {
-    EXPECT_EQ(kelb::dup_string(nullptr), nullptr);
-    EXPECT_EQ(kelb::dup_string(""), nullptr);
-    const char text[] = "x.kel";
-    char* got = kelb::dup_string(text);
-    ASSERT_NE(got, nullptr);
-    EXPECT_NE(got, text);
-    EXPECT_STREQ(got, text);
-    std::free(got);
+    for (auto dup : {kelb::dup_string, kelb::cli::dup_string}) {
+        EXPECT_EQ(dup(nullptr), nullptr);
+        EXPECT_EQ(dup(""), nullptr);
+        const char text[] = "x.kel";
+        char* got = dup(text);
+        ASSERT_NE(got, nullptr);
+        EXPECT_NE(got, text);
+        EXPECT_STREQ(got, text);
+        std::free(got);
+    }
 }
 
 TEST(MessageTables, HoldTheTextsByCode)
 {
     using namespace kelb;
+    using namespace kelb::cli;
     EXPECT_STREQ(rc_messages[RC_OK], "no error");
     EXPECT_STREQ(rc_messages[RC_BAD_ARGS], "invalid arguments");
     EXPECT_STREQ(rc_messages[RC_BAD_FORMAT], "invalid file-format");
@@ -316,7 +326,7 @@ TEST(MessageTables, HoldTheTextsByCode)
 
 TEST(FatalErrorDeathTest, WritesToStderrAndExitsWithTheCode)
 {
-    EXPECT_EXIT(kelb::fatal_error("insufficient memory.", 5), testing::ExitedWithCode(5),
+    EXPECT_EXIT(kelb::cli::fatal_error("insufficient memory.", 5), testing::ExitedWithCode(5),
                 "^\nkelb - error: insufficient memory\\.\n$");
 }
 
@@ -445,9 +455,9 @@ TEST(PrintableName, EscapesControlCharactersOnly)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(kelb::printable_name(c.name.c_str()), c.shown);
+        EXPECT_EQ(kelb::cli::printable_name(c.name.c_str()), c.shown);
     }
-    EXPECT_EQ(kelb::printable_name(nullptr), "");
+    EXPECT_EQ(kelb::cli::printable_name(nullptr), "");
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include "code_trees.h"
 #include "header.h"
 #include "kelb/kelb.h"
+#include "api/api.h"
 #include "result.h"
 #include "test_support.h"
 #include "tree_io.h"
@@ -214,6 +215,24 @@ TEST_F(NodeMemoryFiles, JobsReturnTheCodeAndThePublicFunctionsNoMemory)
         EXPECT_EQ(expand_buffer(packed.data(), packed.size(), out), RC_NO_MEMORY);
         EXPECT_TRUE(out.empty());
         EXPECT_EQ(expand_to_file("good.kel").code, RC_NO_MEMORY);
+
+        // The C interface says which memory it was, for the command's message.
+        kelb_compressor* c = kelb_compressor_create(1);
+        kelb_expander* e = kelb_expander_create(1);
+        kelb_file_info report;
+        EXPECT_EQ(kelb_compress_file(c, "in.txt", "out.kel", 0, &report), KELB_NO_MEMORY);
+        EXPECT_EQ(report.node_memory, 1);
+        EXPECT_EQ(kelb_expand_file(e, "good.kel", &report), KELB_NO_MEMORY);
+        EXPECT_EQ(report.node_memory, 1);
+        EXPECT_STREQ(report.backup_name, "");
+        void* mem = nullptr;
+        size_t len = 0;
+        EXPECT_EQ(kelb_compress_alloc(c, input.data(), input.size(), "in.txt", 0, &mem, &len),
+                  KELB_NO_MEMORY);
+        EXPECT_EQ(kelb_expand_alloc(e, packed.data(), packed.size(), &mem, &len), KELB_NO_MEMORY);
+        EXPECT_EQ(mem, nullptr);
+        kelb_compressor_free(c);
+        kelb_expander_free(e);
     }
     EXPECT_EQ(test::read_file("in.txt"), input) << "nothing was restored over the input";
 
@@ -236,14 +255,14 @@ TEST_F(NodeMemoryFiles, CommandsEndWithTheMessageAndStatus5)
         EXPECT_EXIT(
             {
                 failing_nodes fail(allowed);
-                compress_file("in.txt", "", 0);
+                cli::compress_file("in.txt", "", 0);
                 std::exit(0);
             },
             testing::ExitedWithCode(5), "^\nkelb - error: insufficient memory\\.\n$");
         EXPECT_EXIT(
             {
                 failing_nodes fail(allowed);
-                expand_file("packed.kel");
+                cli::expand_file("packed.kel");
                 std::exit(0);
             },
             testing::ExitedWithCode(5), "^\nkelb - error: insufficient memory\\.\n$");

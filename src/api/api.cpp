@@ -1,8 +1,8 @@
-// The library interface of include/kelb/kelb.h. The file jobs run on the
+// The internal C++ functions of api/api.h. The file jobs run on the
 // commands' non-printing cores; the buffer jobs run the coding core on
 // anonymous in-memory files, so that the core and its engines see ordinary
 // streams with descriptors, exactly as they do for files on disk.
-#include "kelb/kelb.h"
+#include "api/api.h"
 
 #include <cstdio>
 #include <cstring>
@@ -23,6 +23,7 @@
 #include "api/compress_job.h"
 #include "api/expand_job.h"
 #include "platform/files.h"
+#include "platform/fs.h"
 
 namespace kelb {
 
@@ -170,11 +171,6 @@ job_result failure(int code)
 
 } // namespace
 
-const char* result_message(int code) noexcept
-{
-    return result_text(code);
-}
-
 job_result compress_to_file(const std::string& file_name, const std::string& out_name,
                             int style) noexcept
 {
@@ -184,7 +180,9 @@ job_result compress_to_file(const std::string& file_name, const std::string& out
     try {
         compress_info info;
         job_result result;
-        result.code = public_code(compress_quiet(file_name.c_str(), out_name.c_str(), style, info));
+        int code = compress_quiet(file_name.c_str(), out_name.c_str(), style, info);
+        result.code = public_code(code);
+        result.node_memory = code == RC_NO_NODE_MEMORY;
         if (result.code != RC_OK)
             return result;
         result.stored_name = file_name;
@@ -205,7 +203,9 @@ job_result expand_to_file(const std::string& file_name) noexcept
     try {
         expand_info info;
         job_result result;
-        result.code = public_code(expand_quiet(file_name.c_str(), info));
+        int code = expand_quiet(file_name.c_str(), info);
+        result.code = public_code(code);
+        result.node_memory = code == RC_NO_NODE_MEMORY;
         // A backup made before a later failure is still reported.
         result.backup_name = std::move(info.backup_name);
         if (result.code == RC_OK)
@@ -221,8 +221,10 @@ job_result read_info(const std::string& file_name) noexcept
     if (!valid_path(file_name))
         return failure(RC_BAD_ARGS);
     try {
-        unique_file in(std::fopen(file_name.c_str(), "rb"));
-        if (!in)
+        // A pipe or a terminal is refused rather than waited for.
+        stream_file in;
+        input_facts facts;
+        if (open_input(file_name.c_str(), in, facts) != RC_OK)
             return failure(RC_IO_ERROR);
         file_header header{};
         int code = read_header(in.get(), header);
@@ -231,14 +233,15 @@ job_result read_info(const std::string& file_name) noexcept
         int64_t len = file_size(in.get());
         if (len < 0)
             return failure(RC_IO_ERROR);
-        if (std::fclose(in.release()) != 0)
-            return failure(RC_IO_ERROR);
-
         job_result result;
         result.stored_name.assign(header.name, header.n);
         result.original_size = header.size;
         result.compressed_size = len;
         result.ratio = compression_ratio(len, header.size);
+        // The header has been read in full: a failing close still leaves
+        // everything the listing shows, and the command prints it first.
+        if (in.close() != 0)
+            result.code = RC_IO_ERROR;
         return result;
     } catch (const std::bad_alloc&) {
         return failure(RC_NO_MEMORY);
