@@ -78,8 +78,6 @@ outcome stream_path(stream_expander& s, const std::string& file, size_t in_piece
         EXPECT_LE(made, cap);
         if (result.rc == STREAM_MORE) {
             EXPECT_TRUE(used == n || made == cap) << "stalled at input offset " << off;
-        } else if (result.rc != RC_OK) {
-            EXPECT_EQ(made, 0u) << "a failure comes after the bytes before it";
         }
         result.bytes.append(buf.data(), made);
         off += used;

@@ -14,7 +14,7 @@ extern "C" {
 
 kelb_dstream* kelb_dstream_create(void)
 {
-    return new (std::nothrow) kelb_dstream{};
+    return new (std::nothrow) kelb_dstream();
 }
 
 void kelb_dstream_free(kelb_dstream* s)

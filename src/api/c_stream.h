@@ -24,7 +24,8 @@ int kelb_dstream_reset(kelb_dstream* s);
 /* Consumes up to in_len bytes (*in_used says how many) and writes up to
  * out_cap restored bytes (*out_made). -1: call again (more input needed, or
  * out was full); 0: the whole file is restored, bytes behind it are taken
- * and ignored; 2..5: the file's result. */
+ * and ignored; 2..5: the file's result. *out_made counts whatever the
+ * result, also bytes restored before a failure met in the same call. */
 int kelb_dstream_feed(kelb_dstream* s, const void* in, size_t in_len, size_t* in_used, void* out,
                       size_t out_cap, size_t* out_made);
 /* Input has ended: drains what is left into out (-1 while out fills), then 0

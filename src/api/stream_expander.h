@@ -44,6 +44,8 @@ public:
     // out_cap restored bytes (out_made). STREAM_MORE: call again; RC_OK: the
     // whole file is restored (any bytes behind it are taken and ignored);
     // 2..5: the file's result, repeated by every later call until reset().
+    // The out_made bytes count whatever the result, also those restored
+    // before a failure met in the same call.
     // RC_BAD_ARGS for a null pointer with a non-zero length, or input after
     // finish(); nothing changes then.
     [[nodiscard]] int feed(const void* in, size_t in_len, size_t& in_used, void* out,
