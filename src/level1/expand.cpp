@@ -31,14 +31,16 @@ int expand_file(const char* file_name)
 {
     expand_info info;
     int rc = expand_quiet(file_name, info);
+    // Both names come from the compressed file: they must not drive the
+    // terminal.
     if (!info.backup_name.empty()) {
         std::fputc('\n', stdout);
-        std::printf(info_formats[2], info.backup_name.c_str());
+        std::printf(info_formats[2], printable_name(info.backup_name.c_str()).c_str());
     }
     if (rc != RC_OK)
         return rc;
     std::fputc('\n', stdout);
-    std::printf(info_formats[1], file_name, info.output_name.c_str());
+    std::printf(info_formats[1], file_name, printable_name(info.output_name.c_str()).c_str());
     return RC_OK;
 }
 

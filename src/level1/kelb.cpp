@@ -11,6 +11,7 @@
 #include "compress.h"
 #include "expand.h"
 #include "view.h"
+#include "platform/fs.h"
 
 namespace kelb {
 
@@ -47,6 +48,9 @@ void print_result(int rc)
 int main(int argc, char** argv)
 {
     using namespace kelb;
+
+    // An interrupted command leaves no temporary file behind.
+    install_interrupt_cleanup();
 
     int command = 0;
     int style = 0;
