@@ -31,15 +31,15 @@ size_t piece_size(uint8_t choice)
 struct outcome {
     int rc;
     std::string bytes;
+    std::string name;
 };
 
-outcome stream(const uint8_t* data, size_t size, size_t in_piece, size_t out_piece,
-               cut_short_leaf rule)
+outcome stream(const uint8_t* data, size_t size, size_t in_piece, size_t out_piece)
 {
-    stream_expander s(rule);
+    stream_expander s;
     std::vector<char> buf(out_piece < (size_t{1} << 20) ? out_piece : (size_t{1} << 20));
     const size_t cap = buf.size();
-    outcome o{STREAM_MORE, {}};
+    outcome o{STREAM_MORE, {}, {}};
     size_t off = 0;
     while (off < size && o.rc == STREAM_MORE) {
         const size_t n = in_piece < size - off ? in_piece : size - off;
@@ -60,6 +60,7 @@ outcome stream(const uint8_t* data, size_t size, size_t in_piece, size_t out_pie
     require(o.rc >= RC_OK && o.rc <= RC_FAILED && o.rc != RC_BAD_ARGS, "a file's result code");
     require(s.done() == (o.rc == RC_OK), "done exactly on success");
     require(o.rc != RC_OK || o.bytes.size() == s.original_size(), "success gives the claimed size");
+    o.name = s.stored_name();
     return o;
 }
 
@@ -87,21 +88,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             return 0;
     }
 
-    const outcome cut = stream(data, size, in_piece, out_piece, cut_short_leaf::refuse);
-    const outcome whole_piece = stream(data, size, SIZE_MAX, SIZE_MAX, cut_short_leaf::refuse);
+    const outcome cut = stream(data, size, in_piece, out_piece);
+    const outcome whole_piece = stream(data, size, SIZE_MAX, SIZE_MAX);
     require(cut.rc == whole_piece.rc && cut.bytes == whole_piece.bytes,
             "the cut into pieces changes nothing, not even the bytes before a failure");
 
     std::vector<unsigned char> buffer;
     std::string stored;
     const int rc = expand_buffer(data, size, buffer, &stored, COUNT_CAP);
-    const outcome whole{rc, std::string(buffer.begin(), buffer.end())};
-    if (same_result(cut, whole))
-        return 0;
-    // A leaf value cut short by the end of the file: refused here, read as
-    // the bits that came by a whole-file path that still follows that rule.
-    const outcome older = stream(data, size, in_piece, out_piece, cut_short_leaf::keep_bits);
-    require(!same_result(older, cut) && same_result(older, whole),
-            "streamed and whole-buffer expansion give the same result");
+    const outcome whole{rc, std::string(buffer.begin(), buffer.end()), stored};
+    require(same_result(cut, whole), "streamed and whole-buffer expansion give the same result");
+    require(rc != RC_OK || cut.name == whole.name, "the stored name as the header holds it");
     return 0;
 }

@@ -20,7 +20,6 @@
 
 namespace {
 
-using kelb::cut_short_leaf;
 using kelb::RC_BAD_ARGS;
 using kelb::RC_BAD_FORMAT;
 using kelb::RC_IO_ERROR;
@@ -93,10 +92,9 @@ outcome stream_path(stream_expander& s, const std::string& file, size_t in_piece
     return result;
 }
 
-outcome stream_path(const std::string& file, size_t in_piece, size_t out_piece,
-                    cut_short_leaf rule = cut_short_leaf::refuse)
+outcome stream_path(const std::string& file, size_t in_piece, size_t out_piece)
 {
-    stream_expander s(rule);
+    stream_expander s;
     return stream_path(s, file, in_piece, out_piece);
 }
 
@@ -109,11 +107,6 @@ outcome comparable(outcome o)
     return o;
 }
 
-// The one rule in which readers may still differ: a leaf value cut short by
-// the end of the file is refused, or its bits that came are its value. The
-// stream refuses it; where the two rules give different results the whole
-// path must follow one of them, so that this holds before and after it takes
-// the new rule.
 void expect_same_as_whole(const std::string& file, size_t in_piece, size_t out_piece,
                           const std::string& what)
 {
@@ -124,14 +117,7 @@ void expect_same_as_whole(const std::string& file, size_t in_piece, size_t out_p
     (void)probe.feed(file.data(), file.size(), used, nullptr, 0, made);
     if (probe.original_size() > (1u << 20))
         return;
-    const outcome whole = whole_path(file);
-    const outcome streamed = comparable(stream_path(file, in_piece, out_piece));
-    if (streamed == whole)
-        return;
-    const outcome older =
-        comparable(stream_path(file, in_piece, out_piece, cut_short_leaf::keep_bits));
-    EXPECT_FALSE(older == streamed) << what << ": stream " << streamed << ", whole " << whole;
-    EXPECT_EQ(older, whole) << what << ": neither rule gives the whole path's result";
+    EXPECT_EQ(comparable(stream_path(file, in_piece, out_piece)), whole_path(file)) << what;
 }
 
 std::string random_bytes(size_t len, uint32_t seed, int alphabet)
@@ -331,8 +317,7 @@ std::vector<damaged_case> damaged_cases()
         {"no tree", header(2, "a", 3), RC_BAD_FORMAT, "", 0},
         {"tree cut short", header(2, "a", 3) + ab_tree.substr(0, 2), RC_BAD_FORMAT, "", 0},
         // A single leaf, A0 80, cut after its first byte: 7 of its 8 value
-        // bits came. Refused; the older rule took 0x20 as the value and gave
-        // "   ".
+        // bits came, and a one-leaf tree would need no more.
         {"leaf value cut short", header(3, "a", 3) + "\xA0", RC_BAD_FORMAT, "", 0},
         {"size 0, two leaves, no data", header(3, "a", 0) + ab_tree, RC_OK, "", 0},
         {"size 0, one leaf", header(1, "a", 0) + "\xA0\x80", RC_OK, "", 0},

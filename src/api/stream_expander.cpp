@@ -47,8 +47,6 @@ unsigned byte_at(const uint8_t* buf, uint64_t pos)
 
 } // namespace
 
-stream_expander::stream_expander(cut_short_leaf rule) noexcept : rule_(rule) {}
-
 void stream_expander::reset() noexcept
 {
     phase_ = phase::header;
@@ -224,25 +222,14 @@ int stream_expander::read_tree()
         if (next.depth > MAX_TREE_DEPTH || nodes_read_ >= MAX_TREE_NODES)
             return RC_BAD_FORMAT;
         const uint64_t avail = uint64_t{win_len_} * 8 - bit_pos_;
-        unsigned flag;
-        unsigned value;
-        if (avail >= NODE_BITS) {
-            flag = bit_at(w, bit_pos_);
-            value = byte_at(w, bit_pos_ + 1);
-            bit_pos_ += NODE_BITS;
-        } else {
-            if (!finished_)
-                return STREAM_MORE;
-            // The file ends inside this node. Under the older rule a value
-            // cut short still counts when some of its bits came: those bits,
-            // read as a number.
-            const unsigned value_bits = 7 - static_cast<unsigned>(bit_pos_ & 7);
-            if (rule_ == cut_short_leaf::refuse || avail == 0 || value_bits == 0)
-                return RC_BAD_FORMAT;
-            flag = bit_at(w, bit_pos_);
-            value = w[bit_pos_ >> 3] & ((1u << value_bits) - 1);
-            bit_pos_ = uint64_t{win_len_} * 8;
-        }
+        // A node cut short by the end of the file cannot be read, its leaf
+        // value included: a one-leaf tree needs no data bits, so nothing
+        // later would notice a value that is not all there.
+        if (avail < NODE_BITS)
+            return finished_ ? RC_BAD_FORMAT : STREAM_MORE;
+        const unsigned flag = bit_at(w, bit_pos_);
+        const unsigned value = byte_at(w, bit_pos_ + 1);
+        bit_pos_ += NODE_BITS;
         --pending_count_;
         ++nodes_read_;
 

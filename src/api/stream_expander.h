@@ -25,15 +25,9 @@ namespace kelb {
 // input is needed, or the output room was used up.
 inline constexpr int STREAM_MORE = -1;
 
-// What the tree reader makes of a leaf whose 8 value bits are cut short by
-// the end of the file. Refused, like any node that cannot be read, unless a
-// caller asks for the older rule, under which the bits that did arrive are
-// the value (kept so that results can be compared with readers still on it).
-enum class cut_short_leaf { refuse, keep_bits };
-
 class stream_expander {
 public:
-    explicit stream_expander(cut_short_leaf rule = cut_short_leaf::refuse) noexcept;
+    stream_expander() noexcept = default;
     stream_expander(const stream_expander&) = delete;
     stream_expander& operator=(const stream_expander&) = delete;
 
@@ -86,7 +80,6 @@ private:
     void drop_consumed();
     int fail(int code) noexcept;
 
-    cut_short_leaf rule_;
     phase phase_ = phase::header;
     int fail_code_ = RC_OK;
     bool finished_ = false;
