@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "api/stream_expander.h"
-#include "kelb/kelb.h"
+#include "api/api.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "api/stream_expander.h"
-#include "kelb/kelb.h"
+#include "api/api.h"
 #include "result.h"
 #include "stream_util.h"
 

@@ -14,7 +14,7 @@
 
 #include <malloc.h>
 
-#include "api/c_stream.h"
+#include "api/api.h"
 #include "api/stream_expander.h"
 #include "kelb/kelb.h"
 

@@ -1,6 +1,6 @@
 // The C face of the streaming expander: an opaque handle around one
 // stream_expander. Nothing escapes as an exception.
-#include "api/c_stream.h"
+#include "kelb/kelb.h"
 
 #include <new>
 
