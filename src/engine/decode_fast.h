@@ -10,11 +10,28 @@
 
 namespace kelb {
 
+class byte_sink;
+class byte_source;
+class pool_holder;
+
 struct decode_options {
     int threads = 0;          // 0: the CPUs this process may run on
     uint64_t chunk_size = 0;  // 0: the engine's default (tests force tiny chunks)
+    pool_holder* pool = nullptr; // a context's pool; threads is then its own
 };
 
+// Decodes count bytes from the bits of in to out, on several threads for
+// large sections, and leaves in right after the last byte from which a bit
+// was taken. Without memory for many threads' buffers it runs on fewer, at
+// last on this one. RC_OK; RC_IO_ERROR when the bits run out; RC_BAD_FORMAT
+// for a code that leads nowhere or a refused write; RC_NO_MEMORY when not
+// even one thread's buffers can be had.
+struct decode_stats;
+int decode_section(byte_source& in, byte_sink& out, const tree_node* tree, uint32_t count,
+                   const decode_options& options = {}, decode_stats* stats = nullptr);
+
+// decode_section between streams, holding a read pass of in's bit stream
+// meanwhile so that it refuses while another pass is open.
 int decode_data_fast(FILE* in, FILE* out, tree_node* tree, uint32_t count,
                      const decode_options& options = {});
 
