@@ -15,7 +15,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "bufferio.h"
@@ -340,6 +339,33 @@ bool place(round_output& o, size_t g, size_t end, size_t need, const uint8_t* in
     return true;
 }
 
+// Encodes chunks [g, end) of o one after another on this thread through one
+// buffer of the largest chunk's size, writing each as it is done: what a
+// round does when its arena cannot be had. false when a write fails, or
+// (no_memory set) when not even that buffer can be had.
+bool encode_one_by_one(const code_table& t, round_output& o, size_t g, size_t end,
+                       const uint8_t* input, seam_writer& seams, bool& no_memory)
+{
+    size_t most = 0;
+    for (size_t k = g; k < end; ++k)
+        most = std::max(most, o.chunks[k].out_bytes);
+    o.arena.reset();
+    o.arena_size = 0;
+    page_buffer buf = page_alloc(most + PAGE + SLACK);
+    if (!buf) {
+        no_memory = true;
+        return false;
+    }
+    for (size_t k = g; k < end; ++k) {
+        chunk& c = o.chunks[k];
+        c.out = away_from(input + c.from, buf.get());
+        encode_bytes_at(t, input + c.from, c.len, c.out, c.shift);
+        if (!seams.write(&c, 1))
+            return false;
+    }
+    return true;
+}
+
 // Writes the rounds of the pipelined engine in order, on its own thread,
 // each as soon as its last chunk is encoded.
 class round_writer {
@@ -351,13 +377,10 @@ public:
             inline_ = true;
             return;
         }
-        try {
-            thread_ = std::thread([this] { work(); });
-        } catch (...) {
-            // Without a thread of its own, the task that finishes a round
-            // writes it.
+        // Without a thread of its own, the task that finishes a round
+        // writes it.
+        if (!thread_.start([this] { work(); }))
             inline_ = true;
-        }
     }
     ~round_writer()
     {
@@ -382,6 +405,16 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             ready_ = round + 1;
+        }
+        changed_.notify_all();
+    }
+    // Round `round` was written by the caller, the rounds before it being
+    // written already.
+    void written_elsewhere(uint64_t round)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ready_ = written_ = round + 1;
         }
         changed_.notify_all();
     }
@@ -421,7 +454,7 @@ private:
     bool ok_ = true;
     bool stop_ = false;
     bool inline_ = false;
-    std::thread thread_;
+    small_thread thread_;
 };
 
 // From a regular file, the pool reads and counts the chunks of the next
@@ -531,9 +564,19 @@ int encode_file_pipelined(byte_source& in, byte_sink& out, const code_table& t, 
         }
 
         if (!ok) {
-            // The writer is idle before the stream is finished.
-            writer.wait_written(round);
-            return RC_NO_MEMORY;
+            // No arena for the round: once the writer has caught up, this
+            // thread encodes and writes it chunk by chunk, and the pool
+            // counts the next round on its own.
+            if (!writer.wait_written(round))
+                return RC_FAILED;
+            bool no_memory = false;
+            if (!encode_one_by_one(t, o, 0, o.used, bytes, seams, no_memory))
+                return no_memory ? RC_NO_MEMORY : RC_FAILED;
+            writer.written_elsewhere(round);
+            if (!last) {
+                take(round + 1);
+                pool.run(chunks_of[(round + 1) % 2], [&](size_t i) { count_chunk(round + 1, i); });
+            }
         }
         if (last) {
             int rc = writer.wait_written(round + 1) && !failed ? RC_OK : RC_FAILED;
@@ -595,7 +638,7 @@ int encode_parallel(byte_source& in, byte_sink& out, const code_table& t, uint32
     read_round(input[0]);
 
     seam_writer seams{out};
-    std::thread writer;
+    small_thread writer;
     bool written_ok = true;  // set by the writer, read after joining it
     auto join_writer = [&] {
         if (writer.joinable())
@@ -608,7 +651,7 @@ int encode_parallel(byte_source& in, byte_sink& out, const code_table& t, uint32
     for (int cur = 0;; cur ^= 1) {
         round_input& r = input[cur];
         round_output& o = output[cur];
-        std::thread reader;
+        small_thread reader;
         bool last = r.short_read || left == 0;
         if (!last && overlap)
             reader = start_or_run([&, next = cur ^ 1] { read_round(input[next]); });
@@ -657,8 +700,13 @@ int encode_parallel(byte_source& in, byte_sink& out, const code_table& t, uint32
                 break;
             }
             if (!place(o, g, end, need, r.bytes.get())) {
-                out_of_memory = true;
-                ok = false;
+                // No arena for the group: the rest of the round is encoded
+                // and written chunk by chunk on this thread.
+                if (!join_writer()) {
+                    ok = false;
+                    break;
+                }
+                ok = encode_one_by_one(t, o, g, o.used, r.bytes.get(), seams, out_of_memory);
                 break;
             }
             pool.run(end - g, [&](size_t i) {
@@ -680,7 +728,7 @@ int encode_parallel(byte_source& in, byte_sink& out, const code_table& t, uint32
             reader.join();
         if (!ok) {
             const bool wrote = join_writer();
-            return wrote && !out_of_memory ? RC_FAILED : RC_NO_MEMORY;
+            return wrote && out_of_memory ? RC_NO_MEMORY : RC_FAILED;
         }
         if (last) {
             int rc = join_writer() && !failed ? RC_OK : RC_FAILED;

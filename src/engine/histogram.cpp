@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "engine/encode_buffer.h"
@@ -239,7 +238,7 @@ uint64_t count_in_order(byte_source& in, uint64_t limit, byte_counts& counts, wo
     read_block(buf[0]);
     for (int cur = 0;; cur ^= 1) {
         const bool last = buf[cur].last;
-        std::thread reader;
+        small_thread reader;
         if (!last && block >= ASYNC_READ_MIN)
             reader = start_or_run([&, next = cur ^ 1] { read_block(buf[next]); });
         count_on_pool(*pool, buf[cur].bytes.get(), buf[cur].got, counts, partial);

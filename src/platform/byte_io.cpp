@@ -187,3 +187,26 @@ bool byte_sink::finish()
 }
 
 } // namespace kelb
+
+namespace kelb {
+
+FILE* memory_stream(const void* data, size_t len)
+{
+    // A read-only stream never writes to its buffer.
+    return len > 0 ? fmemopen(const_cast<void*>(data), len, "rb") : nullptr;
+}
+
+FILE* memory_stream_for_writing(void* buf, size_t capacity)
+{
+    return fmemopen(buf, capacity, "wb");
+}
+
+int64_t memory_stream_length(FILE* stream)
+{
+    if (std::fflush(stream) != 0)
+        return -1;
+    const off_t at = ftello(stream);
+    return at < 0 ? -1 : static_cast<int64_t>(at);
+}
+
+} // namespace kelb

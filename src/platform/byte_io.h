@@ -103,3 +103,15 @@ private:
 };
 
 } // namespace kelb
+
+namespace kelb {
+
+// stdio streams over memory, for the few bytes that go through functions
+// made for streams: reading the len bytes at data, or writing into the
+// capacity bytes at buf. Null when the stream cannot be made.
+FILE* memory_stream(const void* data, size_t len);
+FILE* memory_stream_for_writing(void* buf, size_t capacity);
+// The bytes read from or written to such a stream so far; -1 on failure.
+int64_t memory_stream_length(FILE* stream);
+
+} // namespace kelb

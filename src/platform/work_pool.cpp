@@ -7,13 +7,19 @@ namespace kelb {
 
 work_pool::work_pool(int threads)
 {
+    if (threads <= 1)
+        return;
+    try {
+        workers_.reserve(static_cast<size_t>(threads - 1));
+    } catch (...) {
+        return;
+    }
     for (int i = 1; i < threads; ++i) {
-        try {
-            workers_.emplace_back([this] { work(); });
-        } catch (...) {
-            // Fewer threads than asked for only make the work slower.
+        small_thread t;
+        // Fewer threads than asked for only make the work slower.
+        if (!t.start([this] { work(); }))
             break;
-        }
+        workers_.push_back(std::move(t));
     }
 }
 

@@ -10,23 +10,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
-namespace kelb {
+#include "platform/thread.h"
 
-// Runs fn on a new thread, or right here when no thread can be started;
-// the result is joinable only in the first case.
-template <class F>
-std::thread start_or_run(F&& fn)
-{
-    try {
-        return std::thread(fn);
-    } catch (...) {
-        fn();
-        return std::thread();
-    }
-}
+namespace kelb {
 
 class work_pool {
 public:
@@ -53,7 +41,7 @@ private:
     void work();
     void take_tasks();
 
-    std::vector<std::thread> workers_;
+    std::vector<small_thread> workers_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable done_;
