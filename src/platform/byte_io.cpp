@@ -109,10 +109,12 @@ bool byte_sink::fits(uint64_t len)
 
 bool byte_sink::reserve(uint64_t len)
 {
-    if (vec_ == nullptr || len == 0)
+    if (stream_ != nullptr || len == 0)
         return true;
     if (!fits(len))
         return false;
+    if (vec_ == nullptr)
+        return true;
     try {
         vec_->reserve(static_cast<size_t>(written_ + len));
     } catch (const std::exception&) {

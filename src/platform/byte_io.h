@@ -85,7 +85,8 @@ public:
     uint64_t room() const { return limit_ - written_; }
     bool over_limit() const { return over_limit_; }
     // Prepares a memory sink for len more bytes, so that writing them
-    // allocates nothing; false when the memory cannot be had.
+    // allocates nothing; false when they would pass the limit (over_limit)
+    // or the memory cannot be had.
     bool reserve(uint64_t len);
 
 private:
