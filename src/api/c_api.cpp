@@ -12,12 +12,8 @@
 
 #include "api/api.h"
 #include "api/jobs.h"
-#if __has_include("platform/byte_io.h")
-#include "platform/byte_io.h"
-#else
-#include "api/jobs_staging.h"
-#endif
 #include "api/names.h"
+#include "platform/byte_io.h"
 #include "platform/fs.h"
 #include "result.h"
 
