@@ -53,9 +53,15 @@ int decode_data_simple(bit_stream& bits, FILE* in, FILE* out, tree_node* tree, u
     return bits.bio_set_mode(in, BIO_READ_END) == RC_OK ? RC_OK : RC_BAD_FORMAT;
 }
 
+int decode_data_with(bit_stream& bits, FILE* in, FILE* out, tree_node* tree, uint32_t count,
+                     const decode_options& options)
+{
+    return decode_data_fast(bits, in, out, tree, count, options);
+}
+
 int decode_data(bit_stream& bits, FILE* in, FILE* out, tree_node* tree, uint32_t count)
 {
-    return decode_data_fast(bits, in, out, tree, count);
+    return decode_data_with(bits, in, out, tree, count, decode_options{});
 }
 
 } // namespace kelb

@@ -69,13 +69,19 @@ int encode_data_simple(bit_stream& bits, FILE* in, FILE* out, tree_node* tree, u
     return bits.bio_set_mode(out, BIO_WRITE_END) == RC_OK ? RC_OK : RC_FAILED;
 }
 
-int encode_data(bit_stream& bits, FILE* in, FILE* out, tree_node* tree, uint32_t count)
+int encode_data_with(bit_stream& bits, FILE* in, FILE* out, tree_node* tree, uint32_t count,
+                     const encode_options& options)
 {
     if (count == 0)
         return RC_OK;
     if (node_is_null(tree))
         return RC_FAILED;
-    return encode_data_fast(bits, in, out, tree, count);
+    return encode_data_fast(bits, in, out, tree, count, options);
+}
+
+int encode_data(bit_stream& bits, FILE* in, FILE* out, tree_node* tree, uint32_t count)
+{
+    return encode_data_with(bits, in, out, tree, count, encode_options{});
 }
 
 } // namespace kelb

@@ -7,6 +7,7 @@
 #include "bintree.h"
 #include "bufferio.h"
 #include "code_tree.h"
+#include "engine/encode_fast.h"
 
 namespace kelb {
 
@@ -16,6 +17,9 @@ int encode_symbol(bit_stream& bits, int byte, const leaf_table& table);
 
 // Writes the codes of the next count bytes of in to out. Runs the fast engine.
 [[nodiscard]] int encode_data(bit_stream& bits, FILE* in, FILE* out, tree_node* tree, uint32_t count);
+// The same with the engine's options: a job passes its context's pool.
+[[nodiscard]] int encode_data_with(bit_stream& bits, FILE* in, FILE* out, tree_node* tree,
+                                   uint32_t count, const encode_options& options);
 
 // The straightforward path: a walk up the tree per byte through the bit
 // stream. The fast engine must agree with it byte for byte.

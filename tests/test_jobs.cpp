@@ -1,7 +1,7 @@
 // The memory jobs: the same bytes as the buffer functions (and so as the
 // command), a caller's buffer of fixed capacity and a vector with a limit,
 // the bound on the compressed size, and a context whose pool serves every
-// job on it.
+// job on it, the file jobs included.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,9 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "kelb/kelb.h"
 #include "api/jobs.h"
 #include "api/api.h"
+#include "platform/thread.h"
 #include "result.h"
+#include "test_support.h"
 
 namespace kelb {
 namespace {
@@ -155,6 +158,86 @@ TEST(MemoryJobs, AContextsPoolServesEveryJob)
             EXPECT_EQ(threads_now(), after_first);
         }
     }
+}
+
+std::string as_text(const bytes& b)
+{
+    return std::string(b.begin(), b.end());
+}
+
+// The file jobs of the C interface and its buffer jobs, on one compressor
+// and one expander. Returns the compressed file and the buffer form of it.
+struct round_trip {
+    std::string kel_file;
+    std::string kel_buffer;
+    std::string restored_file;
+    std::string restored_buffer;
+};
+
+round_trip run_jobs(kelb_compressor* c, kelb_expander* e, const std::string& text)
+{
+    round_trip r;
+    test::write_file("big.txt", text);
+    EXPECT_EQ(kelb_compress_file(c, "big.txt", "big.kel", 0, nullptr), KELB_OK);
+    r.kel_file = test::read_file("big.kel");
+    void* mem = nullptr;
+    size_t len = 0;
+    EXPECT_EQ(kelb_compress_alloc(c, text.data(), text.size(), "big.txt", 0, &mem, &len), KELB_OK);
+    r.kel_buffer.assign(static_cast<const char*>(mem), len);
+    kelb_free(mem);
+    EXPECT_EQ(kelb_expand_file(e, "big.kel", nullptr), KELB_OK);
+    r.restored_file = test::read_file("big.txt");
+    EXPECT_EQ(kelb_expand_alloc(e, r.kel_buffer.data(), r.kel_buffer.size(), &mem, &len), KELB_OK);
+    r.restored_buffer.assign(static_cast<const char*>(mem), len);
+    kelb_free(mem);
+    return r;
+}
+
+// The file jobs run on the context's threads as the buffer jobs do: a
+// context of one thread starts none, not even for a moment, and one of
+// four makes its pool at the first job and keeps it for every later one.
+// Every byte is the same either way.
+TEST(FileJobs, KeepToTheThreadsOfTheirContext)
+{
+    test::temp_cwd cwd;
+    const std::string text = as_text(random_bytes(size_t{16} << 20, 5, 60));
+
+    kelb_compressor* c1 = kelb_compressor_create(1);
+    kelb_expander* e1 = kelb_expander_create(1);
+    ASSERT_TRUE(c1 != nullptr && e1 != nullptr);
+    const std::set<std::string> before = threads_now();
+    const unsigned long started = threads_started();
+    const round_trip one = run_jobs(c1, e1, text);
+    EXPECT_EQ(threads_started(), started);
+    EXPECT_EQ(threads_now(), before);
+    kelb_compressor_free(c1);
+    kelb_expander_free(e1);
+    EXPECT_TRUE(one.kel_file == one.kel_buffer);
+    EXPECT_TRUE(one.restored_file == text);
+    EXPECT_TRUE(one.restored_buffer == text);
+
+    kelb_compressor* c4 = kelb_compressor_create(4);
+    kelb_expander* e4 = kelb_expander_create(4);
+    ASSERT_TRUE(c4 != nullptr && e4 != nullptr);
+    std::set<std::string> pools;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const round_trip four = run_jobs(c4, e4, text);
+        EXPECT_TRUE(four.kel_file == one.kel_file);
+        EXPECT_TRUE(four.kel_buffer == one.kel_file);
+        EXPECT_TRUE(four.restored_file == text);
+        EXPECT_TRUE(four.restored_buffer == text);
+        if (round == 0) {
+            // Three workers beside the calling thread, for each context.
+            pools = threads_now();
+            EXPECT_EQ(pools.size(), before.size() + 6);
+        } else {
+            EXPECT_EQ(threads_now(), pools);
+        }
+    }
+    kelb_compressor_free(c4);
+    kelb_expander_free(e4);
+    EXPECT_EQ(threads_now(), before);
 }
 
 TEST(MemoryJobs, RefusesBadArguments)

@@ -23,6 +23,7 @@
 #include "tree_io.h"
 #include "api/compress_job.h"
 #include "api/expand_job.h"
+#include "api/jobs.h"
 #include "level1/compress.h"
 #include "level1/expand.h"
 
@@ -195,21 +196,22 @@ TEST_F(NodeMemoryFiles, JobsReturnTheCodeAndThePublicFunctionsNoMemory)
     const std::string input = text();
     std::vector<unsigned char> packed;
     ASSERT_EQ(compress_buffer(input.data(), input.size(), "in.txt", packed), RC_OK);
+    job_context ctx;
     compress_info made;
-    ASSERT_EQ(compress_quiet("in.txt", "good.kel", 0, made), RC_OK);
+    ASSERT_EQ(compress_quiet(ctx, "in.txt", "good.kel", 0, made), RC_OK);
 
     for (long allowed : {0L, 12L, 24L}) {
         SCOPED_TRACE("node " + std::to_string(allowed));
         failing_nodes fail(allowed);
         compress_info cinfo;
-        EXPECT_EQ(compress_quiet("in.txt", "out.kel", 0, cinfo), RC_NO_NODE_MEMORY);
+        EXPECT_EQ(compress_quiet(ctx, "in.txt", "out.kel", 0, cinfo), RC_NO_NODE_MEMORY);
         std::vector<unsigned char> out{1};
         EXPECT_EQ(compress_buffer(input.data(), input.size(), "in.txt", out), RC_NO_MEMORY);
         EXPECT_TRUE(out.empty());
         EXPECT_EQ(compress_to_file("in.txt", "out.kel").code, RC_NO_MEMORY);
 
         expand_info einfo;
-        EXPECT_EQ(expand_quiet("good.kel", einfo), RC_NO_NODE_MEMORY);
+        EXPECT_EQ(expand_quiet(ctx, "good.kel", einfo), RC_NO_NODE_MEMORY);
         EXPECT_TRUE(einfo.backup_name.empty()) << "the tree is read before any backup";
         out.assign(1, 1);
         EXPECT_EQ(expand_buffer(packed.data(), packed.size(), out), RC_NO_MEMORY);
@@ -248,8 +250,9 @@ TEST_F(NodeMemoryFiles, CommandsEndWithTheMessageAndStatus5)
 {
     // The child is forked at the statement, so the hook it sets and the
     // files it leaves stay there; the test's folder is removed as usual.
+    job_context ctx;
     compress_info made;
-    ASSERT_EQ(compress_quiet("in.txt", "packed.kel", 0, made), RC_OK);
+    ASSERT_EQ(compress_quiet(ctx, "in.txt", "packed.kel", 0, made), RC_OK);
     for (long allowed : {0L, 7L}) {
         SCOPED_TRACE("node " + std::to_string(allowed));
         EXPECT_EXIT(

@@ -1,6 +1,6 @@
 // The internal C++ functions of api/api.h. The file jobs run on the
-// commands' non-printing cores; the buffer jobs are the memory jobs, on a
-// context of their own for each call.
+// commands' non-printing cores with the caller's context; the forms without
+// one, and the buffer jobs (the memory jobs), make a context for each call.
 #include "api/api.h"
 
 #include <cstdio>
@@ -61,8 +61,8 @@ job_result failure(int code)
 
 } // namespace
 
-job_result compress_to_file(const std::string& file_name, const std::string& out_name,
-                            int style) noexcept
+job_result compress_to_file(job_context& ctx, const std::string& file_name,
+                            const std::string& out_name, int style) noexcept
 {
     if (file_name.find('\0') != std::string::npos || out_name.find('\0') != std::string::npos ||
         !valid_style(style))
@@ -70,7 +70,7 @@ job_result compress_to_file(const std::string& file_name, const std::string& out
     try {
         compress_info info;
         job_result result;
-        int code = compress_quiet(file_name.c_str(), out_name.c_str(), style, info);
+        int code = compress_quiet(ctx, file_name.c_str(), out_name.c_str(), style, info);
         result.code = public_code(code);
         result.node_memory = code == RC_NO_NODE_MEMORY;
         if (result.code != RC_OK)
@@ -86,14 +86,25 @@ job_result compress_to_file(const std::string& file_name, const std::string& out
     }
 }
 
-job_result expand_to_file(const std::string& file_name) noexcept
+job_result compress_to_file(const std::string& file_name, const std::string& out_name,
+                            int style) noexcept
+{
+    try {
+        job_context ctx;
+        return compress_to_file(ctx, file_name, out_name, style);
+    } catch (const std::bad_alloc&) {
+        return failure(RC_NO_MEMORY);
+    }
+}
+
+job_result expand_to_file(job_context& ctx, const std::string& file_name) noexcept
 {
     if (!valid_path(file_name))
         return failure(RC_BAD_ARGS);
     try {
         expand_info info;
         job_result result;
-        int code = expand_quiet(file_name.c_str(), info);
+        int code = expand_quiet(ctx, file_name.c_str(), info);
         result.code = public_code(code);
         result.node_memory = code == RC_NO_NODE_MEMORY;
         // A backup made before a later failure is still reported.
@@ -101,6 +112,16 @@ job_result expand_to_file(const std::string& file_name) noexcept
         if (result.code == RC_OK)
             result.output_name = std::move(info.output_name);
         return result;
+    } catch (const std::bad_alloc&) {
+        return failure(RC_NO_MEMORY);
+    }
+}
+
+job_result expand_to_file(const std::string& file_name) noexcept
+{
+    try {
+        job_context ctx;
+        return expand_to_file(ctx, file_name);
     } catch (const std::bad_alloc&) {
         return failure(RC_NO_MEMORY);
     }
@@ -142,8 +163,13 @@ int compress_buffer(const void* data, size_t len, const std::string& stored_name
                     std::vector<unsigned char>& out, int style) noexcept
 {
     byte_sink sink = byte_sink::to_vector(out, UINT64_MAX);
-    job_context ctx;
-    const int code = public_code(compress_memory(ctx, data, len, stored_name, style, sink));
+    int code;
+    try {
+        job_context ctx;
+        code = public_code(compress_memory(ctx, data, len, stored_name, style, sink));
+    } catch (const std::bad_alloc&) {
+        code = RC_NO_MEMORY;
+    }
     if (code != RC_OK)
         out.clear();
     return code;
@@ -153,8 +179,13 @@ int expand_buffer(const void* data, size_t len, std::vector<unsigned char>& out,
                   std::string* stored_name, uint64_t max_len) noexcept
 {
     byte_sink sink = byte_sink::to_vector(out, max_len);
-    job_context ctx;
-    const int code = public_code(expand_memory(ctx, data, len, sink, stored_name));
+    int code;
+    try {
+        job_context ctx;
+        code = public_code(expand_memory(ctx, data, len, sink, stored_name));
+    } catch (const std::bad_alloc&) {
+        code = RC_NO_MEMORY;
+    }
     if (code != RC_OK)
         out.clear();
     return code;

@@ -14,6 +14,8 @@
 
 namespace kelb {
 
+class job_context;
+
 // Result codes, equal to the exit statuses of the kelb command.
 namespace rc {
 inline constexpr int OK = 0;         // "no error"
@@ -60,6 +62,10 @@ struct job_result {
 // original file that cannot be opened, of 4 GiB or more, or that out_name
 // designates too, is refused with rc::IO_ERROR before the output is touched.
 // Fills stored_name, original_size, compressed_size, ratio and output_name.
+// The counting and the encoding run on the threads ctx allows; the form
+// without a context runs on a context of its own for the call.
+job_result compress_to_file(job_context& ctx, const std::string& file_name,
+                            const std::string& out_name = {}, int style = tree_style::DEFAULT) noexcept;
 job_result compress_to_file(const std::string& file_name, const std::string& out_name = {},
                             int style = tree_style::DEFAULT) noexcept;
 
@@ -70,7 +76,9 @@ job_result compress_to_file(const std::string& file_name, const std::string& out
 // renamed to its ".bak" name (the name cut at its first '.' followed by
 // ".bak"), replacing an older backup; a name that is its own backup name is
 // refused with rc::IO_ERROR. Directories in the name are not created.
-// Fills output_name and backup_name.
+// Fills output_name and backup_name. The decoding runs on the threads ctx
+// allows; the form without a context runs on one of its own for the call.
+job_result expand_to_file(job_context& ctx, const std::string& file_name) noexcept;
 job_result expand_to_file(const std::string& file_name) noexcept;
 
 // The -v job without the message. Reads only the header and the file's

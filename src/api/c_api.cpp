@@ -377,7 +377,7 @@ int kelb_compress_file(kelb_compressor* c, const char* file_name, const char* ou
         return KELB_BAD_ARGS;
     }
     return file_job(c->file, info, [&] {
-        return kelb::compress_to_file(file_name, out_name != nullptr ? out_name : "", style);
+        return kelb::compress_to_file(c->ctx, file_name, out_name != nullptr ? out_name : "", style);
     });
 }
 
@@ -387,7 +387,7 @@ int kelb_expand_file(kelb_expander* e, const char* file_name, kelb_file_info* in
         clear_info(info);
         return KELB_BAD_ARGS;
     }
-    return file_job(e->file, info, [&] { return kelb::expand_to_file(file_name); });
+    return file_job(e->file, info, [&] { return kelb::expand_to_file(e->ctx, file_name); });
 }
 
 int kelb_read_info(kelb_expander* e, const char* file_name, kelb_file_info* info)

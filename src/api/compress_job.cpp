@@ -1,5 +1,6 @@
 // The add command: counts the input, writes header and tree, encodes the
-// input behind them and reports the ratio.
+// input behind them and reports the ratio. The counting and the encoding run
+// on the engines with the pool of the job's context.
 #include "api/compress_job.h"
 
 #include <cerrno>
@@ -13,7 +14,10 @@
 #include "header.h"
 #include "result.h"
 #include "tree_io.h"
+#include "api/job_state.h"
 #include "api/names.h"
+#include "engine/histogram.h"
+#include "platform/byte_io.h"
 #include "platform/files.h"
 #include "platform/fs.h"
 
@@ -27,7 +31,8 @@ struct free_deleter {
 
 } // namespace
 
-int compress_quiet(const char* file_name, const char* out_name, int style, compress_info& info)
+int compress_quiet(job_context& ctx, const char* file_name, const char* out_name, int style,
+                   compress_info& info)
 {
     if (file_name == nullptr)
         file_name = "";
@@ -83,16 +88,24 @@ int compress_quiet(const char* file_name, const char* out_name, int style, compr
 
     // The coding steps report a failed write as their own failure; a full
     // disk is the output's fault, not the format's.
-    bit_stream bits;
+    pool_holder& pool = ctx.internals().pool;
     errno = 0;
-    rc = analyse_and_write_header(bits, in.get(), out.stream(), header);
+    byte_counts counts{};
+    {
+        byte_source counted = byte_source::of_stream(in.get());
+        histogram_read(counted, header.size, counts, pool);
+    }
+    bit_stream bits;
+    rc = write_header_and_tree(bits, out.stream(), header, counts);
     tree_ptr tree(header.tree);
     if (rc != RC_OK)
         return output_write_failed(out.stream()) ? RC_IO_ERROR : rc;
 
     std::rewind(in.get());
     errno = 0;
-    rc = encode_data(bits, in.get(), out.stream(), tree.get(), header.size);
+    encode_options options;
+    options.pool = &pool;
+    rc = encode_data_with(bits, in.get(), out.stream(), tree.get(), header.size, options);
     if (rc != RC_OK) {
         // An input that ends before its measured length (a file of /sys,
         // one cut short meanwhile) holds less than it said: not a file of

@@ -14,6 +14,7 @@
 #include "header.h"
 #include "result.h"
 #include "tree_io.h"
+#include "api/job_state.h"
 #include "api/names.h"
 #include "platform/files.h"
 #include "platform/fs.h"
@@ -61,7 +62,7 @@ int backup_file_quiet(const char* name, std::string& backup_name, FILE* keep)
     return RC_OK;
 }
 
-int expand_quiet(const char* file_name, expand_info& info)
+int expand_quiet(job_context& ctx, const char* file_name, expand_info& info)
 {
     char stored[MAX_FNAME_LEN + 1];
     std::memset(stored, 0, sizeof stored);
@@ -119,8 +120,10 @@ int expand_quiet(const char* file_name, expand_info& info)
             return RC_IO_ERROR;
     }
 
+    decode_options options;
+    options.pool = &ctx.internals().pool;
     errno = 0;
-    rc = decode_data(bits, in.get(), out.stream(), tree.get(), header.size);
+    rc = decode_data_with(bits, in.get(), out.stream(), tree.get(), header.size, options);
     if (rc != RC_OK)
         return output_write_failed(out.stream()) ? RC_IO_ERROR : rc;
 

@@ -7,6 +7,8 @@
 
 namespace kelb {
 
+class job_context;
+
 // What an extraction did.
 struct expand_info {
     std::string output_name; // the file written (the safe form of the stored name)
@@ -17,8 +19,9 @@ struct expand_info {
 // temporary name and takes the stored name only when complete; an existing
 // file moves to its backup name right before. On a failure nothing under
 // either name has changed (info.backup_name is set only when a backup was
-// made, in the rare case that the last rename fails too).
-int expand_quiet(const char* file_name, expand_info& info);
+// made, in the rare case that the last rename fails too). The decoding runs
+// on the threads ctx allows.
+int expand_quiet(job_context& ctx, const char* file_name, expand_info& info);
 
 // Moves the existing file name aside to its ".bak" name without printing;
 // backup_name receives that name on RC_OK.

@@ -12,21 +12,14 @@
 #include "header.h"
 #include "result.h"
 #include "tree_io.h"
+#include "api/job_state.h"
 #include "engine/code_table.h"
 #include "engine/decode_fast.h"
 #include "engine/encode_fast.h"
 #include "engine/histogram.h"
 #include "platform/files.h"
-#include "platform/work_pool.h"
 
 namespace kelb {
-
-struct job_context::state {
-    job_options options;
-    pool_holder pool;
-
-    explicit state(const job_options& o) : options(o), pool(o.threads) {}
-};
 
 job_context::job_context(const job_options& options) : state_(std::make_unique<state>(options)) {}
 

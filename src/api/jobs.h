@@ -32,7 +32,7 @@ public:
     // Takes effect at the next job; a pool of another size is let go.
     void set_options(const job_options& options) noexcept;
 
-    struct state; // the pool and buffers, defined by the engines' side
+    struct state; // the pool and buffers (api/job_state.h)
     state& internals() noexcept;
 
 private:

@@ -1,6 +1,7 @@
 // Small-stack threads on POSIX threads.
 #include "platform/thread.h"
 
+#include <atomic>
 #include <utility>
 
 #include <pthread.h>
@@ -17,6 +18,8 @@ constexpr size_t THREAD_STACK = size_t{1} << 20;
 
 static_assert(sizeof(pthread_t) <= sizeof(unsigned long));
 
+std::atomic<unsigned long> started_count{0};
+
 void* thread_main(void* arg)
 {
     std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
@@ -25,6 +28,11 @@ void* thread_main(void* arg)
 }
 
 } // namespace
+
+unsigned long threads_started() noexcept
+{
+    return started_count.load(std::memory_order_relaxed);
+}
 
 small_thread::small_thread(small_thread&& other) noexcept
     : handle_(other.handle_), started_(std::exchange(other.started_, false))
@@ -66,6 +74,7 @@ bool small_thread::start(std::function<void()> fn) noexcept
     }
     handle_ = static_cast<unsigned long>(t);
     started_ = true;
+    started_count.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
 

@@ -29,6 +29,11 @@ private:
     bool started_ = false;
 };
 
+// How many threads small_thread has started in this process so far. Every
+// thread of the library starts there, so tests read a job's thread budget
+// from the difference.
+unsigned long threads_started() noexcept;
+
 // Runs fn on a new thread, or right here when no thread can be started;
 // the result is joinable only in the first case.
 template <class F>
