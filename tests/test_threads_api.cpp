@@ -1,8 +1,10 @@
 // Independent contexts at the same time: sixteen threads, each with its own
-// compressor and expander, compress and expand different inputs at once,
-// as buffers and as files, and every byte is what one thread alone made.
+// compressor, expander and streaming expander, compress and expand
+// different inputs at once, as buffers, as files and in pieces, and every
+// byte and result is what one thread alone made.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -66,16 +68,43 @@ std::string unpacked(kelb_expander* e, const std::string& kel, int& code)
     return s;
 }
 
+// The file in kel restored through a streaming expander, fed piece bytes at
+// a time into an output buffer of room bytes; code receives the result.
+std::string streamed(kelb_dstream* s, const std::string& kel, size_t piece, size_t room, int& code)
+{
+    std::string restored;
+    std::vector<char> out(room);
+    size_t off = 0;
+    code = KELB_MORE;
+    while (code == KELB_MORE && off < kel.size()) {
+        size_t used = 0, made = 0;
+        code = kelb_dstream_feed(s, kel.data() + off, std::min(piece, kel.size() - off), &used,
+                                 out.data(), out.size(), &made);
+        off += used;
+        restored.append(out.data(), made);
+    }
+    while (code == KELB_MORE) {
+        size_t made = 0;
+        code = kelb_dstream_finish(s, out.data(), out.size(), &made);
+        restored.append(out.data(), made);
+    }
+    return restored;
+}
+
 // What one thread saw; checked on the main thread after all joined.
 struct outcome {
     int buffer_code = -1;
     int expand_code = -1;
     int file_code = -1;
     int expand_file_code = -1;
+    int stream_code = -1;
+    int cut_stream_code = -1;
     std::string packed;
     std::string restored;
     std::string kel_file;
     std::string restored_file;
+    std::string restored_stream;
+    std::string stored_name;
 };
 
 // The working directory is shared by all threads: each thread has names of
@@ -91,9 +120,13 @@ TEST_F(ThreadsApi, IndependentContextsGiveTheBytesOfOneThread)
     std::vector<std::string> inputs;
     std::vector<std::string> ref_packed;
     std::vector<std::string> ref_file;
+    // A file cut in the middle, and what the whole-buffer expander says of it.
+    std::vector<int> ref_cut_code;
     {
         kelb_compressor* c = kelb_compressor_create(1);
+        kelb_expander* e = kelb_expander_create(1);
         ASSERT_NE(c, nullptr);
+        ASSERT_NE(e, nullptr);
         for (int i = 0; i < THREADS; ++i) {
             inputs.push_back(input_for(i));
             int code = 0;
@@ -104,8 +137,12 @@ TEST_F(ThreadsApi, IndependentContextsGiveTheBytesOfOneThread)
                       KELB_OK);
             ref_file.push_back(read_file(name_for(i, ".kel")));
             fs::remove(name_for(i, ".kel"));
+            const std::string cut = ref_packed[i].substr(0, ref_packed[i].size() / 2);
+            (void)unpacked(e, cut, code);
+            ref_cut_code.push_back(code);
         }
         kelb_compressor_free(c);
+        kelb_expander_free(e);
     }
 
     std::vector<outcome> seen(THREADS);
@@ -118,9 +155,11 @@ TEST_F(ThreadsApi, IndependentContextsGiveTheBytesOfOneThread)
             int workers = i % 2 == 0 ? 0 : 1 + i % 4;
             kelb_compressor* c = kelb_compressor_create(workers);
             kelb_expander* e = kelb_expander_create(workers);
-            if (c == nullptr || e == nullptr) {
+            kelb_dstream* s = kelb_dstream_create();
+            if (c == nullptr || e == nullptr || s == nullptr) {
                 kelb_compressor_free(c);
                 kelb_expander_free(e);
+                kelb_dstream_free(s);
                 return;
             }
             std::string txt = name_for(i, ".txt");
@@ -132,8 +171,16 @@ TEST_F(ThreadsApi, IndependentContextsGiveTheBytesOfOneThread)
             // The original is still there: it becomes the backup.
             o.expand_file_code = kelb_expand_file(e, kel.c_str(), nullptr);
             o.restored_file = read_file(txt);
+            // Pieces and buffers of sizes of the thread's own, from a byte up.
+            o.restored_stream = streamed(s, ref_packed[i], 1 + static_cast<size_t>(i) * 997,
+                                         1 + static_cast<size_t>(i * i) * 311, o.stream_code);
+            o.stored_name = kelb_dstream_stored_name(s);
+            kelb_dstream_reset(s);
+            const std::string cut = ref_packed[i].substr(0, ref_packed[i].size() / 2);
+            streamed(s, cut, 4096, 4096, o.cut_stream_code);
             kelb_compressor_free(c);
             kelb_expander_free(e);
+            kelb_dstream_free(s);
         });
     }
     for (auto& t : threads)
@@ -151,6 +198,10 @@ TEST_F(ThreadsApi, IndependentContextsGiveTheBytesOfOneThread)
         EXPECT_EQ(o.expand_file_code, KELB_OK);
         EXPECT_TRUE(o.restored_file == inputs[i]);
         EXPECT_TRUE(read_file(name_for(i, ".bak")) == inputs[i]);
+        EXPECT_EQ(o.stream_code, KELB_OK);
+        EXPECT_TRUE(o.restored_stream == inputs[i]);
+        EXPECT_EQ(o.stored_name, name_for(i, ".txt"));
+        EXPECT_EQ(o.cut_stream_code, ref_cut_code[i]);
     }
 }
 
