@@ -6,10 +6,13 @@
  * The interface is plain C (C99 or later, or C++): opaque contexts, result
  * codes, no C++ types. <kelb/kelb.hpp> wraps it for C++.
  *
- * Threads. A context (kelb_compressor, kelb_expander, kelb_dstream) is used
- * by one thread at a time; independent contexts may be used from different
- * threads at the same time. Functions without a context may be called from
- * any thread at any time.
+ * State and threads. Whatever a job keeps or reuses (its threads, buffers
+ * and options, the texts of its last result) lives in the context it runs
+ * on: a kelb_compressor, a kelb_expander or a kelb_dstream. The library
+ * holds no job state outside them. A context is used by one thread at a
+ * time; independent contexts may be used from different threads at the
+ * same time. Functions without a context may be called from any thread at
+ * any time.
  *
  * Errors. Every function that can fail returns a result code (KELB_OK ...
  * KELB_FAILED, the exit statuses of the command line). Nothing prints, ends
@@ -84,9 +87,11 @@ enum {
 
 /* ---- Contexts ------------------------------------------------------------
  * A context holds what consecutive jobs reuse (threads, buffers) and its
- * options. threads: 0 for the CPUs this process may use, 1 never to start
- * a thread, n to use at most n. The create functions return NULL when
- * threads is negative or memory runs out; free takes NULL. */
+ * options. threads, for its buffer and file jobs alike: 0 for the CPUs
+ * this process may use, 1 never to start a thread, n to use at most n; the
+ * threads are started at the first job that wants them and kept until the
+ * context is freed. The create functions return NULL when threads is
+ * negative or memory runs out; free takes NULL. */
 typedef struct kelb_compressor kelb_compressor;
 typedef struct kelb_expander kelb_expander;
 

@@ -2,8 +2,9 @@
 // themselves, std::span for bytes, std::vector for results the library sizes.
 // Every function returns the C interface's result code (KELB_OK ...) and
 // throws nothing; a function that fills a vector reports KELB_NO_MEMORY when
-// the vector cannot grow. The threading rules are the C interface's: one
-// object used by one thread at a time, independent objects at once.
+// the vector cannot grow. The state rules are the C interface's: a job's
+// state lives in the object it runs on, which is used by one thread at a
+// time; independent objects may work at once on different threads.
 #pragma once
 
 #include <cstddef>
