@@ -40,18 +40,6 @@ bool valid_path(const std::string& name)
     return !name.empty() && name.find('\0') == std::string::npos;
 }
 
-bool valid_style(int style)
-{
-    return style >= 0 && style <= AUTO_SIZE;
-}
-
-// A tree node that could not be allocated is, to a library caller, memory
-// that ran out like any other.
-int public_code(int code)
-{
-    return code == RC_NO_NODE_MEMORY ? RC_NO_MEMORY : code;
-}
-
 job_result failure(int code)
 {
     job_result result;

@@ -27,7 +27,8 @@ constexpr bool same(int a, int b)
 static_assert(same(KELB_OK, kelb::RC_OK) && same(KELB_BAD_ARGS, kelb::RC_BAD_ARGS) &&
               same(KELB_BAD_FORMAT, kelb::RC_BAD_FORMAT) && same(KELB_NO_MEMORY, kelb::RC_NO_MEMORY) &&
               same(KELB_IO_ERROR, kelb::RC_IO_ERROR) && same(KELB_FAILED, kelb::RC_FAILED));
-static_assert(same(KELB_STYLE_MAX_SIZE, kelb::MAX_SIZE) && same(KELB_STYLE_SAVED_SIZE, kelb::SAVED_SIZE) &&
+static_assert(same(KELB_STYLE_DEFAULT, 0) && same(KELB_STYLE_MAX_SIZE, kelb::MAX_SIZE) &&
+              same(KELB_STYLE_SAVED_SIZE, kelb::SAVED_SIZE) &&
               same(KELB_STYLE_AUTO_SIZE, kelb::AUTO_SIZE));
 static_assert(KELB_MAX_NAME_LEN == kelb::MAX_FNAME_LEN);
 
@@ -51,15 +52,6 @@ namespace {
 #define KELB_STRINGIFY(x) KELB_STRINGIFY_(x)
 constexpr const char* VERSION_TEXT = KELB_STRINGIFY(KELB_VERSION_MAJOR) "." KELB_STRINGIFY(
     KELB_VERSION_MINOR) "." KELB_STRINGIFY(KELB_VERSION_PATCH);
-
-// An internal result as a public one: a code tree node that could not be
-// allocated is memory that ran out like any other.
-int public_code(int code)
-{
-    if (code == kelb::RC_NO_NODE_MEMORY)
-        return KELB_NO_MEMORY;
-    return code >= KELB_OK && code <= KELB_FAILED ? code : KELB_FAILED;
-}
 
 // Runs job, turning anything it throws into a result.
 template <class Job>
@@ -86,17 +78,12 @@ Context* create(int threads) noexcept
     }
 }
 
-bool valid_style(int style)
-{
-    return style >= KELB_STYLE_DEFAULT && style <= KELB_STYLE_AUTO_SIZE;
-}
-
 // The checks every buffer compression makes before any work.
 int check_compress_args(const kelb_compressor* c, const void* in, size_t in_len,
                         const char* stored_name, int style)
 {
     if (c == nullptr || (in == nullptr && in_len != 0) || stored_name == nullptr ||
-        !valid_style(style))
+        !kelb::valid_style(style))
         return KELB_BAD_ARGS;
     size_t name_len = std::strlen(stored_name);
     if (name_len == 0 || name_len > KELB_MAX_NAME_LEN)
@@ -190,9 +177,9 @@ int file_job(kelb::job_result& record, kelb_file_info* info, Job&& job) noexcept
     int code = guarded([&]() -> int {
         record = kelb::job_result{};
         record = job();
-        return public_code(record.code);
+        return kelb::public_code(record.code);
     });
-    if (code != public_code(record.code))
+    if (code != kelb::public_code(record.code))
         record = kelb::job_result{}; // it threw: its texts may be half made
     fill_info(info, record, record.node_memory && code == KELB_NO_MEMORY);
     return code;
@@ -273,7 +260,7 @@ int kelb_compress(kelb_compressor* c, const void* in, size_t in_len, const char*
         int rc = compress_into(c, in, in_len, stored_name, style, out, out_cap, out_len);
         if (rc == kelb::RC_NO_MEMORY && out_cap < kelb::compress_bound(in_len, std::strlen(stored_name)))
             *out_len = needed_size(c, in, in_len, stored_name, style);
-        return public_code(rc);
+        return kelb::public_code(rc);
     });
 }
 
@@ -295,7 +282,7 @@ int kelb_compress_alloc(kelb_compressor* c, const void* in, size_t in_len, const
         return KELB_NO_MEMORY;
     size_t len = 0;
     code = guarded([&]() -> int {
-        return public_code(
+        return kelb::public_code(
             compress_into(c, in, in_len, stored_name, style, buffer, static_cast<size_t>(bound), &len));
     });
     if (code != KELB_OK) {
@@ -325,7 +312,7 @@ int kelb_expand(kelb_expander* e, const void* in, size_t in_len, void* out, size
         if (rc == kelb::RC_NO_MEMORY && announced_size(in, in_len, size) &&
             size > out_cap && size <= SIZE_MAX)
             *out_len = static_cast<size_t>(size);
-        return public_code(rc);
+        return kelb::public_code(rc);
     });
 }
 
@@ -344,7 +331,7 @@ int kelb_expand_alloc(kelb_expander* e, const void* in, size_t in_len, void** ou
             // wrong, with nowhere to write to.
             size_t none = 0;
             int rc = expand_into(e, in, in_len, nullptr, 0, &none);
-            return public_code(rc != kelb::RC_OK ? rc : kelb::RC_FAILED);
+            return kelb::public_code(rc != kelb::RC_OK ? rc : kelb::RC_FAILED);
         }
         if (size > e->limit || size > SIZE_MAX)
             return KELB_NO_MEMORY;
@@ -356,7 +343,7 @@ int kelb_expand_alloc(kelb_expander* e, const void* in, size_t in_len, void** ou
         int rc = expand_into(e, in, in_len, buffer, cap, &len);
         if (rc != kelb::RC_OK) {
             std::free(buffer);
-            return public_code(rc);
+            return kelb::public_code(rc);
         }
         *out = buffer;
         *out_len = len;

@@ -169,7 +169,7 @@ uint64_t compress_bound(uint64_t len, size_t name_len) noexcept
 int compress_memory(job_context& ctx, const void* data, size_t len, const std::string& stored_name,
                     int style, byte_sink& out) noexcept
 {
-    if ((data == nullptr && len != 0) || !valid_name(stored_name) || style < 0 || style > AUTO_SIZE)
+    if ((data == nullptr && len != 0) || !valid_name(stored_name) || !valid_style(style))
         return RC_BAD_ARGS;
     if (len > MAX_INPUT_LEN)
         return RC_IO_ERROR;
