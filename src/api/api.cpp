@@ -30,11 +30,6 @@ static_assert(EXPAND_BUFFER_LIMIT == DEFAULT_EXPAND_LIMIT);
 
 namespace {
 
-struct file_closer {
-    void operator()(FILE* stream) const { std::fclose(stream); }
-};
-using unique_file = std::unique_ptr<FILE, file_closer>;
-
 bool valid_path(const std::string& name)
 {
     return !name.empty() && name.find('\0') == std::string::npos;

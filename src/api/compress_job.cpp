@@ -23,14 +23,6 @@
 
 namespace kelb {
 
-namespace {
-
-struct free_deleter {
-    void operator()(char* p) const { std::free(p); }
-};
-
-} // namespace
-
 int compress_quiet(job_context& ctx, const char* file_name, const char* out_name, int style,
                    compress_info& info)
 {
@@ -44,7 +36,7 @@ int compress_quiet(job_context& ctx, const char* file_name, const char* out_name
     if (name_len > static_cast<size_t>(MAX_FNAME_LEN))
         return RC_BAD_ARGS;
 
-    std::unique_ptr<char, free_deleter> derived;
+    owned_text derived;
     const char* output = out_name;
     if (*out_name == '\0') {
         derived.reset(make_file_name(file_name, ".kel", 1, MAX_FNAME_LEN));

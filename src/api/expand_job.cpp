@@ -21,14 +21,6 @@
 
 namespace kelb {
 
-namespace {
-
-struct free_deleter {
-    void operator()(char* p) const { std::free(p); }
-};
-
-} // namespace
-
 int backup_file_quiet(const char* name, std::string& backup_name)
 {
     return backup_file_quiet(name, backup_name, nullptr);
@@ -36,7 +28,7 @@ int backup_file_quiet(const char* name, std::string& backup_name)
 
 int backup_file_quiet(const char* name, std::string& backup_name, FILE* keep)
 {
-    std::unique_ptr<char, free_deleter> backup(make_file_name(name, ".bak", 1, MAX_FNAME_LEN));
+    owned_text backup(make_file_name(name, ".bak", 1, MAX_FNAME_LEN));
     if (!backup)
         return RC_NO_MEMORY;
     // "old.bak", or a 66-character name without a '.', is its own backup
@@ -101,7 +93,7 @@ int expand_quiet(job_context& ctx, const char* file_name, expand_info& info)
 
     // The backup name lies in the output's folder: only the last component
     // is cut.
-    std::unique_ptr<char, free_deleter> backup(make_file_name(output.c_str(), ".bak", 1, MAX_FNAME_LEN));
+    owned_text backup(make_file_name(output.c_str(), ".bak", 1, MAX_FNAME_LEN));
     std::string backup_leaf;
     const size_t folder_len = output.size() - out.leaf().size();
     const bool usable = backup && std::strcmp(backup.get(), output.c_str()) != 0 &&

@@ -8,15 +8,6 @@
 
 namespace kelb {
 
-namespace {
-
-struct free_deleter {
-    void operator()(char* p) const { std::free(p); }
-};
-using owned_text = std::unique_ptr<char, free_deleter>;
-
-} // namespace
-
 char* make_file_name(const char* base, const char* ext, int strip, int max)
 {
     if (base == nullptr)
