@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include "api/api.h"
 #include "kelb/kelb.h"
 #include "test_support.h"
 
@@ -218,7 +219,7 @@ TEST(ApiMessages, AreTheCommandLineTexts)
         {-1, "unknown result"},
     };
     for (const auto& [code, text] : table)
-        EXPECT_EQ(kelb::result_message(code), text) << code;
+        EXPECT_EQ(kelb_result_message(code), text) << code;
 }
 
 TEST_F(ApiFiles, RoundTripWithBackupAndHeaderInfo)

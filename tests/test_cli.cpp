@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "level1/cli.h"
-#include "api/names.h"
 #include "result.h"
 #include "test_support.h"
 
@@ -61,7 +60,7 @@ parsed parse(const std::vector<std::string>& args)
     std::memset(out_name, 'G', sizeof out_name);
     int command = -7;
     int style = -7;
-    int rc = kelb::parse_args(static_cast<int>(storage.size()), argv.data(), command, style,
+    int rc = kelb::cli::parse_args(static_cast<int>(storage.size()), argv.data(), command, style,
                               file_name, out_name);
     // Whatever happened, both buffers hold a terminated name that fits.
     EXPECT_NE(std::memchr(file_name, '\0', sizeof file_name), nullptr);
@@ -87,6 +86,7 @@ struct accept_case {
 TEST(ParseArgs, AcceptedVectorsFillTheOutputs)
 {
     using namespace kelb;
+    using namespace kelb::cli;
     const accept_case cases[] = {
         {{"-a", "report.txt"}, CMD_ADD, 0, "report.txt", ""},
         {{"-A", "report.txt"}, CMD_ADD, 0, "report.txt", ""},
@@ -227,7 +227,7 @@ TEST(TrimCopy, DropsOnlyLeadingAndTrailingSpaces)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in ? c.in : "(null)");
-        char* got = kelb::trim_copy(c.in);
+        char* got = kelb::cli::trim_copy(c.in);
         if (c.out == nullptr) {
             EXPECT_EQ(got, nullptr);
         } else {
@@ -267,7 +267,7 @@ TEST(MakeFileName, CutsAtFirstDotThenToTheLimit)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.base + " + " + c.ext);
-        char* got = kelb::make_file_name(c.base.c_str(), c.ext.c_str(), c.strip, c.max);
+        char* got = kelb::cli::make_file_name(c.base.c_str(), c.ext.c_str(), c.strip, c.max);
         if (c.out == nullptr) {
             EXPECT_EQ(got, nullptr);
         } else {
@@ -284,10 +284,10 @@ TEST(MakeFileName, CutsAtFirstDotThenToTheLimit)
 
 TEST(DupString, CopiesNonEmptyStringsOnly)
 {
-    EXPECT_EQ(kelb::dup_string(nullptr), nullptr);
-    EXPECT_EQ(kelb::dup_string(""), nullptr);
+    EXPECT_EQ(kelb::cli::dup_string(nullptr), nullptr);
+    EXPECT_EQ(kelb::cli::dup_string(""), nullptr);
     const char text[] = "x.kel";
-    char* got = kelb::dup_string(text);
+    char* got = kelb::cli::dup_string(text);
     ASSERT_NE(got, nullptr);
     EXPECT_NE(got, text);
     EXPECT_STREQ(got, text);
@@ -297,6 +297,7 @@ TEST(DupString, CopiesNonEmptyStringsOnly)
 TEST(MessageTables, HoldTheTextsByCode)
 {
     using namespace kelb;
+    using namespace kelb::cli;
     EXPECT_STREQ(rc_messages[RC_OK], "no error");
     EXPECT_STREQ(rc_messages[RC_BAD_ARGS], "invalid arguments");
     EXPECT_STREQ(rc_messages[RC_BAD_FORMAT], "invalid file-format");
@@ -311,7 +312,7 @@ TEST(MessageTables, HoldTheTextsByCode)
 
 TEST(FatalErrorDeathTest, WritesToStderrAndExitsWithTheCode)
 {
-    EXPECT_EXIT(kelb::fatal_error("insufficient memory.", 5), testing::ExitedWithCode(5),
+    EXPECT_EXIT(kelb::cli::fatal_error("insufficient memory.", 5), testing::ExitedWithCode(5),
                 "^\nkelb - error: insufficient memory\\.\n$");
 }
 

@@ -1,8 +1,8 @@
-// The library interface of include/kelb/kelb.h. The file jobs run on the
+// The internal C++ functions of api/api.h. The file jobs run on the
 // commands' non-printing cores; the buffer jobs run the coding core on
 // anonymous in-memory files, so that the core and its engines see ordinary
 // streams with descriptors, exactly as they do for files on disk.
-#include "kelb/kelb.h"
+#include "api/api.h"
 
 #include <cstdio>
 #include <cstring>
@@ -81,15 +81,6 @@ int read_whole(FILE* stream, std::vector<unsigned char>& out)
     return RC_OK;
 }
 
-// A failed tree or data transfer leaves its bit-stream pass open, and an open
-// pass refuses every later one. The command line ends right after a failure;
-// a library caller goes on, so the pass is ended here while its stream still
-// exists. Ending a pass that is not open changes nothing.
-void end_open_pass(FILE* stream, int end_mode)
-{
-    bio_set_mode(stream, end_mode);
-}
-
 bool valid_stored_name(const std::string& name)
 {
     return !name.empty() && name.size() <= MAX_NAME_LEN && name.find('\0') == std::string::npos;
@@ -122,16 +113,16 @@ int compress_staged(const void* data, size_t len, const std::string& stored_name
     header.size = static_cast<uint32_t>(len);
     header.tree = nullptr;
 
-    int code = analyse_and_write_header(in.get(), packed.get(), header);
+    // A pass that a failure leaves open dies with this job's bit stream.
+    bit_stream bits;
+    int code = analyse_and_write_header(bits, in.get(), packed.get(), header);
     tree_ptr tree(header.tree);
     if (code == RC_OK) {
         std::rewind(in.get());
-        code = encode_data(in.get(), packed.get(), tree.get(), header.size);
+        code = encode_data(bits, in.get(), packed.get(), tree.get(), header.size);
     }
-    if (code != RC_OK) {
-        end_open_pass(packed.get(), BIO_WRITE_END);
+    if (code != RC_OK)
         return code;
-    }
     return read_whole(packed.get(), out);
 }
 
@@ -144,22 +135,19 @@ int expand_staged(const void* data, size_t len, std::vector<unsigned char>& out,
 
     file_header header{};
     header.tree = nullptr;
-    int code = read_header_and_tree(in.get(), header);
+    bit_stream bits;
+    int code = read_header_and_tree(bits, in.get(), header);
     tree_ptr tree(header.tree);
-    if (code != RC_OK) {
-        end_open_pass(in.get(), BIO_READ_END);
+    if (code != RC_OK)
         return code;
-    }
     if (header.size > max_len)
         return RC_NO_MEMORY;
     unique_file plain = open_scratch();
     if (!plain)
         return RC_IO_ERROR;
-    code = decode_data(in.get(), plain.get(), tree.get(), header.size);
-    if (code != RC_OK) {
-        end_open_pass(in.get(), BIO_READ_END);
+    code = decode_data(bits, in.get(), plain.get(), tree.get(), header.size);
+    if (code != RC_OK)
         return code;
-    }
     code = read_whole(plain.get(), out);
     if (code == RC_OK && stored_name != nullptr)
         stored_name->assign(header.name, header.n);
@@ -174,11 +162,6 @@ job_result failure(int code)
 }
 
 } // namespace
-
-const char* result_message(int code) noexcept
-{
-    return result_text(code);
-}
 
 job_result compress_to_file(const std::string& file_name, const std::string& out_name,
                             int style) noexcept
@@ -236,14 +219,15 @@ job_result read_info(const std::string& file_name) noexcept
         int64_t len = file_size(in.get());
         if (len < 0)
             return failure(RC_IO_ERROR);
-        if (std::fclose(in.release()) != 0)
-            return failure(RC_IO_ERROR);
-
         job_result result;
         result.stored_name.assign(header.name, header.n);
         result.original_size = header.size;
         result.compressed_size = len;
         result.ratio = compression_ratio(len, header.size);
+        // The header has been read in full: a failing close still leaves
+        // everything the listing shows, and the command prints it first.
+        if (std::fclose(in.release()) != 0)
+            result.code = RC_IO_ERROR;
         return result;
     } catch (const std::bad_alloc&) {
         return failure(RC_NO_MEMORY);

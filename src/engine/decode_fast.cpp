@@ -728,7 +728,7 @@ int decoder::run_parallel(int threads, uint64_t chunk_bytes)
 
 namespace {
 
-int decode_any(FILE* in, FILE* out, tree_node* tree, uint32_t count,
+int decode_any(bit_stream& bits, FILE* in, FILE* out, tree_node* tree, uint32_t count,
                const decode_options& options, decode_stats* stats)
 {
     if (node_is_null(tree))
@@ -747,27 +747,28 @@ int decode_any(FILE* in, FILE* out, tree_node* tree, uint32_t count,
         }
         return RC_OK;
     }
-    // The read pass claims the bit stream for the length of the decode, so
-    // that the decoder refuses while another pass is open and nothing else
-    // uses the bit stream meanwhile. It fetches nothing: this engine reads
+    // The read pass claims the job's bit stream for the length of the
+    // decode, so that the decoder refuses while another pass is open and
+    // nothing else uses the bit stream meanwhile. It fetches nothing: this engine reads
     // the stream itself, and the pass, ending with nothing fetched, moves
     // nothing.
-    if (bio_set_mode(in, BIO_READ) != RC_OK)
+    if (bits.bio_set_mode(in, BIO_READ) != RC_OK)
         return RC_BAD_FORMAT;
     struct pass_guard {
+        bit_stream& bits;
         FILE* in;
         bool open = true;
         int end()
         {
             open = false;
-            return bio_set_mode(in, BIO_READ_END);
+            return bits.bio_set_mode(in, BIO_READ_END);
         }
         ~pass_guard()
         {
             if (open)
-                bio_set_mode(in, BIO_READ_END);
+                (void)bits.bio_set_mode(in, BIO_READ_END);
         }
-    } pass{in};
+    } pass{bits, in};
     if (count == 0)
         return pass.end() == RC_OK ? RC_OK : RC_BAD_FORMAT;
 
@@ -814,22 +815,22 @@ int decode_any(FILE* in, FILE* out, tree_node* tree, uint32_t count,
 
 } // namespace
 
-int decode_data_fast(FILE* in, FILE* out, tree_node* tree, uint32_t count,
+int decode_data_fast(bit_stream& bits, FILE* in, FILE* out, tree_node* tree, uint32_t count,
                      const decode_options& options, decode_stats* stats)
 {
     // Without memory for its buffers the decoder cannot run, as the bit
     // stream cannot open a pass without its buffer.
     try {
-        return decode_any(in, out, tree, count, options, stats);
+        return decode_any(bits, in, out, tree, count, options, stats);
     } catch (const std::exception&) {
         return RC_BAD_FORMAT;
     }
 }
 
-int decode_data_fast(FILE* in, FILE* out, tree_node* tree, uint32_t count,
+int decode_data_fast(bit_stream& bits, FILE* in, FILE* out, tree_node* tree, uint32_t count,
                      const decode_options& options)
 {
-    return decode_data_fast(in, out, tree, count, options, nullptr);
+    return decode_data_fast(bits, in, out, tree, count, options, nullptr);
 }
 
 } // namespace kelb

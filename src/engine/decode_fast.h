@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "bintree.h"
+#include "bufferio.h"
 
 namespace kelb {
 
@@ -15,8 +16,12 @@ struct decode_options {
     uint64_t chunk_size = 0;  // 0: the engine's default (tests force tiny chunks)
 };
 
-int decode_data_fast(FILE* in, FILE* out, tree_node* tree, uint32_t count,
-                     const decode_options& options = {});
+// Decodes count bytes from in to out. bits is the job's bit stream: the
+// decoder holds a read pass on it while it reads in, so that it refuses while
+// another pass of that stream is open, as the tree walk does, but it takes no
+// bit through it.
+[[nodiscard]] int decode_data_fast(bit_stream& bits, FILE* in, FILE* out, tree_node* tree,
+                                   uint32_t count, const decode_options& options = {});
 
 // What the many-thread decoder met at its chunk seams: how far a chunk's
 // speculative decode ran before it fell into step with the true codeword
@@ -31,7 +36,8 @@ struct decode_stats {
 };
 
 // As above, and adds what the seams showed to stats.
-int decode_data_fast(FILE* in, FILE* out, tree_node* tree, uint32_t count,
-                     const decode_options& options, decode_stats* stats);
+[[nodiscard]] int decode_data_fast(bit_stream& bits, FILE* in, FILE* out, tree_node* tree,
+                                   uint32_t count, const decode_options& options,
+                                   decode_stats* stats);
 
 } // namespace kelb

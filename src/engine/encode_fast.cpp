@@ -199,11 +199,11 @@ bool write_all(FILE* out, const uint8_t* p, size_t n)
     return n == 0 || std::fwrite(p, 1, n, out) == n;
 }
 
-// Ends the write pass that guards the stream; it flushes out.
-int finish(FILE* out, int rc)
+// The result of a run; the entry point ends the claiming pass, which flushes
+// out.
+int finish(FILE* /*out*/, int rc)
 {
-    const int end = bio_set_mode(out, BIO_WRITE_END);
-    return rc == RC_OK && end == RC_OK ? RC_OK : RC_FAILED;
+    return rc == RC_OK ? RC_OK : RC_FAILED;
 }
 
 int encode_serial(FILE* in, FILE* out, const code_table& t, uint32_t count)
@@ -700,6 +700,18 @@ int encode_parallel(FILE* in, FILE* out, const code_table& t, uint32_t count, in
     }
 }
 
+int encode_claimed(FILE* in, FILE* out, const code_table& table, uint32_t count,
+                   const encode_options& options)
+{
+    const int threads = options.threads > 0 ? options.threads : available_cpus();
+    const bool chunked = options.chunk_size > 0 || (threads > 1 && count >= PARALLEL_MIN);
+    if (!chunked)
+        return encode_serial(in, out, table, count);
+    if (options.chunk_size > 0)
+        return encode_parallel(in, out, table, count, threads, options.chunk_size, 0);
+    return encode_parallel(in, out, table, count, threads, DEFAULT_CHUNK, ROUND_MIN / DEFAULT_CHUNK);
+}
+
 } // namespace
 
 uint8_t* away_from(const uint8_t* in, uint8_t* area)
@@ -717,7 +729,7 @@ size_t encode_bytes_at(const code_table& table, const uint8_t* in, size_t len, u
     return encode_bytes(table, in, len, w);
 }
 
-int encode_data_fast(FILE* in, FILE* out, tree_node* tree, uint32_t count,
+int encode_data_fast(bit_stream& bits, FILE* in, FILE* out, tree_node* tree, uint32_t count,
                      const encode_options& options)
 {
     if (count == 0)
@@ -725,19 +737,14 @@ int encode_data_fast(FILE* in, FILE* out, tree_node* tree, uint32_t count,
     code_table table;
     build_code_table(tree, table);
 
-    // The pass is opened only to claim the bit stream, as the tree-walking
-    // path does: it fails when another pass is still open. The codes go to
-    // out directly, and ending the pass flushes out.
-    if (bio_set_mode(out, BIO_WRITE) != RC_OK)
+    // The pass is opened only to claim the job's bit stream, as the
+    // tree-walking path does: it fails when another pass is still open. The
+    // codes go to out directly, and ending the pass flushes out.
+    if (bits.bio_set_mode(out, BIO_WRITE) != RC_OK)
         return RC_FAILED;
-
-    const int threads = options.threads > 0 ? options.threads : available_cpus();
-    const bool chunked = options.chunk_size > 0 || (threads > 1 && count >= PARALLEL_MIN);
-    if (!chunked)
-        return encode_serial(in, out, table, count);
-    if (options.chunk_size > 0)
-        return encode_parallel(in, out, table, count, threads, options.chunk_size, 0);
-    return encode_parallel(in, out, table, count, threads, DEFAULT_CHUNK, ROUND_MIN / DEFAULT_CHUNK);
+    const int rc = encode_claimed(in, out, table, count, options);
+    const int end = bits.bio_set_mode(out, BIO_WRITE_END);
+    return rc == RC_OK && end == RC_OK ? RC_OK : RC_FAILED;
 }
 
 } // namespace kelb

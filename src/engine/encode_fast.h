@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "bintree.h"
+#include "bufferio.h"
 
 namespace kelb {
 
@@ -14,7 +15,11 @@ struct encode_options {
     uint64_t chunk_size = 0;  // 0: the engine's default (tests force tiny chunks)
 };
 
-int encode_data_fast(FILE* in, FILE* out, tree_node* tree, uint32_t count,
-                     const encode_options& options = {});
+// Writes the codes of the next count bytes of in to out. bits is the job's
+// bit stream: the encoder holds a write pass on it for its whole run, so that
+// it refuses while another pass of that stream is open, as the tree walk
+// does, but it puts no bit through it.
+[[nodiscard]] int encode_data_fast(bit_stream& bits, FILE* in, FILE* out, tree_node* tree,
+                                   uint32_t count, const encode_options& options = {});
 
 } // namespace kelb

@@ -1,15 +1,16 @@
 // Argument parsing, the message tables and the small helpers the commands
-// share: derived file names, string copies and the fatal-error exit.
+// share: derived file names, string copies, stream lengths and the
+// fatal-error exit.
 #include "cli.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
 
-#include "result.h"
-
-namespace kelb {
+namespace kelb::cli {
 
 const char* const rc_messages[6] = {
     "no error",
@@ -67,20 +68,20 @@ int parse_args(int argc, char** argv, int& command, int& style, char* file_name,
     std::memset(out_name, 0, MAX_FNAME_LEN + 1);
 
     if (argc < 2)
-        return RC_BAD_ARGS;
+        return KELB_BAD_ARGS;
 
     owned_text arg;
     size_t len = 0;
     int i = 1;
 
     if (!take_arg(argv, i, arg, len) || len != 2 || arg.get()[0] != '-')
-        return RC_BAD_ARGS;
+        return KELB_BAD_ARGS;
     switch (fold_lower(arg.get()[1])) {
     case 'a': command = CMD_ADD; break;
     case 'e': command = CMD_EXTRACT; break;
     case 'v': command = CMD_VIEW; break;
     case '?': command = CMD_HELP; break;
-    default: return RC_BAD_ARGS;
+    default: return KELB_BAD_ARGS;
     }
     ++i;
 
@@ -88,38 +89,38 @@ int parse_args(int argc, char** argv, int& command, int& style, char* file_name,
         // The name is taken whatever it looks like, so a file named "-a"
         // can be listed.
         if (i >= argc || !take_arg(argv, i, arg, len))
-            return RC_BAD_ARGS;
+            return KELB_BAD_ARGS;
         store_name(file_name, arg.get(), len);
         ++i;
     }
 
     for (; i < argc; ++i) {
         if (!take_arg(argv, i, arg, len))
-            return RC_BAD_ARGS;
+            return KELB_BAD_ARGS;
         const char* text = arg.get();
         if (len >= 2 && text[0] == '-') {
             switch (fold_lower(text[1])) {
             case 'o':
                 ++i;
                 if (i >= argc || !take_arg(argv, i, arg, len))
-                    return RC_BAD_ARGS;
+                    return KELB_BAD_ARGS;
                 store_name(out_name, arg.get(), len);
                 break;
             case 's':
                 if (len != 3 || text[2] < '1' || text[2] > '3')
-                    return RC_BAD_ARGS;
+                    return KELB_BAD_ARGS;
                 style = text[2] - '0';
                 break;
             default:
-                return RC_BAD_ARGS;
+                return KELB_BAD_ARGS;
             }
         } else {
             if (command != CMD_ADD)
-                return RC_BAD_ARGS;
+                return KELB_BAD_ARGS;
             store_name(file_name, text, len);
         }
     }
-    return RC_OK;
+    return KELB_OK;
 }
 
 char* trim_copy(const char* text)
@@ -141,10 +142,49 @@ char* trim_copy(const char* text)
     return copy;
 }
 
+char* make_file_name(const char* base, const char* ext, int strip, int max)
+{
+    std::string name = base != nullptr ? base : "";
+    // The first '.', even one in a directory part ("a.d/x.txt" gives
+    // "a" + ext): the rule is the same for every derived name.
+    if (strip && name.find('.') != std::string::npos)
+        name.erase(name.find('.'));
+    name += ext != nullptr ? ext : "";
+    name.resize(std::min(name.size(), static_cast<size_t>(std::max(max, 0))));
+    return dup_string(name.c_str());
+}
+
+char* dup_string(const char* text)
+{
+    if (text == nullptr || text[0] == '\0')
+        return nullptr;
+    size_t len = std::strlen(text) + 1;
+    char* copy = static_cast<char*>(std::malloc(len));
+    if (copy != nullptr)
+        std::memcpy(copy, text, len);
+    return copy;
+}
+
+int64_t file_size(FILE* stream)
+{
+    long here = std::ftell(stream);
+    if (here < 0 || std::fseek(stream, 0, SEEK_END) != 0)
+        return -1;
+    long end = std::ftell(stream);
+    if (end < 0 || std::fseek(stream, here, SEEK_SET) != 0)
+        return -1;
+    return end;
+}
+
 void fatal_error(const char* text, int code)
 {
     std::fprintf(stderr, "\nkelb - error: %s\n", text ? text : "");
     std::exit(code);
 }
 
-} // namespace kelb
+void fatal_node_memory()
+{
+    fatal_error("insufficient memory.", 5);
+}
+
+} // namespace kelb::cli

@@ -6,13 +6,14 @@
 #include <cstdio>
 #include <cstring>
 
-#include "result.h"
+#include <kelb/kelb.h>
+
 #include "cli.h"
 #include "compress.h"
 #include "expand.h"
 #include "view.h"
 
-namespace kelb {
+namespace kelb::cli {
 
 int print_usage()
 {
@@ -30,7 +31,7 @@ int print_usage()
     std::fputc('\n', stdout);
     std::fputs("\n where N designates the tree-style: 1=MAX_SIZE, 2=SAVED_SIZE, 3=AUTO_SIZE", stdout);
     std::fputc('\n', stdout);
-    return RC_OK;
+    return KELB_OK;
 }
 
 namespace {
@@ -42,11 +43,11 @@ void print_result(int rc)
 
 } // namespace
 
-} // namespace kelb
+} // namespace kelb::cli
 
 int main(int argc, char** argv)
 {
-    using namespace kelb;
+    using namespace kelb::cli;
 
     int command = 0;
     int style = 0;
@@ -56,9 +57,9 @@ int main(int argc, char** argv)
     std::memset(out_name, 0, sizeof out_name);
 
     int rc = parse_args(argc, argv, command, style, file_name, out_name);
-    if (rc != RC_OK) {
+    if (rc != KELB_OK) {
         print_result(rc);
-        if (rc == RC_BAD_ARGS)
+        if (rc == KELB_BAD_ARGS)
             print_usage();
         return rc;
     }
@@ -74,7 +75,7 @@ int main(int argc, char** argv)
 
     // The commands return only the codes of the table; anything else would
     // index past it.
-    if (rc != RC_OK)
-        print_result(rc >= RC_OK && rc <= RC_FAILED ? rc : RC_FAILED);
+    if (rc != KELB_OK)
+        print_result(rc >= KELB_OK && rc <= KELB_FAILED ? rc : KELB_FAILED);
     return rc;
 }
