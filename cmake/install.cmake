@@ -40,7 +40,7 @@ endif()
 # A static libkelb.a needs the C++ runtime in a C program's link.
 if(KELB_PUBLIC_TYPE STREQUAL "SHARED_LIBRARY")
   set(KELB_PC_LIBS "-L\${libdir} -lkelb")
-  set(KELB_PC_LIBS_PRIVATE "-pthread")
+  set(KELB_PC_LIBS_PRIVATE "-pthread -lstdc++ -lm")
 else()
   set(KELB_PC_LIBS "-L\${libdir} -lkelb -pthread")
   set(KELB_PC_LIBS_PRIVATE "-lstdc++ -lm")
