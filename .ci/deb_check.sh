@@ -61,7 +61,7 @@ grep -q -- "-Wl,-z,relro -Wl,-z,now.* -o libkelb.so" "$work/build.log" || fail "
 
 changes="$(ls "$work"/kelb_*.changes)"
 lintian_status=0
-lintian --fail-on error,warning --info --show-overrides "$changes" >"$work/lintian.log" 2>&1 || lintian_status=$?
+lintian --fail-on error,warning --display-info "$changes" >"$work/lintian.log" 2>&1 || lintian_status=$?
 echo "== lintian"
 grep -v 'running with root privileges' "$work/lintian.log" || true
 [ "$lintian_status" -eq 0 ] || fail "lintian reports errors or warnings"
