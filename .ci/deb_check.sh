@@ -115,7 +115,9 @@ mkdir "$bin"
 # shellcheck disable=SC2046 # the flags must split into words
 cc -std=c99 -pedantic -Wall -Wextra -Werror "$consumers/consumer.c" -o "$bin/c-shared" $(pkg-config --cflags --libs kelb)
 grep -q 'NEEDED.*\[libkelb\.so\.0\]' <<<"$(readelf -d "$bin/c-shared")" || fail "the C consumer does not use libkelb.so.0"
-grep -q "=> /usr/lib/$multiarch/libkelb\.so\.0 " <<<"$(ldd "$bin/c-shared")" || fail "the C consumer does not find the installed library"
+found="$(ldd "$bin/c-shared" | awk '$1 == "libkelb.so.0" { print $3 }')"
+[ -n "$found" ] && [ "$(readlink -f "$found")" = "/usr/lib/$multiarch/libkelb.so.0.1.0" ] \
+  || fail "the C consumer finds libkelb.so.0 at '$found', not in /usr/lib/$multiarch"
 run_consumer c-shared "$bin/c-shared"
 # The static library, with what kelb.pc says a static link needs.
 # shellcheck disable=SC2046
