@@ -5,7 +5,6 @@
 #include "kelb/kelb.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -19,7 +18,6 @@
 #include "api/jobs_staging.h"
 #endif
 #include "api/names.h"
-#include "header.h"
 #include "result.h"
 
 // The public codes and styles are the internal ones, so they pass through.
@@ -131,23 +129,22 @@ size_t needed_size(kelb_compressor* c, const void* in, size_t in_len, const char
     return len;
 }
 
-// The original length the header of a compressed file announces; a code
-// other than RC_OK when the header cannot be read.
-int announced_size(const void* in, size_t in_len, uint64_t& size)
+// The original length the header of a compressed file announces, read
+// from its fixed place (the 4 little-endian bytes behind the magic, the
+// style, the name length and the name); false when the bytes do not hold a
+// header that far. Only sizes a buffer or a report: the job itself reads
+// and checks the whole header.
+bool announced_size(const void* in, size_t in_len, uint64_t& size)
 {
-    if (in_len == 0)
-        return kelb::RC_IO_ERROR;
-    // A read-only stream over the caller's bytes: the header reader of the
-    // core then decides, exactly as for a file.
-    FILE* stream = fmemopen(const_cast<void*>(in), in_len, "rb");
-    if (stream == nullptr)
-        return kelb::RC_NO_MEMORY;
-    kelb::file_header header{};
-    int code = kelb::read_header(stream, header);
-    std::fclose(stream);
-    if (code == kelb::RC_OK)
-        size = header.size;
-    return code;
+    const auto* p = static_cast<const unsigned char*>(in);
+    if (in_len < 5 || std::memcmp(p, "Kel", 3) != 0)
+        return false;
+    size_t n = p[4];
+    if (n == 0 || n > KELB_MAX_NAME_LEN || in_len < 9 + n)
+        return false;
+    size = uint64_t{p[5 + n]} | uint64_t{p[6 + n]} << 8 | uint64_t{p[7 + n]} << 16 |
+           uint64_t{p[8 + n]} << 24;
+    return true;
 }
 
 int expand_into(kelb_expander* e, const void* in, size_t in_len, void* out, size_t out_cap,
@@ -333,7 +330,7 @@ int kelb_expand(kelb_expander* e, const void* in, size_t in_len, void* out, size
     return guarded([&]() -> int {
         int rc = expand_into(e, in, in_len, out, out_cap, out_len);
         uint64_t size = 0;
-        if (rc == kelb::RC_NO_MEMORY && announced_size(in, in_len, size) == kelb::RC_OK &&
+        if (rc == kelb::RC_NO_MEMORY && announced_size(in, in_len, size) &&
             size > out_cap && size <= SIZE_MAX)
             *out_len = static_cast<size_t>(size);
         return public_code(rc);
@@ -350,7 +347,7 @@ int kelb_expand_alloc(kelb_expander* e, const void* in, size_t in_len, void** ou
         return KELB_BAD_ARGS;
     return guarded([&]() -> int {
         uint64_t size = 0;
-        if (announced_size(in, in_len, size) != kelb::RC_OK) {
+        if (!announced_size(in, in_len, size)) {
             // No header to size a buffer by: the job itself says what is
             // wrong, with nowhere to write to.
             size_t none = 0;
