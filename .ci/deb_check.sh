@@ -53,6 +53,11 @@ options="parallel=$jobs"
 (cd "$work/src" && DEB_BUILD_OPTIONS="$options" dpkg-buildpackage -us -uc -b) >"$work/build.log" 2>&1 \
   || { tail -n 60 "$work/build.log" >&2; fail "dpkg-buildpackage failed"; }
 
+if [ "${KELB_DEB_CHECK_SUITE:-0}" = 1 ]; then
+  grep -q '^100% tests passed' "$work/build.log" || fail "the package build ran no test suite"
+  grep -E '^(100% tests passed|Total Test time)' "$work/build.log"
+fi
+
 # The compile lines carry the hardening flags of dpkg-buildflags.
 for flag in -fstack-protector-strong -D_FORTIFY_SOURCE=2 -Wformat -Werror=format-security; do
   grep -q -- "c++ .*$flag.* -c " "$work/build.log" || fail "no compile line with $flag"
