@@ -62,7 +62,9 @@ fi
 for flag in -fstack-protector-strong -D_FORTIFY_SOURCE=2 -Wformat -Werror=format-security; do
   grep -q -- "c++ .*$flag.* -c " "$work/build.log" || fail "no compile line with $flag"
 done
-grep -q -- "-Wl,-z,relro -Wl,-z,now.* -o libkelb.so" "$work/build.log" || fail "the shared library is linked without relro/now"
+for target in libkelb.so kelb; do
+  grep -q -- "-Wl,-z,relro -Wl,-z,now.* -o $target[ .]" "$work/build.log" || fail "$target is linked without relro/now"
+done
 
 changes="$(ls "$work"/kelb_*.changes)"
 lintian_status=0
