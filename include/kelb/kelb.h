@@ -198,27 +198,37 @@ KELB_API int kelb_expand_file(kelb_expander* e, const char* file_name, kelb_file
 KELB_API int kelb_read_info(kelb_expander* e, const char* file_name, kelb_file_info* info);
 
 /* ---- Streaming expansion -------------------------------------------------
- * Feed a compressed file in pieces of any size and receive the restored
- * bytes in pieces into a buffer of the caller's, with bounded memory: the
- * same bytes and results as kelb_expand, damaged and cut-short input
- * included. feed takes what it can of the input (*in_used) and writes what
- * it can (*out_made); it returns KELB_MORE while it wants more input or
- * output room, KELB_OK once the whole file is restored, or an error code,
- * which stays until reset. finish says that no more input comes: it
- * returns KELB_MORE while restored bytes still wait for output room,
- * KELB_OK when all is out, or KELB_IO_ERROR for a file cut short. */
+ * Feed a compressed file as it arrives, in pieces of any size, and take the
+ * restored bytes into a buffer of any size, with memory that does not grow
+ * with the file: the same bytes and results as kelb_expand, damaged and
+ * cut-short input included. Results: KELB_OK done; 2..5 the result code of
+ * the file (it stays until reset); KELB_BAD_ARGS for a call that cannot be
+ * taken (a null stream, a null buffer with a non-zero length, input after
+ * finish); KELB_MORE call again. */
 typedef struct kelb_dstream kelb_dstream;
+
+/* NULL when memory runs out. */
 KELB_API kelb_dstream* kelb_dstream_create(void);
+/* NULL is fine. */
 KELB_API void kelb_dstream_free(kelb_dstream*);
+/* Ready for a new file. */
 KELB_API int kelb_dstream_reset(kelb_dstream*);
+/* Consumes up to in_len bytes (*in_used says how many) and writes up to
+ * out_cap restored bytes (*out_made). KELB_MORE: call again (more input
+ * needed, or out was full); KELB_OK: the whole file is restored, bytes
+ * behind it are taken and ignored; 2..5: the file's result. *out_made
+ * counts whatever the result, also bytes restored before a failure met in
+ * the same call. */
 KELB_API int kelb_dstream_feed(kelb_dstream* s, const void* in, size_t in_len, size_t* in_used,
                                void* out, size_t out_cap, size_t* out_made);
+/* Input has ended: drains what is left into out (KELB_MORE while out
+ * fills), then KELB_OK or the result of the file cut where the input ended. */
 KELB_API int kelb_dstream_finish(kelb_dstream* s, void* out, size_t out_cap, size_t* out_made);
-/* 1 once the whole file is restored and handed out, 0 before. */
+/* 1 once the whole file is restored. */
 KELB_API int kelb_dstream_done(const kelb_dstream* s);
-/* The stored name once the header is read, "" before. */
+/* The stored name, cut at a zero byte it may hold; "" until the header is read. */
 KELB_API const char* kelb_dstream_stored_name(const kelb_dstream* s);
-/* The original length announced by the header once it is read, 0 before. */
+/* The original length; 0 until the header is read. */
 KELB_API unsigned long long kelb_dstream_original_size(const kelb_dstream* s);
 
 #ifdef __cplusplus
