@@ -58,12 +58,15 @@ if [ "${KELB_DEB_CHECK_SUITE:-0}" = 1 ]; then
   grep -E '^(100% tests passed|Total Test time)' "$work/build.log"
 fi
 
-# The compile lines carry the hardening flags of dpkg-buildflags.
+# Every compile line carries the hardening flags of dpkg-buildflags, and the
+# links relro and now.
+grep -E '/c\+\+ .* -c ' "$work/build.log" >"$work/compile-lines"
+[ -s "$work/compile-lines" ] || fail "no compile line in the build log"
 for flag in -fstack-protector-strong -D_FORTIFY_SOURCE=2 -Wformat -Werror=format-security; do
-  grep -q -- "c++ .*$flag.* -c " "$work/build.log" || fail "no compile line with $flag"
+  if grep -q -v -e " $flag " "$work/compile-lines"; then fail "a compile line lacks $flag"; fi
 done
 for target in libkelb.so kelb; do
-  grep -q -- "-Wl,-z,relro -Wl,-z,now.* -o $target[ .]" "$work/build.log" || fail "$target is linked without relro/now"
+  grep -q -- "-Wl,-z,relro -Wl,-z,now.* -o ${target}[ .]" "$work/build.log" || fail "$target is linked without relro/now"
 done
 
 changes="$(ls "$work"/kelb_*.changes)"
@@ -123,8 +126,9 @@ mkdir "$bin"
 cc -std=c99 -pedantic -Wall -Wextra -Werror "$consumers/consumer.c" -o "$bin/c-shared" $(pkg-config --cflags --libs kelb)
 grep -q 'NEEDED.*\[libkelb\.so\.0\]' <<<"$(readelf -d "$bin/c-shared")" || fail "the C consumer does not use libkelb.so.0"
 found="$(ldd "$bin/c-shared" | awk '$1 == "libkelb.so.0" { print $3 }')"
-[ -n "$found" ] && [ "$(readlink -f "$found")" = "/usr/lib/$multiarch/libkelb.so.0.1.0" ] \
-  || fail "the C consumer finds libkelb.so.0 at '$found', not in /usr/lib/$multiarch"
+if [ -z "$found" ] || [ "$(readlink -f "$found")" != "/usr/lib/$multiarch/libkelb.so.0.1.0" ]; then
+  fail "the C consumer finds libkelb.so.0 at '$found', not in /usr/lib/$multiarch"
+fi
 run_consumer c-shared "$bin/c-shared"
 # The static library, with what kelb.pc says a static link needs.
 # shellcheck disable=SC2046
