@@ -10,41 +10,18 @@
 
 namespace kelb {
 
-void collect_leaves(leaf_table& table, tree_node* node)
-{
-    if (node_is_null(node))
-        return;
-    // Recursing only to the left keeps the depth at the number of left
-    // edges on a path; the right spine is walked by the loop.
-    while (!node_is_leaf(node)) {
-        collect_leaves(table, node_left(node));
-        node = node_right(node);
-        if (node_is_null(node))
-            return;
-    }
-    table[node_value(node)] = node;
-}
-
 int encode_symbol(bit_stream& bits, int byte, const leaf_table& table)
 {
-    // A tree of at most 256 leaves with two children at every inner node is
-    // at most 255 levels deep, so 256 entries always hold the path.
-    unsigned char path[256] = {};
     const tree_node* node = table[static_cast<unsigned char>(byte)];
     if (node == nullptr)
         return -1;
-    const tree_node* parent = node_parent(node);
-    if (parent == nullptr)
+    if (node_parent(node) == nullptr)
         return bits.bio_put_bit(0) == 1 ? 1 : -1;
 
-    int len = 0;
-    while (parent != nullptr) {
-        if (len == static_cast<int>(sizeof path))
-            return -1;
-        path[len++] = node_left(parent) == node ? 0 : 1;
-        node = parent;
-        parent = node_parent(node);
-    }
+    uint8_t path[MAX_CODE_PATH];
+    const int len = leaf_path(node, path);
+    if (len < 0)
+        return -1;
 
     // path[len - 1] is the root's edge: emit from there down to the leaf.
     int i = len - 1;

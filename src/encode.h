@@ -1,18 +1,17 @@
 // The data section writer: the code of every input byte, in input order.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <cstdio>
 
 #include "bintree.h"
 #include "bufferio.h"
+#include "code_tree.h"
 
 namespace kelb {
 
-using leaf_table = std::array<tree_node*, 256>;
-
-void collect_leaves(leaf_table& table, tree_node* node);
+// Puts the code of byte, found through table, into the write pass of bits:
+// 1, or -1 when the byte has no leaf or a put failed.
 int encode_symbol(bit_stream& bits, int byte, const leaf_table& table);
 
 // Writes the codes of the next count bytes of in to out. Runs the fast engine.

@@ -1,7 +1,7 @@
 // The code tree as it travels behind the header: a pre-order walk in which
 // every node takes 9 bits (a leaf flag, then its 8-bit value), written and
-// read in a bit-stream pass of its own. Also the two steps the commands call
-// to count, build and write header and tree, or to read them back.
+// read in a bit-stream pass of its own. Also the steps that build and write
+// header and tree from the byte counts (or count first), and read them back.
 #include "tree_io.h"
 
 #include "bufferio.h"
@@ -39,6 +39,10 @@ tree_node* read_node_bounded(bit_stream& bits, int& rc, int depth, int& nodes_re
     }
     ++nodes_read;
     tree_ptr node(node_new(v & 0xFF));
+    if (!node) {
+        rc = RC_NO_NODE_MEMORY;
+        return node_null();
+    }
     if (flag == 1)
         return node.release();
 
@@ -131,11 +135,9 @@ int read_tree(bit_stream& bits, FILE* stream, tree_node*& tree)
     return RC_OK;
 }
 
-int analyse_and_write_header(bit_stream& bits, FILE* in, FILE* out, file_header& header)
+int write_header_and_tree(bit_stream& bits, FILE* out, file_header& header,
+                          const byte_counts& counts)
 {
-    byte_counts counts{};
-    histogram_stream(in, header.size, counts);
-
     int rc = 0;
     int leaf_count = 0;
     header.tree = build_code_tree(counts, header.style, rc, leaf_count);
@@ -147,6 +149,13 @@ int analyse_and_write_header(bit_stream& bits, FILE* in, FILE* out, file_header&
     if (rc != RC_OK)
         return rc;
     return write_tree(bits, out, header.tree);
+}
+
+int analyse_and_write_header(bit_stream& bits, FILE* in, FILE* out, file_header& header)
+{
+    byte_counts counts{};
+    histogram_stream(in, header.size, counts);
+    return write_header_and_tree(bits, out, header, counts);
 }
 
 int read_header_and_tree(bit_stream& bits, FILE* stream, file_header& header)

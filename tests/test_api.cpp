@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 using kelb::test::file_exists;
 using kelb::test::read_file;
 using kelb::test::run_kelb;
+using kelb::test::temp_cwd;
 using kelb::test::temp_dir;
 using kelb::test::write_file;
 using bytes = std::vector<unsigned char>;
@@ -45,17 +46,8 @@ std::string random_text(size_t len, unsigned seed, int alphabet)
 // does; each test runs inside a fresh directory.
 class ApiFiles : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        old_cwd_ = fs::current_path();
-        fs::current_path(dir_.path());
-    }
-    void TearDown() override { fs::current_path(old_cwd_); }
-
-    temp_dir dir_;
-
-private:
-    fs::path old_cwd_;
+    temp_cwd cwd_;
+    const temp_dir& dir_ = cwd_.dir;
 };
 
 // The three bytes "aab" under the name a.txt: header, the two-leaf tree and

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kelb/kelb.h"
+#include "kelb/kelb.hpp"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -20,6 +21,7 @@ namespace {
 
 using kelb::test::read_file;
 using kelb::test::run_kelb;
+using kelb::test::temp_cwd;
 using kelb::test::temp_dir;
 using kelb::test::write_file;
 
@@ -320,17 +322,8 @@ TEST(CApiLimits, DamagedInputGivesTheCommandsCodes)
 
 class CApiFiles : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        old_cwd_ = fs::current_path();
-        fs::current_path(dir_.path());
-    }
-    void TearDown() override { fs::current_path(old_cwd_); }
-
-    temp_dir dir_;
-
-private:
-    fs::path old_cwd_;
+    temp_cwd cwd_;
+    const temp_dir& dir_ = cwd_.dir;
 };
 
 TEST_F(CApiFiles, JobsReportWhatTheCommandPrints)
@@ -381,6 +374,8 @@ TEST_F(CApiFiles, FailuresLeaveEmptyTextsNotNull)
         {"compress a missing file", KELB_IO_ERROR, kelb_compress_file(c.c, "missing.txt", nullptr, 0, &info)},
         {"compress no name", KELB_IO_ERROR, kelb_compress_file(c.c, "", "", 0, &info)},
         {"compress null name", KELB_BAD_ARGS, kelb_compress_file(c.c, nullptr, nullptr, 0, &info)},
+        {"compress a name of 67", KELB_BAD_ARGS,
+         kelb_compress_file(c.c, std::string(67, 'n').c_str(), nullptr, 0, &info)},
         {"compress style 4", KELB_BAD_ARGS, kelb_compress_file(c.c, "x", nullptr, 4, &info)},
         {"compress no context", KELB_BAD_ARGS, kelb_compress_file(nullptr, "x", nullptr, 0, &info)},
         {"expand a missing file", KELB_IO_ERROR, kelb_expand_file(e.e, "missing.kel", &info)},
@@ -403,6 +398,50 @@ TEST_F(CApiFiles, FailuresLeaveEmptyTextsNotNull)
     EXPECT_STREQ(info.stored_name, "");
     EXPECT_EQ(kelb_expand_file(e.e, "bad.kel", &info), KELB_BAD_FORMAT);
     EXPECT_STREQ(info.output_name, "");
+}
+
+TEST_F(CApiFiles, CppWrapperGivesTheCInterfacesResults)
+{
+    kelb::compressor c(1);
+    kelb::expander e(2);
+    ASSERT_TRUE(c.valid() && e.valid());
+    std::string text = random_bytes(3000, 8, 40);
+    std::span<const unsigned char> in(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+
+    kelb::bytes kel;
+    ASSERT_EQ(c.compress(in, "w.txt", kel), KELB_OK);
+    EXPECT_LE(kel.size(), kelb::compressor::bound(text.size(), 5));
+    std::vector<unsigned char> small(10);
+    size_t written = 0;
+    EXPECT_EQ(c.compress_into(in, "w.txt", small, written), KELB_NO_MEMORY);
+    EXPECT_EQ(written, kel.size());
+
+    kelb::bytes plain;
+    e.set_limit(text.size() - 1);
+    EXPECT_EQ(e.expand(kel, plain), KELB_NO_MEMORY);
+    EXPECT_TRUE(plain.empty());
+    e.set_limit(text.size());
+    ASSERT_EQ(e.expand(kel, plain), KELB_OK);
+    EXPECT_EQ(std::string(plain.begin(), plain.end()), text);
+    EXPECT_STREQ(e.stored_name(), "w.txt");
+    std::vector<unsigned char> exact(text.size());
+    EXPECT_EQ(e.expand_into(kel, std::span(exact).first(10), written), KELB_NO_MEMORY);
+    EXPECT_EQ(written, text.size());
+    ASSERT_EQ(e.expand_into(kel, exact, written), KELB_OK);
+    EXPECT_EQ(written, text.size());
+
+    write_file("w.txt", text);
+    kelb::file_report report;
+    ASSERT_EQ(c.compress_file("w.txt", nullptr, KELB_STYLE_DEFAULT, &report), KELB_OK);
+    EXPECT_EQ(report.output_name, "w.kel");
+    EXPECT_EQ(read_file("w.kel"), std::string(kel.begin(), kel.end()));
+    ASSERT_EQ(e.read_info("w.kel", &report), KELB_OK);
+    EXPECT_EQ(report.stored_name, "w.txt");
+    EXPECT_EQ(report.original_size, text.size());
+    ASSERT_EQ(e.expand_file("w.kel", &report), KELB_OK);
+    EXPECT_EQ(report.backup_name, "w.bak");
+    EXPECT_STREQ(kelb::result_message(KELB_IO_ERROR), "file I/O error");
+    EXPECT_STREQ(kelb::version_string(), kelb_version_string());
 }
 
 } // namespace

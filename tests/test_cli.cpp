@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "level1/cli.h"
+#include "api/names.h"
 #include "result.h"
 #include "test_support.h"
 
@@ -265,33 +266,41 @@ TEST(MakeFileName, CutsAtFirstDotThenToTheLimit)
         {".txt", "", 1, 66, nullptr},
         {"abc", ".kel", 1, 0, nullptr},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.base + " + " + c.ext);
-        char* got = kelb::cli::make_file_name(c.base.c_str(), c.ext.c_str(), c.strip, c.max);
-        if (c.out == nullptr) {
-            EXPECT_EQ(got, nullptr);
-        } else {
-            // '@' in an expected name stands for the 63-character base.
-            std::string want = c.out;
-            if (want[0] == '@')
-                want = base_63 + want.substr(1);
-            ASSERT_NE(got, nullptr);
-            EXPECT_EQ(std::string(got), want);
+    // The library derives the names it writes, the program has its own copy
+    // of the helper: both follow the same rule.
+    using maker = char* (*)(const char*, const char*, int, int);
+    for (const auto& [which, make] : {std::pair<const char*, maker>{"library", kelb::make_file_name},
+                                      std::pair<const char*, maker>{"program", kelb::cli::make_file_name}}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(which) + ": " + c.base + " + " + c.ext);
+            char* got = make(c.base.c_str(), c.ext.c_str(), c.strip, c.max);
+            if (c.out == nullptr) {
+                EXPECT_EQ(got, nullptr);
+            } else {
+                // '@' in an expected name stands for the 63-character base.
+                std::string want = c.out;
+                if (want[0] == '@')
+                    want = base_63 + want.substr(1);
+                ASSERT_NE(got, nullptr);
+                EXPECT_EQ(std::string(got), want);
+            }
+            std::free(got);
         }
-        std::free(got);
     }
 }
 
 TEST(DupString, CopiesNonEmptyStringsOnly)
 {
-    EXPECT_EQ(kelb::cli::dup_string(nullptr), nullptr);
-    EXPECT_EQ(kelb::cli::dup_string(""), nullptr);
-    const char text[] = "x.kel";
-    char* got = kelb::cli::dup_string(text);
-    ASSERT_NE(got, nullptr);
-    EXPECT_NE(got, text);
-    EXPECT_STREQ(got, text);
-    std::free(got);
+    for (auto dup : {kelb::dup_string, kelb::cli::dup_string}) {
+        EXPECT_EQ(dup(nullptr), nullptr);
+        EXPECT_EQ(dup(""), nullptr);
+        const char text[] = "x.kel";
+        char* got = dup(text);
+        ASSERT_NE(got, nullptr);
+        EXPECT_NE(got, text);
+        EXPECT_STREQ(got, text);
+        std::free(got);
+    }
 }
 
 TEST(MessageTables, HoldTheTextsByCode)

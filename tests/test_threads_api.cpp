@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using kelb::test::read_file;
+using kelb::test::temp_cwd;
 using kelb::test::temp_dir;
 using kelb::test::write_file;
 
@@ -77,21 +78,12 @@ struct outcome {
     std::string restored_file;
 };
 
+// The working directory is shared by all threads: each thread has names of
+// its own in it.
 class ThreadsApi : public ::testing::Test {
 protected:
-    // The file jobs take names relative to the working directory, which
-    // all threads share: each thread has names of its own in it.
-    void SetUp() override
-    {
-        old_cwd_ = fs::current_path();
-        fs::current_path(dir_.path());
-    }
-    void TearDown() override { fs::current_path(old_cwd_); }
-
-    temp_dir dir_;
-
-private:
-    fs::path old_cwd_;
+    temp_cwd cwd_;
+    const temp_dir& dir_ = cwd_.dir;
 };
 
 TEST_F(ThreadsApi, IndependentContextsGiveTheBytesOfOneThread)

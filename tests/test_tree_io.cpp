@@ -13,6 +13,7 @@
 
 #include "bintree.h"
 #include "bufferio.h"
+#include "code_trees.h"
 #include "header.h"
 #include "result.h"
 #include "tree_io.h"
@@ -23,15 +24,8 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-tree_node* leaf(int v)
-{
-    return node_new(v);
-}
-
-tree_node* inner(int v, tree_node* l, tree_node* r)
-{
-    return node_set_right(node_set_left(node_new(v), l), r);
-}
+using kelb::test::inner;
+using kelb::test::leaf;
 
 // Same shape, same values at every node, and parent links that match.
 bool same_tree(const tree_node* a, const tree_node* b)
@@ -284,6 +278,38 @@ TEST_F(TreeIo, AnalyseAndWriteHeaderWritesHeaderThenTree)
         }
         EXPECT_EQ(back.size, c.size);
         EXPECT_EQ(std::ftell(out), static_cast<long>(file.size()));
+    }
+}
+
+TEST_F(TreeIo, CountsGivenByTheCallerWriteWhatCountingTheInputWrites)
+{
+    const std::string inputs[] = {"", "aaab", "abracadabra", std::string(5000, 'q') + "xyz"};
+    for (const std::string& input : inputs) {
+        for (int style : {MAX_SIZE, SAVED_SIZE, AUTO_SIZE}) {
+            SCOPED_TRACE(input.substr(0, 12) + ", style " + std::to_string(style));
+            file_header counted = fresh_header();
+            counted.style = static_cast<int8_t>(style);
+            counted.n = 1;
+            counted.name[0] = 'x';
+            counted.size = static_cast<uint32_t>(input.size());
+            file_header given = counted;
+
+            FILE* in = file_with(bytes(input.begin(), input.end()));
+            FILE* out = file_with({});
+            ASSERT_EQ(analyse_and_write_header(bits, in, out, counted), RC_OK);
+            tree_ptr counted_tree(counted.tree);
+
+            byte_counts counts{};
+            for (unsigned char c : input)
+                ++counts[c];
+            FILE* direct = file_with({});
+            ASSERT_EQ(write_header_and_tree(bits, direct, given, counts), RC_OK);
+            tree_ptr given_tree(given.tree);
+
+            EXPECT_EQ(contents(direct), contents(out));
+            EXPECT_EQ(given.tree_size, counted.tree_size);
+            EXPECT_TRUE(same_tree(given_tree.get(), counted_tree.get()));
+        }
     }
 }
 

@@ -95,9 +95,9 @@ KELB_API void kelb_compressor_free(kelb_compressor* c);
 KELB_API kelb_expander* kelb_expander_create(int threads);
 KELB_API void kelb_expander_free(kelb_expander* e);
 
-/* The largest original kelb_expand_alloc restores with this expander
- * (KELB_DEFAULT_EXPAND_LIMIT until set; at most KELB_MAX_INPUT_LEN counts).
- * Raise it for trusted input that may be larger. */
+/* The largest original kelb_expand_alloc restores with this expander:
+ * KELB_DEFAULT_EXPAND_LIMIT until set. Raise it for input that may hold
+ * more; KELB_MAX_INPUT_LEN lets every file through. */
 KELB_API void kelb_expander_set_limit(kelb_expander* e, unsigned long long max_len);
 KELB_API unsigned long long kelb_expander_limit(const kelb_expander* e);
 

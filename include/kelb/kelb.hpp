@@ -97,9 +97,9 @@ public:
         return kelb_compress_bound(len, name_len);
     }
 
-    // Into out's bytes; *written receives the length (or, after
+    // Into out's bytes; written receives the length (or, after
     // KELB_NO_MEMORY for a short span, the length needed).
-    int compress(std::span<const unsigned char> in, const char* stored_name,
+    int compress_into(std::span<const unsigned char> in, const char* stored_name,
                  std::span<unsigned char> out, std::size_t& written,
                  int style = KELB_STYLE_DEFAULT) noexcept
     {
@@ -144,8 +144,9 @@ public:
     void set_limit(unsigned long long max_len) noexcept { kelb_expander_set_limit(get(), max_len); }
     unsigned long long limit() const noexcept { return kelb_expander_limit(get()); }
 
-    // Into out's bytes: the capacity is the limit.
-    int expand(std::span<const unsigned char> in, std::span<unsigned char> out,
+    // Into out's bytes: the capacity is the limit; written receives the
+    // length (or, after KELB_NO_MEMORY, the length the file announces).
+    int expand_into(std::span<const unsigned char> in, std::span<unsigned char> out,
                std::size_t& written) noexcept
     {
         return kelb_expand(get(), in.data(), in.size(), out.data(), out.size(), &written);

@@ -154,6 +154,13 @@ int expand_staged(const void* data, size_t len, std::vector<unsigned char>& out,
     return code;
 }
 
+// A tree node that could not be allocated is, to a library caller, memory
+// that ran out like any other.
+int public_code(int code)
+{
+    return code == RC_NO_NODE_MEMORY ? RC_NO_MEMORY : code;
+}
+
 job_result failure(int code)
 {
     job_result result;
@@ -172,7 +179,9 @@ job_result compress_to_file(const std::string& file_name, const std::string& out
     try {
         compress_info info;
         job_result result;
-        result.code = compress_quiet(file_name.c_str(), out_name.c_str(), style, info);
+        int code = compress_quiet(file_name.c_str(), out_name.c_str(), style, info);
+        result.code = public_code(code);
+        result.node_memory = code == RC_NO_NODE_MEMORY;
         if (result.code != RC_OK)
             return result;
         result.stored_name = file_name;
@@ -193,7 +202,9 @@ job_result expand_to_file(const std::string& file_name) noexcept
     try {
         expand_info info;
         job_result result;
-        result.code = expand_quiet(file_name.c_str(), info);
+        int code = expand_quiet(file_name.c_str(), info);
+        result.code = public_code(code);
+        result.node_memory = code == RC_NO_NODE_MEMORY;
         // A backup made before a later failure is still reported.
         result.backup_name = std::move(info.backup_name);
         if (result.code == RC_OK)
@@ -244,7 +255,7 @@ int compress_buffer(const void* data, size_t len, const std::string& stored_name
         return RC_IO_ERROR;
     int code;
     try {
-        code = compress_staged(data, len, stored_name, out, style);
+        code = public_code(compress_staged(data, len, stored_name, out, style));
     } catch (const std::bad_alloc&) {
         code = RC_NO_MEMORY;
     }
@@ -261,7 +272,7 @@ int expand_buffer(const void* data, size_t len, std::vector<unsigned char>& out,
         return RC_BAD_ARGS;
     int code;
     try {
-        code = expand_staged(data, len, out, stored_name, max_len);
+        code = public_code(expand_staged(data, len, out, stored_name, max_len));
     } catch (const std::bad_alloc&) {
         code = RC_NO_MEMORY;
     }

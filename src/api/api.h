@@ -46,6 +46,7 @@ struct job_result {
     float ratio = 0.0f;          // compressed_size / original_size * 100, as kelb prints it
     std::string output_name;     // the file written
     std::string backup_name;     // expand: where an existing file was moved; empty when none
+    bool node_memory = false;    // code is NO_MEMORY because a code tree node could not be had
 
     bool ok() const noexcept { return code == rc::OK; }
 };

@@ -48,22 +48,16 @@ struct kelb_expander {
 
 namespace {
 
-// The code with which the core reports a code tree node it could not
-// allocate; the command line has its own message for that case.
-constexpr int NODE_MEMORY_CODE = 6;
-
 #define KELB_STRINGIFY_(x) #x
 #define KELB_STRINGIFY(x) KELB_STRINGIFY_(x)
 constexpr const char* VERSION_TEXT = KELB_STRINGIFY(KELB_VERSION_MAJOR) "." KELB_STRINGIFY(
     KELB_VERSION_MINOR) "." KELB_STRINGIFY(KELB_VERSION_PATCH);
 
-// An internal result as a public one; node tells whether it was a node
-// allocation.
-int public_code(int code, int* node = nullptr)
+// An internal result as a public one: a code tree node that could not be
+// allocated is memory that ran out like any other.
+int public_code(int code)
 {
-    if (node != nullptr)
-        *node = code == NODE_MEMORY_CODE;
-    if (code == NODE_MEMORY_CODE)
+    if (code == kelb::RC_NO_NODE_MEMORY)
         return KELB_NO_MEMORY;
     return code >= KELB_OK && code <= KELB_FAILED ? code : KELB_FAILED;
 }
@@ -78,6 +72,18 @@ int guarded(Job&& job) noexcept
         return KELB_NO_MEMORY;
     } catch (...) {
         return KELB_FAILED;
+    }
+}
+
+template <class Context>
+Context* create(int threads) noexcept
+{
+    if (threads < 0)
+        return nullptr;
+    try {
+        return new Context(threads);
+    } catch (...) {
+        return nullptr;
     }
 }
 
@@ -182,15 +188,14 @@ void fill_info(kelb_file_info* info, const kelb::job_result& job, int node)
 template <class Job>
 int file_job(kelb::job_result& record, kelb_file_info* info, Job&& job) noexcept
 {
-    int node = 0;
     int code = guarded([&]() -> int {
         record = kelb::job_result{};
         record = job();
-        return public_code(record.code, &node);
+        return public_code(record.code);
     });
-    if (code == KELB_NO_MEMORY && !node)
-        record = kelb::job_result{}; // its texts may be half made
-    fill_info(info, record, node);
+    if (code != public_code(record.code))
+        record = kelb::job_result{}; // it threw: its texts may be half made
+    fill_info(info, record, record.node_memory && code == KELB_NO_MEMORY);
     return code;
 }
 
@@ -215,13 +220,7 @@ const char* kelb_result_message(int code)
 
 kelb_compressor* kelb_compressor_create(int threads)
 {
-    if (threads < 0)
-        return nullptr;
-    try {
-        return new kelb_compressor(threads);
-    } catch (...) {
-        return nullptr;
-    }
+    return create<kelb_compressor>(threads);
 }
 
 void kelb_compressor_free(kelb_compressor* c)
@@ -231,13 +230,7 @@ void kelb_compressor_free(kelb_compressor* c)
 
 kelb_expander* kelb_expander_create(int threads)
 {
-    if (threads < 0)
-        return nullptr;
-    try {
-        return new kelb_expander(threads);
-    } catch (...) {
-        return nullptr;
-    }
+    return create<kelb_expander>(threads);
 }
 
 void kelb_expander_free(kelb_expander* e)

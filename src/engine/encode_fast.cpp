@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <bit>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -742,7 +743,14 @@ int encode_data_fast(bit_stream& bits, FILE* in, FILE* out, tree_node* tree, uin
     // codes go to out directly, and ending the pass flushes out.
     if (bits.bio_set_mode(out, BIO_WRITE) != RC_OK)
         return RC_FAILED;
-    const int rc = encode_claimed(in, out, table, count, options);
+    // Threads and buffers that cannot be had end the run like any other
+    // failure; nothing is thrown past the engine.
+    int rc;
+    try {
+        rc = encode_claimed(in, out, table, count, options);
+    } catch (const std::exception&) {
+        rc = RC_FAILED;
+    }
     const int end = bits.bio_set_mode(out, BIO_WRITE_END);
     return rc == RC_OK && end == RC_OK ? RC_OK : RC_FAILED;
 }

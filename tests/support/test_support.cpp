@@ -36,6 +36,17 @@ temp_dir::~temp_dir()
     fs::remove_all(path_, ec);
 }
 
+temp_cwd::temp_cwd() : old_(fs::current_path().string())
+{
+    fs::current_path(dir.path());
+}
+
+temp_cwd::~temp_cwd()
+{
+    std::error_code ec;
+    fs::current_path(old_, ec);
+}
+
 std::string temp_dir::file(const std::string& name) const
 {
     return path_ + "/" + name;

@@ -23,6 +23,21 @@ private:
     std::string path_;
 };
 
+// A fresh temporary directory that is the working directory while the
+// object lives (the file jobs take names relative to it, as the command
+// does); the earlier working directory comes back after.
+struct temp_cwd {
+    temp_cwd();
+    ~temp_cwd();
+    temp_cwd(const temp_cwd&) = delete;
+    temp_cwd& operator=(const temp_cwd&) = delete;
+
+    temp_dir dir;
+
+private:
+    std::string old_;
+};
+
 struct run_result {
     int status;      // exit status, or 128 + signal number
     std::string out; // stdout bytes
