@@ -20,11 +20,13 @@
 #include "api/names.h"
 #include "result.h"
 
+namespace {
 // The public codes and styles are the internal ones, so they pass through.
 constexpr bool same(int a, int b)
 {
     return a == b;
 }
+} // namespace
 static_assert(same(KELB_OK, kelb::RC_OK) && same(KELB_BAD_ARGS, kelb::RC_BAD_ARGS) &&
               same(KELB_BAD_FORMAT, kelb::RC_BAD_FORMAT) && same(KELB_NO_MEMORY, kelb::RC_NO_MEMORY) &&
               same(KELB_IO_ERROR, kelb::RC_IO_ERROR) && same(KELB_FAILED, kelb::RC_FAILED));
