@@ -41,9 +41,6 @@ public:
     int bio_put_byte(int value);
     int bio_write_bits(int value, int count);
 
-    // True while a read or a write pass is open.
-    bool pass_open() const noexcept { return mode == BIO_READ || mode == BIO_WRITE; }
-
 private:
     struct free_deleter {
         void operator()(uint8_t* p) const { std::free(p); }

@@ -30,10 +30,11 @@ tree_node* read_node_bounded(bit_stream& bits, int& rc, int depth, int& nodes_re
         rc = RC_BAD_FORMAT;
         return node_null();
     }
-    // A byte cut short by the end of the data (above 255) still counts as
-    // read; its low 8 bits are the value.
+    // A byte cut short by the end of the data comes back above 255: the
+    // value is not all there, and for a one-leaf tree, which needs no data
+    // bits, nothing later would notice.
     const int v = bits.bio_get_byte();
-    if (v == -1) {
+    if (v == -1 || v > 0xFF) {
         rc = RC_BAD_FORMAT;
         return node_null();
     }

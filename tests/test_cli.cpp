@@ -239,7 +239,7 @@ TEST(TrimCopy, DropsOnlyLeadingAndTrailingSpaces)
     }
 }
 
-TEST(MakeFileName, CutsAtFirstDotThenToTheLimit)
+TEST(MakeFileName, CutsAtTheFirstDotOfTheLastComponentThenToTheLimit)
 {
     const std::string base_63 = repeat('b', 63);
     struct {
@@ -253,8 +253,13 @@ TEST(MakeFileName, CutsAtFirstDotThenToTheLimit)
         {"report", ".kel", 1, 66, "report.kel"},
         {"a.b.c", ".bak", 1, 66, "a.bak"},
         {"a.b", ".kel", 0, 66, "a.b.kel"},
-        // The first '.' may lie in a directory part.
-        {"dir.d/x.txt", ".kel", 1, 66, "dir.kel"},
+        // Only the last component is cut: a '.' in a folder name stays.
+        {"dir.d/x.txt", ".kel", 1, 66, "dir.d/x.kel"},
+        {"project.d/notes", ".bak", 1, 66, "project.d/notes.bak"},
+        {"proj.v2/notes.txt", ".kel", 1, 66, "proj.v2/notes.kel"},
+        {"a.b/c.d/e.f.g", ".kel", 1, 66, "a.b/c.d/e.kel"},
+        {"../notes.txt", ".kel", 1, 66, "../notes.kel"},
+        {"docs/.hidden", ".bak", 1, 66, "docs/.bak"},
         {".hidden", ".kel", 1, 66, ".kel"},
         // The cut to max can fall inside the extension or the base.
         {base_63, ".kel", 1, 66, "@.ke"},
@@ -418,6 +423,41 @@ TEST(KelbRun, AddAloneIsParsedAndFailsToOpen)
     EXPECT_EQ(r.out, " kelbrix: file I/O error\n");
     EXPECT_EQ(r.status, kelb::RC_IO_ERROR);
     EXPECT_TRUE(kelb::test::list_dir(dir.path()).empty());
+}
+
+} // namespace
+
+namespace {
+
+// Every class of byte a stored name can hold, as the terminal gets it.
+TEST(PrintableName, EscapesControlCharactersOnly)
+{
+    using namespace std::string_literals;
+    struct {
+        const char* what;
+        std::string name;
+        std::string shown;
+    } const cases[] = {
+        {"ordinary ASCII", "docs/report-1.txt", "docs/report-1.txt"},
+        {"blanks and punctuation", " a b~!\\\"", " a b~!\\\""},
+        {"C0: escape, bell, newline, carriage return, tab", "\x1b]0;t\x07\n\r\t"s,
+         "\\x1b]0;t\\x07\\x0a\\x0d\\x09"},
+        {"C0 at both ends", "\x01x\x1f"s, "\\x01x\\x1f"},
+        {"DEL", "a\x7f" "b"s, "a\\x7fb"},
+        {"C1 as raw bytes", "a\x9b" "2J\x80\x9f"s, "a\\x9b2J\\x80\\x9f"},
+        {"C1 as UTF-8 characters", "\xc2\x80\xc2\x9b" "2J\xc2\x9f"s, "\\xc2\\x80\\xc2\\x9b2J\\xc2\\x9f"},
+        {"valid UTF-8 kept", "\xc2\xa0\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"s,
+         "\xc2\xa0\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"s},
+        {"bytes above 0x9F that are no UTF-8 kept", "\xa0\xff\xc3"s, "\xa0\xff\xc3"s},
+        {"an overlong form is no character", "\xc1\x9b"s, "\xc1\\x9b"},
+        {"a cut character leaves its C1 byte escaped", "\xe2\x82"s, "\xe2\\x82"},
+        {"a surrogate is no character", "\xed\x9f\xbf\xed\xa0\x80"s, "\xed\x9f\xbf\xed\xa0\\x80"s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(kelb::cli::printable_name(c.name.c_str()), c.shown);
+    }
+    EXPECT_EQ(kelb::cli::printable_name(nullptr), "");
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include "bufferio.h"
 #include "code_tree.h"
 #include "decode.h"
+#include "engine/decode_chunks.h"
 #include "engine/decode_fast.h"
 #include "encode.h"
 #include "result.h"
@@ -522,6 +523,92 @@ TEST(DecodeFast, LargeSectionsUseTheDefaultSplit)
         EXPECT_EQ(got.in_pos, static_cast<long>(PREFIX.size() + section.size() - 4));
         if (threads > 1) {
             EXPECT_GT(stats.seams, 0u);
+        }
+    }
+}
+
+// The seam-chaining step on its own, on this thread: chunks that start at
+// arbitrary bits of a section, as the threads would leave them. Whether the
+// seams meet within the marks (long marks), mostly do not (one bit of
+// marks), or a chunk failed and has no marks at all (its memory could not be
+// had), the chain keeps exactly the true decode up to a true codeword start.
+TEST(DecodeFast, ChainingTheSeamsKeepsTheTrueDecode)
+{
+    const std::string data = near_uniform(30000, 23);
+    tree_ptr tree = tree_of(data, SAVED_SIZE);
+    const std::string section = encode_simple(tree.get(), data);
+    std::vector<uint8_t> buf(section.begin(), section.end());
+    buf.resize(buf.size() + DECODE_SLACK, 0);
+    decode_tables tables;
+    decode_build(tree.get(), tables);
+    const uint64_t valid = section.size() * 8;
+
+    // The true codeword starts: decoded one codeword at a time.
+    std::vector<uint64_t> starts{0};
+    {
+        uint64_t pos = 0;
+        std::vector<uint8_t> out(data.size() + 64);
+        uint8_t* o = out.data();
+        while (starts.size() <= data.size()) {
+            uint8_t* at = o;
+            ASSERT_EQ(decode_run(tables, buf.data(), valid, pos, pos + 1, o, at + 1), DECODE_STOPPED);
+            starts.push_back(pos);
+        }
+    }
+
+    struct chain_case {
+        const char* what;
+        uint64_t mark_bits;
+        int failed_chunk; // -1: none
+    };
+    const chain_case cases[] = {
+        {"seams meet", 4096, -1},
+        {"seams decoded again", 1, -1},
+        {"a failed chunk without marks", 4096, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        constexpr size_t N = 7;
+        const uint64_t lim = valid - 4096;
+        std::vector<decode_chunk> chunks(N);
+        for (size_t i = 0; i < N; ++i)
+            chunks[i].start = i == 0 ? 0 : i * (lim / N) + 3 * i + 1;
+        for (size_t i = 0; i < N; ++i) {
+            chunks[i].end = i + 1 < N ? chunks[i + 1].start : lim;
+            chunks[i].mark_end = i == 0 ? 0 : std::min(chunks[i].start + c.mark_bits, chunks[i].end);
+        }
+        window_runs runs{tables, buf.data(), valid, chunks.data(), N};
+        for (size_t i = 0; i < N; ++i) {
+            ASSERT_TRUE(runs.prepare(i));
+            runs.own_run(i);
+        }
+        if (c.failed_chunk >= 0) {
+            decode_chunk& f = chunks[static_cast<size_t>(c.failed_chunk)];
+            f.status = DECODE_OUT_FULL;
+            f.out_len = 0;
+            f.marks.clear();
+        }
+        for (size_t i = 0; i + 1 < N; ++i)
+            runs.seam_run(i);
+
+        uint64_t remaining = data.size();
+        std::vector<byte_piece> kept;
+        decode_stats stats;
+        const seam_chain chain = chain_seams(runs, remaining, kept, &stats);
+        std::string got;
+        for (const auto& piece : kept)
+            got.append(reinterpret_cast<const char*>(piece.data), piece.len);
+        EXPECT_FALSE(chain.handed_over);
+        EXPECT_EQ(got.size(), data.size() - remaining);
+        EXPECT_TRUE(got == data.substr(0, got.size()));
+        ASSERT_LT(got.size(), starts.size());
+        EXPECT_EQ(chain.verified, starts[got.size()]);
+        EXPECT_GE(chain.verified, lim);
+        EXPECT_EQ(stats.seams, N - 1);
+        if (c.mark_bits == 1 || c.failed_chunk >= 0) {
+            EXPECT_GT(stats.redone, 0u);
+        } else {
+            EXPECT_EQ(stats.synced, stats.seams);
         }
     }
 }

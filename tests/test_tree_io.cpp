@@ -401,17 +401,26 @@ TEST_F(TreeIo, DeepestAndLargestValidTreesAreRead)
     }
 }
 
-TEST_F(TreeIo, FileEndingInsideTheLastValueBitsStillReads)
+TEST_F(TreeIo, FileEndingInsideTheLastValueBitsIsRefused)
 {
     // 00 D8 AC 20 without its last byte: the last leaf keeps 5 of its value
-    // bits, 01100, and bio_get_byte reports 5 * 256 + 12; the value is the
-    // low 8 bits of that.
-    FILE* f = file_with(cat(header_bytes(AUTO_SIZE, 4), {0x00, 0xD8, 0xAC}));
-    file_header h = fresh_header();
-    ASSERT_EQ(read_header_and_tree(bits, f, h), RC_OK);
-    tree_ptr read(h.tree);
-    tree_ptr want(inner(1, leaf(0x62), leaf((5 * 256 + 12) & 0xFF)));
-    EXPECT_TRUE(same_tree(read.get(), want.get()));
+    // bits, and bio_get_byte reports a value above 255. A leaf whose value is
+    // not all there is no leaf; for a one-leaf tree (A0 80 cut to A0) nothing
+    // later would notice, since it needs no data bits.
+    struct {
+        const char* what;
+        bytes tree;
+    } const cases[] = {
+        {"the last of two leaves", {0x00, 0xD8, 0xAC}},
+        {"a single leaf", {0xA0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FILE* f = file_with(cat(header_bytes(AUTO_SIZE, 4), c.tree));
+        file_header h = fresh_header();
+        EXPECT_EQ(read_header_and_tree(bits, f, h), RC_BAD_FORMAT);
+        EXPECT_TRUE(node_is_null(h.tree));
+    }
 }
 
 TEST_F(TreeIo, TransfersNeedTheBitStreamFree)

@@ -197,6 +197,17 @@ KELB_API int kelb_expand_file(kelb_expander* e, const char* file_name, kelb_file
  * the file fails the result is KELB_IO_ERROR with those fields filled. */
 KELB_API int kelb_read_info(kelb_expander* e, const char* file_name, kelb_file_info* info);
 
+/* ---- Interrupts -----------------------------------------------------------
+ * A file job writes its output under a temporary name beside it and moves it
+ * into place only when it is whole. The library installs no signal handler
+ * of its own; a program that wants an interrupt to leave nothing behind
+ * either calls kelb_install_interrupt_cleanup once at start (SIGINT, SIGTERM
+ * and SIGHUP then remove the unfinished outputs and end the process with
+ * status 128 + the signal), or calls kelb_remove_unfinished_outputs from
+ * handlers of its own (it is async-signal-safe). */
+KELB_API void kelb_install_interrupt_cleanup(void);
+KELB_API void kelb_remove_unfinished_outputs(void);
+
 /* ---- Streaming expansion -------------------------------------------------
  * Feed a compressed file as it arrives, in pieces of any size, and take the
  * restored bytes into a buffer of any size, with memory that does not grow

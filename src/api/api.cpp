@@ -1,7 +1,6 @@
 // The internal C++ functions of api/api.h. The file jobs run on the
-// commands' non-printing cores; the buffer jobs run the coding core on
-// anonymous in-memory files, so that the core and its engines see ordinary
-// streams with descriptors, exactly as they do for files on disk.
+// commands' non-printing cores; the buffer jobs are the memory jobs, on a
+// context of their own for each call.
 #include "api/api.h"
 
 #include <cstdio>
@@ -10,19 +9,14 @@
 #include <new>
 #include <utility>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include "bufferio.h"
-#include "decode.h"
-#include "encode.h"
 #include "header.h"
 #include "result.h"
-#include "tree_io.h"
-#include "api/names.h"
 #include "api/compress_job.h"
 #include "api/expand_job.h"
+#include "api/jobs.h"
+#include "api/names.h"
 #include "platform/files.h"
+#include "platform/fs.h"
 
 namespace kelb {
 
@@ -32,59 +26,14 @@ static_assert(rc::OK == RC_OK && rc::BAD_ARGS == RC_BAD_ARGS && rc::BAD_FORMAT =
 static_assert(tree_style::MAX_SIZE == MAX_SIZE && tree_style::SAVED_SIZE == SAVED_SIZE &&
               tree_style::AUTO_SIZE == AUTO_SIZE);
 static_assert(MAX_NAME_LEN == MAX_FNAME_LEN);
+static_assert(EXPAND_BUFFER_LIMIT == DEFAULT_EXPAND_LIMIT);
 
 namespace {
-
 
 struct file_closer {
     void operator()(FILE* stream) const { std::fclose(stream); }
 };
 using unique_file = std::unique_ptr<FILE, file_closer>;
-
-// An anonymous read-write file in memory, or a temporary file where memfd is
-// not available.
-unique_file open_scratch()
-{
-    int fd = memfd_create("kelb", MFD_CLOEXEC);
-    if (fd >= 0) {
-        if (FILE* stream = fdopen(fd, "w+b"))
-            return unique_file(stream);
-        close(fd);
-    }
-    return unique_file(std::tmpfile());
-}
-
-// A scratch file holding the len bytes at data, positioned at its start.
-unique_file scratch_with(const void* data, size_t len)
-{
-    unique_file stream = open_scratch();
-    if (!stream)
-        return nullptr;
-    if (len != 0 && std::fwrite(data, 1, len, stream.get()) != len)
-        return nullptr;
-    if (std::fflush(stream.get()) != 0)
-        return nullptr;
-    std::rewind(stream.get());
-    return stream;
-}
-
-// The whole content of stream.
-int read_whole(FILE* stream, std::vector<unsigned char>& out)
-{
-    int64_t len = file_size(stream);
-    if (len < 0)
-        return RC_IO_ERROR;
-    out.resize(static_cast<size_t>(len));
-    std::rewind(stream);
-    if (len != 0 && std::fread(out.data(), 1, out.size(), stream) != out.size())
-        return RC_IO_ERROR;
-    return RC_OK;
-}
-
-bool valid_stored_name(const std::string& name)
-{
-    return !name.empty() && name.size() <= MAX_NAME_LEN && name.find('\0') == std::string::npos;
-}
 
 bool valid_path(const std::string& name)
 {
@@ -94,64 +43,6 @@ bool valid_path(const std::string& name)
 bool valid_style(int style)
 {
     return style >= 0 && style <= AUTO_SIZE;
-}
-
-int compress_staged(const void* data, size_t len, const std::string& stored_name,
-                    std::vector<unsigned char>& out, int style)
-{
-    unique_file in = scratch_with(data, len);
-    if (!in)
-        return RC_IO_ERROR;
-    unique_file packed = open_scratch();
-    if (!packed)
-        return RC_IO_ERROR;
-
-    file_header header{};
-    header.style = static_cast<int8_t>(style == 0 ? SAVED_SIZE : style);
-    header.n = static_cast<uint8_t>(stored_name.size());
-    std::memcpy(header.name, stored_name.data(), stored_name.size());
-    header.size = static_cast<uint32_t>(len);
-    header.tree = nullptr;
-
-    // A pass that a failure leaves open dies with this job's bit stream.
-    bit_stream bits;
-    int code = analyse_and_write_header(bits, in.get(), packed.get(), header);
-    tree_ptr tree(header.tree);
-    if (code == RC_OK) {
-        std::rewind(in.get());
-        code = encode_data(bits, in.get(), packed.get(), tree.get(), header.size);
-    }
-    if (code != RC_OK)
-        return code;
-    return read_whole(packed.get(), out);
-}
-
-int expand_staged(const void* data, size_t len, std::vector<unsigned char>& out,
-                  std::string* stored_name, uint64_t max_len)
-{
-    unique_file in = scratch_with(data, len);
-    if (!in)
-        return RC_IO_ERROR;
-
-    file_header header{};
-    header.tree = nullptr;
-    bit_stream bits;
-    int code = read_header_and_tree(bits, in.get(), header);
-    tree_ptr tree(header.tree);
-    if (code != RC_OK)
-        return code;
-    if (header.size > max_len)
-        return RC_NO_MEMORY;
-    unique_file plain = open_scratch();
-    if (!plain)
-        return RC_IO_ERROR;
-    code = decode_data(bits, in.get(), plain.get(), tree.get(), header.size);
-    if (code != RC_OK)
-        return code;
-    code = read_whole(plain.get(), out);
-    if (code == RC_OK && stored_name != nullptr)
-        stored_name->assign(header.name, header.n);
-    return code;
 }
 
 // A tree node that could not be allocated is, to a library caller, memory
@@ -220,8 +111,10 @@ job_result read_info(const std::string& file_name) noexcept
     if (!valid_path(file_name))
         return failure(RC_BAD_ARGS);
     try {
-        unique_file in(std::fopen(file_name.c_str(), "rb"));
-        if (!in)
+        // A pipe or a terminal is refused rather than waited for.
+        stream_file in;
+        input_facts facts;
+        if (open_input(file_name.c_str(), in, facts) != RC_OK)
             return failure(RC_IO_ERROR);
         file_header header{};
         int code = read_header(in.get(), header);
@@ -237,7 +130,7 @@ job_result read_info(const std::string& file_name) noexcept
         result.ratio = compression_ratio(len, header.size);
         // The header has been read in full: a failing close still leaves
         // everything the listing shows, and the command prints it first.
-        if (std::fclose(in.release()) != 0)
+        if (in.close() != 0)
             result.code = RC_IO_ERROR;
         return result;
     } catch (const std::bad_alloc&) {
@@ -248,17 +141,9 @@ job_result read_info(const std::string& file_name) noexcept
 int compress_buffer(const void* data, size_t len, const std::string& stored_name,
                     std::vector<unsigned char>& out, int style) noexcept
 {
-    out.clear();
-    if ((data == nullptr && len != 0) || !valid_stored_name(stored_name) || !valid_style(style))
-        return RC_BAD_ARGS;
-    if (len > MAX_INPUT_LEN)
-        return RC_IO_ERROR;
-    int code;
-    try {
-        code = public_code(compress_staged(data, len, stored_name, out, style));
-    } catch (const std::bad_alloc&) {
-        code = RC_NO_MEMORY;
-    }
+    byte_sink sink = byte_sink::to_vector(out, UINT64_MAX);
+    job_context ctx;
+    const int code = public_code(compress_memory(ctx, data, len, stored_name, style, sink));
     if (code != RC_OK)
         out.clear();
     return code;
@@ -267,15 +152,9 @@ int compress_buffer(const void* data, size_t len, const std::string& stored_name
 int expand_buffer(const void* data, size_t len, std::vector<unsigned char>& out,
                   std::string* stored_name, uint64_t max_len) noexcept
 {
-    out.clear();
-    if (data == nullptr && len != 0)
-        return RC_BAD_ARGS;
-    int code;
-    try {
-        code = public_code(expand_staged(data, len, out, stored_name, max_len));
-    } catch (const std::bad_alloc&) {
-        code = RC_NO_MEMORY;
-    }
+    byte_sink sink = byte_sink::to_vector(out, max_len);
+    job_context ctx;
+    const int code = public_code(expand_memory(ctx, data, len, sink, stored_name));
     if (code != RC_OK)
         out.clear();
     return code;

@@ -92,9 +92,13 @@ int compress_buffer(const void* data, std::size_t len, const std::string& stored
 // held in the header, exactly as held (no file is written, so nothing is
 // dropped from it). A few bytes can describe an original of up to 4 GiB, so
 // input from elsewhere deserves a max_len: a header that announces more than
-// max_len bytes is refused with rc::NO_MEMORY before anything is decoded.
-// Returns a result code; out is cleared on failure.
+// max_len bytes is refused with rc::NO_MEMORY before anything is decoded;
+// max_len is EXPAND_BUFFER_LIMIT (1 GiB) unless the caller passes another
+// (up to UINT64_MAX for no limit). Returns a result code; out is cleared on
+// failure.
+inline constexpr uint64_t EXPAND_BUFFER_LIMIT = uint64_t{1} << 30;
 int expand_buffer(const void* data, std::size_t len, std::vector<unsigned char>& out,
-                  std::string* stored_name = nullptr, uint64_t max_len = UINT64_MAX) noexcept;
+                  std::string* stored_name = nullptr,
+                  uint64_t max_len = EXPAND_BUFFER_LIMIT) noexcept;
 
 } // namespace kelb

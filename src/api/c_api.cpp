@@ -12,12 +12,9 @@
 
 #include "api/api.h"
 #include "api/jobs.h"
-#if __has_include("platform/byte_io.h")
-#include "platform/byte_io.h"
-#else
-#include "api/jobs_staging.h"
-#endif
 #include "api/names.h"
+#include "platform/byte_io.h"
+#include "platform/fs.h"
 #include "result.h"
 
 namespace {
@@ -403,3 +400,13 @@ int kelb_read_info(kelb_expander* e, const char* file_name, kelb_file_info* info
 }
 
 } // extern "C"
+
+extern "C" void kelb_install_interrupt_cleanup(void)
+{
+    kelb::install_interrupt_cleanup();
+}
+
+extern "C" void kelb_remove_unfinished_outputs(void)
+{
+    kelb::remove_unfinished_outputs();
+}

@@ -6,7 +6,7 @@
 
 namespace kelb {
 
-// base (cut at its first '.' when strip is set) followed by ext, cut to at
+// base (cut at the first '.' of its last component when strip is set) followed by ext, cut to at
 // most max characters. Null when memory runs out or the result is empty.
 // Release with free().
 char* make_file_name(const char* base, const char* ext, int strip, int max);

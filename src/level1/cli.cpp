@@ -142,13 +142,113 @@ char* trim_copy(const char* text)
     return copy;
 }
 
+namespace {
+
+// The length of the valid UTF-8 character at p (at most left bytes), or 0
+// when p does not start one: overlong forms, surrogates and values beyond
+// U+10FFFF are not characters.
+size_t utf8_length(const unsigned char* p, size_t left)
+{
+    const unsigned char b = p[0];
+    size_t len = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+        len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        len = 3;
+        if (b == 0xE0)
+            lo = 0xA0;
+        else if (b == 0xED)
+            hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        len = 4;
+        if (b == 0xF0)
+            lo = 0x90;
+        else if (b == 0xF4)
+            hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (left < len || p[1] < lo || p[1] > hi)
+        return 0;
+    for (size_t i = 2; i < len; ++i)
+        if (p[i] < 0x80 || p[i] > 0xBF)
+            return 0;
+    return len;
+}
+
+void append_escape(std::string& out, unsigned char b)
+{
+    static const char hex[] = "0123456789abcdef";
+    out += '\\';
+    out += 'x';
+    out += hex[b >> 4];
+    out += hex[b & 0xF];
+}
+
+} // namespace
+
+std::string printable_name(const char* name)
+{
+    std::string out;
+    if (name == nullptr)
+        return out;
+    const auto* p = reinterpret_cast<const unsigned char*>(name);
+    size_t left = std::strlen(name);
+    while (left > 0) {
+        const unsigned char b = *p;
+        if (b < 0x80) {
+            if (b < 0x20 || b == 0x7F)
+                append_escape(out, b);
+            else
+                out += static_cast<char>(b);
+            ++p;
+            --left;
+            continue;
+        }
+        size_t len = utf8_length(p, left);
+        if (len == 0) {
+            // A stray byte: only the C1 range could act on a terminal.
+            if (b <= 0x9F)
+                append_escape(out, b);
+            else
+                out += static_cast<char>(b);
+            ++p;
+            --left;
+            continue;
+        }
+        // U+0080-U+009F are C2 80 to C2 9F.
+        const bool c1 = len == 2 && b == 0xC2 && p[1] <= 0x9F;
+        for (size_t i = 0; i < len; ++i) {
+            if (c1)
+                append_escape(out, p[i]);
+            else
+                out += static_cast<char>(p[i]);
+        }
+        p += len;
+        left -= len;
+    }
+    return out;
+}
+
+#ifdef _WIN32
+constexpr const char* NAME_SEPARATORS = "/\\";
+#else
+constexpr const char* NAME_SEPARATORS = "/";
+#endif
+
 char* make_file_name(const char* base, const char* ext, int strip, int max)
 {
     std::string name = base != nullptr ? base : "";
-    // The first '.', even one in a directory part ("a.d/x.txt" gives
-    // "a" + ext): the rule is the same for every derived name.
-    if (strip && name.find('.') != std::string::npos)
-        name.erase(name.find('.'));
+    // The first '.' of the last component: one in a folder name would put
+    // the derived name in another folder ("a.d/x.txt" gives "a.d/x" + ext).
+    if (strip) {
+        size_t leaf = name.find_last_of(NAME_SEPARATORS);
+        leaf = leaf == std::string::npos ? 0 : leaf + 1;
+        if (size_t dot = name.find('.', leaf); dot != std::string::npos)
+            name.erase(dot);
+    }
     name += ext != nullptr ? ext : "";
     name.resize(std::min(name.size(), static_cast<size_t>(std::max(max, 0))));
     return dup_string(name.c_str());

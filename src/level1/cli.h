@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <cstdio>
 
 #include <kelb/kelb.h>
@@ -34,6 +35,13 @@ int parse_args(int argc, char** argv, int& command, int& style, char* file_name,
 // A malloc'd copy of text without leading and trailing blanks (0x20 only), or
 // null for a null or empty text or when memory runs out. Release with free().
 char* trim_copy(const char* text);
+
+// A name from a compressed file as it may reach a terminal: the control
+// characters show as \xhh (lower-case hex): bytes 0x00-0x1F and 0x7F,
+// bytes 0x80-0x9F that are not part of a valid UTF-8 character, and the
+// UTF-8 characters U+0080-U+009F (each of their bytes). Everything else,
+// valid UTF-8 included, is kept as it is.
+std::string printable_name(const char* name);
 
 // base (cut at its first '.' when strip is set) followed by ext, cut to at
 // most max characters. Null when memory runs out or the result is empty.

@@ -70,11 +70,11 @@ int expand_file(const char* file_name)
         fatal_node_memory();
     if (info.backup_name[0] != '\0') {
         std::fputc('\n', stdout);
-        std::printf(info_formats[2], info.backup_name);
+        std::printf(info_formats[2], printable_name(info.backup_name).c_str());
     }
     if (rc == KELB_OK) {
         std::fputc('\n', stdout);
-        std::printf(info_formats[1], file_name, info.output_name);
+        std::printf(info_formats[1], file_name, printable_name(info.output_name).c_str());
     }
     kelb_expander_free(expander);
     return rc;

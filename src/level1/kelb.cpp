@@ -49,6 +49,9 @@ int main(int argc, char** argv)
 {
     using namespace kelb::cli;
 
+    // An interrupted command leaves no temporary file behind.
+    kelb_install_interrupt_cleanup();
+
     int command = 0;
     int style = 0;
     char file_name[MAX_FNAME_LEN + 1];

@@ -21,7 +21,7 @@ int view_file(const char* file_name)
     // read: the listing stands, also when closing the file then failed.
     if (info.stored_name[0] != '\0') {
         std::fputc('\n', stdout);
-        std::printf(info_formats[3], info.stored_name, file_name, static_cast<double>(info.ratio));
+        std::printf(info_formats[3], printable_name(info.stored_name).c_str(), file_name, static_cast<double>(info.ratio));
     }
     kelb_expander_free(expander);
     return rc;

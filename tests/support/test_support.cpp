@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,7 +86,10 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err)
 
 } // namespace
 
-run_result run_kelb(const std::string& dir, const std::vector<std::string>& args)
+namespace {
+
+run_result run_kelb_in(const std::string& dir, const std::vector<std::string>& args,
+                       uint64_t address_space)
 {
     int out_pipe[2];
     int err_pipe[2];
@@ -114,6 +118,11 @@ run_result run_kelb(const std::string& dir, const std::vector<std::string>& args
         close(out_pipe[1]);
         close(err_pipe[1]);
         close(null_fd);
+        if (address_space != 0) {
+            struct rlimit limit{address_space, address_space};
+            if (setrlimit(RLIMIT_AS, &limit) != 0)
+                _exit(127);
+        }
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -133,6 +142,19 @@ run_result run_kelb(const std::string& dir, const std::vector<std::string>& args
     else if (WIFSIGNALED(wstatus))
         result.status = 128 + WTERMSIG(wstatus);
     return result;
+}
+
+} // namespace
+
+run_result run_kelb(const std::string& dir, const std::vector<std::string>& args)
+{
+    return run_kelb_in(dir, args, 0);
+}
+
+run_result run_kelb_limited(const std::string& dir, const std::vector<std::string>& args,
+                            uint64_t address_space)
+{
+    return run_kelb_in(dir, args, address_space);
 }
 
 std::string read_file(const std::string& path)

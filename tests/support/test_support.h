@@ -2,6 +2,7 @@
 // built kelb as a user would, and whole-file reads and writes.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,10 @@ struct run_result {
 // inside an argument survive), in working directory dir, stdin from
 // /dev/null.
 run_result run_kelb(const std::string& dir, const std::vector<std::string>& args);
+// The same with the address space of the program limited to this many
+// bytes, as `ulimit -v` does.
+run_result run_kelb_limited(const std::string& dir, const std::vector<std::string>& args,
+                            uint64_t address_space);
 
 // The whole file as bytes; empty when it cannot be read.
 std::string read_file(const std::string& path);

@@ -1,0 +1,36 @@
+// Positional reads and gathering writes on file descriptors: the host calls
+// the engines use to move large blocks without going through a stdio buffer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+namespace kelb {
+
+// Reads up to len bytes at offset of fd into buf, retrying short reads;
+// fewer only at the end of the file or a read error. The descriptor's
+// position does not move.
+size_t read_at_all(int fd, void* buf, size_t len, uint64_t offset);
+
+struct byte_piece {
+    const uint8_t* data;
+    size_t len;
+};
+
+// Writes the pieces in order to fd, in as few calls as the host allows,
+// resuming after short writes; false on an error.
+bool write_pieces(int fd, const byte_piece* pieces, size_t count);
+
+// The descriptor of stream and the position of the stream's next byte in
+// it, when stream is a regular file with a known position: only then may
+// its bytes be read out of order. False otherwise.
+bool regular_stream_at(FILE* stream, int& fd, uint64_t& at);
+
+// The descriptor behind stream, -1 when it has none.
+int stream_descriptor(FILE* stream);
+
+// The position of fd, -1 when it has none (a pipe or a terminal).
+int64_t descriptor_position(int fd);
+
+} // namespace kelb

@@ -1,0 +1,175 @@
+// The memory jobs: the same bytes as the buffer functions (and so as the
+// command), a caller's buffer of fixed capacity and a vector with a limit,
+// the bound on the compressed size, and a context whose pool serves every
+// job on it.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <dirent.h>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "api/jobs.h"
+#include "api/api.h"
+#include "result.h"
+
+namespace kelb {
+namespace {
+
+using bytes = std::vector<unsigned char>;
+
+bytes random_bytes(size_t len, unsigned seed, int alphabet)
+{
+    std::mt19937 gen(seed);
+    std::uniform_int_distribution<int> pick(0, alphabet - 1);
+    bytes data(len);
+    for (auto& c : data)
+        c = static_cast<unsigned char>(pick(gen));
+    return data;
+}
+
+// The thread ids of this process.
+std::set<std::string> threads_now()
+{
+    std::set<std::string> ids;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.')
+                ids.insert(e->d_name);
+        closedir(d);
+    }
+    return ids;
+}
+
+struct input_case {
+    const char* what;
+    bytes data;
+    int style;
+};
+
+std::vector<input_case> inputs()
+{
+    return {
+        {"empty", {}, SAVED_SIZE},
+        {"one byte value", bytes(70000, 'q'), AUTO_SIZE},
+        {"two byte values", random_bytes(100000, 1, 2), SAVED_SIZE},
+        {"every byte value", random_bytes(300000, 2, 256), MAX_SIZE},
+        {"skewed text", random_bytes(50000, 3, 7), 0},
+    };
+}
+
+// Into a buffer of exactly the file's size it fits, one byte less it is
+// refused before anything is written; the bound holds for every input.
+TEST(MemoryJobs, CallersBufferTakesExactlyTheFile)
+{
+    job_context ctx;
+    for (const auto& c : inputs()) {
+        SCOPED_TRACE(c.what);
+        bytes expect;
+        ASSERT_EQ(compress_buffer(c.data.data(), c.data.size(), "f.bin", expect, c.style), RC_OK);
+        EXPECT_LE(expect.size(), compress_bound(c.data.size(), 5));
+
+        bytes room(compress_bound(c.data.size(), 5));
+        byte_sink sink = byte_sink::to_buffer(room.data(), room.size());
+        ASSERT_EQ(compress_memory(ctx, c.data.data(), c.data.size(), "f.bin", c.style, sink), RC_OK);
+        ASSERT_EQ(sink.written(), expect.size());
+        EXPECT_TRUE(std::equal(expect.begin(), expect.end(), room.begin()));
+
+        byte_sink tight = byte_sink::to_buffer(room.data(), expect.size() - 1);
+        EXPECT_EQ(compress_memory(ctx, c.data.data(), c.data.size(), "f.bin", c.style, tight),
+                  RC_NO_MEMORY);
+        EXPECT_EQ(tight.written(), 0u);
+
+        bytes plain(c.data.size() + 1, 0xEE);
+        byte_sink exact = byte_sink::to_buffer(plain.data(), c.data.size());
+        std::string name;
+        ASSERT_EQ(expand_memory(ctx, expect.data(), expect.size(), exact, &name), RC_OK);
+        EXPECT_EQ(name, "f.bin");
+        EXPECT_EQ(exact.written(), c.data.size());
+        EXPECT_TRUE(std::equal(c.data.begin(), c.data.end(), plain.begin()));
+        EXPECT_EQ(plain.back(), 0xEE);
+        if (!c.data.empty()) {
+            byte_sink short_one = byte_sink::to_buffer(plain.data(), c.data.size() - 1);
+            EXPECT_EQ(expand_memory(ctx, expect.data(), expect.size(), short_one, nullptr),
+                      RC_NO_MEMORY);
+            EXPECT_EQ(short_one.written(), 0u);
+        }
+    }
+}
+
+// The growing form keeps to its limit, 1 GiB unless raised: a header that
+// claims 4 GiB - 1 is refused before anything is decoded.
+TEST(MemoryJobs, GrowingOutputKeepsToItsLimit)
+{
+    const bytes data(1000, 'z');
+    bytes packed;
+    ASSERT_EQ(compress_buffer(data.data(), data.size(), "z", packed), RC_OK);
+    packed[6] = packed[7] = packed[8] = packed[9] = 0xFF;
+    bytes plain;
+    EXPECT_EQ(expand_buffer(packed.data(), packed.size(), plain), RC_NO_MEMORY);
+
+    job_context ctx;
+    byte_sink limited = byte_sink::to_vector(plain, 999);
+    ASSERT_EQ(compress_buffer(data.data(), data.size(), "z", packed), RC_OK);
+    EXPECT_EQ(expand_memory(ctx, packed.data(), packed.size(), limited, nullptr), RC_NO_MEMORY);
+    byte_sink enough = byte_sink::to_vector(plain, 1000);
+    ASSERT_EQ(expand_memory(ctx, packed.data(), packed.size(), enough, nullptr), RC_OK);
+    EXPECT_EQ(plain, data);
+}
+
+// Large inputs on several threads give the one-thread bytes; the pool is
+// made at the first job and serves the later ones without a new thread, and
+// a context of one thread never starts one.
+TEST(MemoryJobs, AContextsPoolServesEveryJob)
+{
+    const bytes data = random_bytes(size_t{12} << 20, 4, 40);
+    job_context single(job_options{1});
+    const std::set<std::string> before = threads_now();
+    bytes expect;
+    byte_sink one = byte_sink::to_vector(expect, UINT64_MAX);
+    ASSERT_EQ(compress_memory(single, data.data(), data.size(), "big", 0, one), RC_OK);
+    bytes back;
+    byte_sink one_back = byte_sink::to_vector(back, UINT64_MAX);
+    ASSERT_EQ(expand_memory(single, expect.data(), expect.size(), one_back, nullptr), RC_OK);
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(threads_now(), before);
+
+    job_context ctx(job_options{4});
+    std::set<std::string> after_first;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        bytes packed;
+        byte_sink sink = byte_sink::to_vector(packed, UINT64_MAX);
+        ASSERT_EQ(compress_memory(ctx, data.data(), data.size(), "big", 0, sink), RC_OK);
+        EXPECT_EQ(packed, expect);
+        bytes plain;
+        byte_sink restored = byte_sink::to_vector(plain, UINT64_MAX);
+        ASSERT_EQ(expand_memory(ctx, packed.data(), packed.size(), restored, nullptr), RC_OK);
+        EXPECT_EQ(plain, data);
+        if (round == 0) {
+            after_first = threads_now();
+            EXPECT_EQ(after_first.size(), before.size() + 3);
+        } else {
+            EXPECT_EQ(threads_now(), after_first);
+        }
+    }
+}
+
+TEST(MemoryJobs, RefusesBadArguments)
+{
+    job_context ctx;
+    unsigned char room[1024];
+    byte_sink sink = byte_sink::to_buffer(room, sizeof room);
+    EXPECT_EQ(compress_memory(ctx, nullptr, 3, "a", 0, sink), RC_BAD_ARGS);
+    EXPECT_EQ(compress_memory(ctx, "abc", 3, "", 0, sink), RC_BAD_ARGS);
+    EXPECT_EQ(compress_memory(ctx, "abc", 3, std::string(67, 'n'), 0, sink), RC_BAD_ARGS);
+    EXPECT_EQ(compress_memory(ctx, "abc", 3, "a", 4, sink), RC_BAD_ARGS);
+    EXPECT_EQ(expand_memory(ctx, nullptr, 3, sink, nullptr), RC_BAD_ARGS);
+    EXPECT_EQ(expand_memory(ctx, "", 0, sink, nullptr), RC_IO_ERROR);
+    EXPECT_EQ(sink.written(), 0u);
+}
+
+} // namespace
+} // namespace kelb
