@@ -14,6 +14,11 @@ enum : int {
     RC_FAILED = 5,
 };
 
+// No memory for a tree node. Internal to the library and never a file
+// status: the core hands it up to the public layer, which reports it as
+// RC_NO_MEMORY, and the program ends with its insufficient-memory message.
+inline constexpr int RC_NO_NODE_MEMORY = 6;
+
 // Tree styles, stored in the header's style byte.
 enum : int {
     MAX_SIZE = 1,   // every byte value gets a leaf

@@ -35,13 +35,17 @@ struct outcome {
     long in_pos;
 };
 
+// on: the job's bit stream; null for one of the run's own.
 template <class Fn>
-outcome run(Fn fn, tree_node* tree, const std::string& data, uint32_t count)
+outcome run(Fn fn, tree_node* tree, const std::string& data, uint32_t count,
+            bit_stream* on = nullptr)
 {
+    bit_stream own;
+    bit_stream& bits = on != nullptr ? *on : own;
     FILE* in = file_with(PREFIX + data);
     std::fseek(in, static_cast<long>(PREFIX.size()), SEEK_SET);
     FILE* out = std::tmpfile();
-    int rc = fn(in, out, tree, count);
+    int rc = fn(bits, in, out, tree, count);
     outcome o{rc, {}, std::ftell(in)};
     o.bytes = read_all(out);
     std::fclose(in);
@@ -49,19 +53,21 @@ outcome run(Fn fn, tree_node* tree, const std::string& data, uint32_t count)
     return o;
 }
 
-outcome run_simple(tree_node* tree, const std::string& data, uint32_t count)
+outcome run_simple(tree_node* tree, const std::string& data, uint32_t count,
+                   bit_stream* on = nullptr)
 {
-    return run(&decode_data_simple, tree, data, count);
+    return run(&decode_data_simple, tree, data, count, on);
 }
 
 outcome run_fast(tree_node* tree, const std::string& data, uint32_t count,
-                 const decode_options& options, decode_stats* stats = nullptr)
+                 const decode_options& options, decode_stats* stats = nullptr,
+                 bit_stream* on = nullptr)
 {
     return run(
-        [&](FILE* in, FILE* out, tree_node* t, uint32_t n) {
-            return decode_data_fast(in, out, t, n, options, stats);
+        [&](bit_stream& bits, FILE* in, FILE* out, tree_node* t, uint32_t n) {
+            return decode_data_fast(bits, in, out, t, n, options, stats);
         },
-        tree, data, count);
+        tree, data, count, on);
 }
 
 // One thread and several, with the default split and with chunks of a few
@@ -97,7 +103,9 @@ std::string encode_simple(tree_node* tree, const std::string& input)
 {
     FILE* in = file_with(input);
     FILE* out = std::tmpfile();
-    EXPECT_EQ(encode_data_simple(in, out, tree, static_cast<uint32_t>(input.size())), RC_OK);
+    bit_stream bits;
+    EXPECT_EQ(encode_data_simple(bits, in, out, tree, static_cast<uint32_t>(input.size())),
+              RC_OK);
     std::string bytes = read_all(out);
     std::fclose(in);
     std::fclose(out);
@@ -354,22 +362,23 @@ TEST(DecodeFast, RefusesWhileAnotherBitStreamPassIsOpen)
     // that pass stays usable. Afterwards the decoder has freed the stream.
     tree_ptr tree = tree_of("abcabcaab", SAVED_SIZE);
     FILE* busy = std::tmpfile();
-    ASSERT_EQ(bio_set_mode(busy, BIO_WRITE), RC_OK);
+    bit_stream bits;
+    ASSERT_EQ(bits.bio_set_mode(busy, BIO_WRITE), RC_OK);
     for (uint32_t count : {0u, 3u}) {
-        outcome want = run_simple(tree.get(), "\x12\x34", count);
-        outcome got = run_fast(tree.get(), "\x12\x34", count, {});
+        outcome want = run_simple(tree.get(), "\x12\x34", count, &bits);
+        outcome got = run_fast(tree.get(), "\x12\x34", count, {}, nullptr, &bits);
         EXPECT_EQ(want.rc, RC_BAD_FORMAT);
         EXPECT_EQ(got.rc, want.rc);
         EXPECT_EQ(got.bytes, "");
     }
-    EXPECT_EQ(bio_put_bit(1), 1);
-    EXPECT_EQ(bio_set_mode(busy, BIO_WRITE_END), RC_OK);
+    EXPECT_EQ(bits.bio_put_bit(1), 1);
+    EXPECT_EQ(bits.bio_set_mode(busy, BIO_WRITE_END), RC_OK);
     std::fclose(busy);
-    outcome got = run_fast(tree.get(), "\x12\x34", 3, {});
+    outcome got = run_fast(tree.get(), "\x12\x34", 3, {}, nullptr, &bits);
     EXPECT_EQ(got.rc, RC_OK);
     FILE* next = std::tmpfile();
-    EXPECT_EQ(bio_set_mode(next, BIO_READ), RC_OK);
-    EXPECT_EQ(bio_set_mode(next, BIO_READ_END), RC_OK);
+    EXPECT_EQ(bits.bio_set_mode(next, BIO_READ), RC_OK);
+    EXPECT_EQ(bits.bio_set_mode(next, BIO_READ_END), RC_OK);
     std::fclose(next);
 }
 
@@ -389,7 +398,9 @@ TEST(DecodeFast, AFailedWriteIsABadFormat)
         SCOPED_TRACE(e.what);
         for (tree_node* t : {tree.get(), one.get()}) {
             FILE* in = file_with(section);
-            EXPECT_EQ(decode_data_fast(in, full, t, static_cast<uint32_t>(data.size()), e.options),
+            bit_stream bits;
+            EXPECT_EQ(decode_data_fast(bits, in, full, t, static_cast<uint32_t>(data.size()),
+                                       e.options),
                       RC_BAD_FORMAT);
             std::fclose(in);
         }
@@ -412,7 +423,8 @@ TEST(DecodeFast, TheOutputStreamStaysInStepAroundTheDecodedBytes)
         FILE* out = std::tmpfile();
         ASSERT_NE(out, nullptr);
         std::fwrite(before.data(), 1, before.size(), out);
-        EXPECT_EQ(decode_data_fast(in, out, tree.get(), static_cast<uint32_t>(data.size()),
+        bit_stream bits;
+        EXPECT_EQ(decode_data_fast(bits, in, out, tree.get(), static_cast<uint32_t>(data.size()),
                                    e.options),
                   RC_OK);
         EXPECT_EQ(std::ftell(out), static_cast<long>(before.size() + data.size()));
@@ -497,7 +509,8 @@ TEST(DecodeFast, LargeSectionsUseTheDefaultSplit)
     tree_ptr tree = tree_of(data, SAVED_SIZE);
     FILE* in = file_with(data);
     FILE* enc = std::tmpfile();
-    ASSERT_EQ(encode_data(in, enc, tree.get(), static_cast<uint32_t>(data.size())), RC_OK);
+    bit_stream bits;
+    ASSERT_EQ(encode_data(bits, in, enc, tree.get(), static_cast<uint32_t>(data.size())), RC_OK);
     std::fclose(in);
     std::string section = read_all(enc) + "tail";
     std::fclose(enc);

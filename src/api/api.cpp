@@ -67,7 +67,7 @@ job_result compress_to_file(const std::string& file_name, const std::string& out
     try {
         compress_info info;
         job_result result;
-        result.code = compress_quiet(file_name.c_str(), out_name.c_str(), style, info);
+        result.code = public_code(compress_quiet(file_name.c_str(), out_name.c_str(), style, info));
         if (result.code != RC_OK)
             return result;
         result.stored_name = file_name;
@@ -88,7 +88,7 @@ job_result expand_to_file(const std::string& file_name) noexcept
     try {
         expand_info info;
         job_result result;
-        result.code = expand_quiet(file_name.c_str(), info);
+        result.code = public_code(expand_quiet(file_name.c_str(), info));
         // A backup made before a later failure is still reported.
         result.backup_name = std::move(info.backup_name);
         if (result.code == RC_OK)

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "bintree.h"
+#include "bufferio.h"
 #include "encode.h"
 #include "header.h"
 #include "result.h"
@@ -73,13 +74,14 @@ int compress_quiet(const char* file_name, const char* out_name, int style, compr
         return RC_IO_ERROR;
     header.size = static_cast<uint32_t>(original_len);
 
-    int rc = analyse_and_write_header(in.get(), out.get(), header);
+    bit_stream bits;
+    int rc = analyse_and_write_header(bits, in.get(), out.get(), header);
     tree_ptr tree(header.tree);
     if (rc != RC_OK)
         return rc;
 
     std::rewind(in.get());
-    rc = encode_data(in.get(), out.get(), tree.get(), header.size);
+    rc = encode_data(bits, in.get(), out.get(), tree.get(), header.size);
     if (rc != RC_OK)
         return rc;
 

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "bintree.h"
+#include "bufferio.h"
 #include "decode.h"
 #include "header.h"
 #include "result.h"
@@ -71,7 +72,8 @@ int expand_quiet(const char* file_name, expand_info& info)
 
     file_header header{};
     header.tree = node_null();
-    int rc = read_header_and_tree(in.get(), header);
+    bit_stream bits;
+    int rc = read_header_and_tree(bits, in.get(), header);
     tree_ptr tree(header.tree);
     if (rc != RC_OK)
         return rc;
@@ -107,7 +109,7 @@ int expand_quiet(const char* file_name, expand_info& info)
     if (!out.open(output.c_str(), "wb"))
         return RC_IO_ERROR;
 
-    rc = decode_data(in.get(), out.get(), tree.get(), header.size);
+    rc = decode_data(bits, in.get(), out.get(), tree.get(), header.size);
     if (rc != RC_OK)
         return rc;
 

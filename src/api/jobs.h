@@ -14,8 +14,16 @@
 #include <string>
 
 #include "platform/byte_io.h"
+#include "result.h"
 
 namespace kelb {
+
+// The result code a library caller sees for one of the core's: a tree node
+// that could not be allocated is memory that ran out like any other.
+[[nodiscard]] inline int public_code(int code) noexcept
+{
+    return code == RC_NO_NODE_MEMORY ? RC_NO_MEMORY : code;
+}
 
 struct job_options {
     int threads = 0; // 0: the CPUs this process may use; 1: never start a thread

@@ -785,7 +785,7 @@ int decode_section(byte_source& in, byte_sink& out, const tree_node* tree, uint3
     }
 }
 
-int decode_data_fast(FILE* in, FILE* out, tree_node* tree, uint32_t count,
+int decode_data_fast(bit_stream& bits, FILE* in, FILE* out, tree_node* tree, uint32_t count,
                      const decode_options& options, decode_stats* stats)
 {
     if (node_is_null(tree) || node_is_leaf(tree)) {
@@ -793,25 +793,25 @@ int decode_data_fast(FILE* in, FILE* out, tree_node* tree, uint32_t count,
         byte_sink sink = byte_sink::to_stream(out);
         return decode_section(source, sink, tree, count, options, stats);
     }
-    // The read pass claims the bit stream for the length of the decode, so
-    // that the decoder refuses while another pass is open and nothing else
-    // uses the bit stream meanwhile. It fetches nothing: this engine reads
+    // The read pass claims the job's bit stream for the length of the
+    // decode, so that the decoder refuses while another pass is open and
+    // nothing else uses the bit stream meanwhile. It fetches nothing: this engine reads
     // the stream itself, and the pass, ending with nothing fetched, moves
     // nothing.
-    if (bio_set_mode(in, BIO_READ) != RC_OK)
+    if (bits.bio_set_mode(in, BIO_READ) != RC_OK)
         return RC_BAD_FORMAT;
     byte_source source = byte_source::of_stream(in);
     byte_sink sink = byte_sink::to_stream(out);
     int rc = decode_section(source, sink, tree, count, options, stats);
-    if (bio_set_mode(in, BIO_READ_END) != RC_OK && rc == RC_OK)
+    if (bits.bio_set_mode(in, BIO_READ_END) != RC_OK && rc == RC_OK)
         rc = RC_BAD_FORMAT;
     return rc;
 }
 
-int decode_data_fast(FILE* in, FILE* out, tree_node* tree, uint32_t count,
+int decode_data_fast(bit_stream& bits, FILE* in, FILE* out, tree_node* tree, uint32_t count,
                      const decode_options& options)
 {
-    return decode_data_fast(in, out, tree, count, options, nullptr);
+    return decode_data_fast(bits, in, out, tree, count, options, nullptr);
 }
 
 } // namespace kelb

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "bintree.h"
+#include "bufferio.h"
 
 namespace kelb {
 
@@ -27,13 +28,15 @@ struct decode_options {
 // for a code that leads nowhere or a refused write; RC_NO_MEMORY when not
 // even one thread's buffers can be had.
 struct decode_stats;
-int decode_section(byte_source& in, byte_sink& out, const tree_node* tree, uint32_t count,
+[[nodiscard]] int decode_section(byte_source& in, byte_sink& out, const tree_node* tree, uint32_t count,
                    const decode_options& options = {}, decode_stats* stats = nullptr);
 
-// decode_section between streams, holding a read pass of in's bit stream
-// meanwhile so that it refuses while another pass is open.
-int decode_data_fast(FILE* in, FILE* out, tree_node* tree, uint32_t count,
-                     const decode_options& options = {});
+// decode_section between streams. bits is the job's bit stream: the decoder
+// holds a read pass on it while it reads in, so that it refuses while
+// another pass of that stream is open, as the tree walk does, but it takes
+// no bit through it.
+[[nodiscard]] int decode_data_fast(bit_stream& bits, FILE* in, FILE* out, tree_node* tree,
+                                   uint32_t count, const decode_options& options = {});
 
 // What the many-thread decoder met at its chunk seams: how far a chunk's
 // speculative decode ran before it fell into step with the true codeword
@@ -48,7 +51,8 @@ struct decode_stats {
 };
 
 // As above, and adds what the seams showed to stats.
-int decode_data_fast(FILE* in, FILE* out, tree_node* tree, uint32_t count,
-                     const decode_options& options, decode_stats* stats);
+[[nodiscard]] int decode_data_fast(bit_stream& bits, FILE* in, FILE* out, tree_node* tree,
+                                   uint32_t count, const decode_options& options,
+                                   decode_stats* stats);
 
 } // namespace kelb

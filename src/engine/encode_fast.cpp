@@ -792,15 +792,15 @@ int encode_section(byte_source& in, byte_sink& out, const tree_node* tree, uint3
     return encode_serial(in, out, table, count);
 }
 
-int encode_data_fast(FILE* in, FILE* out, tree_node* tree, uint32_t count,
+int encode_data_fast(bit_stream& bits, FILE* in, FILE* out, tree_node* tree, uint32_t count,
                      const encode_options& options)
 {
     if (count == 0)
         return RC_OK;
-    // The pass is opened only to claim the bit stream, as the tree-walking
-    // path does: it fails when another pass is still open. The codes go to
-    // out directly, and ending the pass flushes out.
-    if (bio_set_mode(out, BIO_WRITE) != RC_OK)
+    // The pass is opened only to claim the job's bit stream, as the
+    // tree-walking path does: it fails when another pass is still open. The
+    // codes go to out directly, and ending the pass flushes out.
+    if (bits.bio_set_mode(out, BIO_WRITE) != RC_OK)
         return RC_FAILED;
     byte_source source = byte_source::of_stream(in);
     byte_sink sink = byte_sink::to_stream(out);
@@ -810,7 +810,7 @@ int encode_data_fast(FILE* in, FILE* out, tree_node* tree, uint32_t count,
     } catch (const std::exception&) {
         rc = RC_NO_MEMORY;
     }
-    const int end = bio_set_mode(out, BIO_WRITE_END);
+    const int end = bits.bio_set_mode(out, BIO_WRITE_END);
     if (rc == RC_OK && end != RC_OK)
         rc = RC_FAILED;
     return rc;

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "bintree.h"
+#include "bufferio.h"
 
 namespace kelb {
 
@@ -24,13 +25,14 @@ struct encode_options {
 // without a code or out refuses a write (what was encoded before is
 // written); RC_NO_MEMORY when not even one thread's buffers can be had.
 // Without memory for many threads' buffers it runs on fewer.
-int encode_section(byte_source& in, byte_sink& out, const tree_node* tree, uint32_t count,
+[[nodiscard]] int encode_section(byte_source& in, byte_sink& out, const tree_node* tree, uint32_t count,
                    const encode_options& options = {});
 
-// encode_section between streams, holding a write pass of out's bit stream
-// meanwhile so that it refuses while another pass is open; ending the pass
-// flushes out.
-int encode_data_fast(FILE* in, FILE* out, tree_node* tree, uint32_t count,
-                     const encode_options& options = {});
+// encode_section between streams. bits is the job's bit stream: the encoder
+// holds a write pass on it meanwhile, so that it refuses while another pass
+// of that stream is open, as the tree walk does, but puts no bit through it;
+// ending the pass flushes out.
+[[nodiscard]] int encode_data_fast(bit_stream& bits, FILE* in, FILE* out, tree_node* tree,
+                                   uint32_t count, const encode_options& options = {});
 
 } // namespace kelb

@@ -13,6 +13,8 @@ int compress_file(const char* file_name, const char* out_name, int style)
 {
     compress_info info;
     int rc = compress_quiet(file_name, out_name, style, info);
+    if (rc == RC_NO_NODE_MEMORY)
+        fatal_error("insufficient memory.", 5);
     if (rc != RC_OK)
         return rc;
     std::fputc('\n', stdout);

@@ -31,6 +31,10 @@ int expand_file(const char* file_name)
 {
     expand_info info;
     int rc = expand_quiet(file_name, info);
+    // The tree is read before anything is moved aside, so no backup can
+    // have been made when its nodes ran out.
+    if (rc == RC_NO_NODE_MEMORY)
+        fatal_error("insufficient memory.", 5);
     if (!info.backup_name.empty()) {
         std::fputc('\n', stdout);
         std::printf(info_formats[2], info.backup_name.c_str());
