@@ -150,8 +150,11 @@ TEST(MemoryJobs, AContextsPoolServesEveryJob)
         ASSERT_EQ(expand_memory(ctx, packed.data(), packed.size(), restored, nullptr), RC_OK);
         EXPECT_EQ(plain, data);
         if (round == 0) {
+            // The pool's three workers (a sanitizer may add a thread of its
+            // own at the first thread made).
             after_first = threads_now();
-            EXPECT_EQ(after_first.size(), before.size() + 3);
+            EXPECT_GE(after_first.size(), before.size() + 3);
+            EXPECT_LE(after_first.size(), before.size() + 4);
         } else {
             EXPECT_EQ(threads_now(), after_first);
         }
