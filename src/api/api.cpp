@@ -45,13 +45,6 @@ bool valid_style(int style)
     return style >= 0 && style <= AUTO_SIZE;
 }
 
-// A tree node that could not be allocated is, to a library caller, memory
-// that ran out like any other.
-int public_code(int code)
-{
-    return code == RC_NO_NODE_MEMORY ? RC_NO_MEMORY : code;
-}
-
 job_result failure(int code)
 {
     job_result result;
@@ -143,7 +136,7 @@ int compress_buffer(const void* data, size_t len, const std::string& stored_name
 {
     byte_sink sink = byte_sink::to_vector(out, UINT64_MAX);
     job_context ctx;
-    const int code = public_code(compress_memory(ctx, data, len, stored_name, style, sink));
+    const int code = compress_memory(ctx, data, len, stored_name, style, sink);
     if (code != RC_OK)
         out.clear();
     return code;
@@ -154,7 +147,7 @@ int expand_buffer(const void* data, size_t len, std::vector<unsigned char>& out,
 {
     byte_sink sink = byte_sink::to_vector(out, max_len);
     job_context ctx;
-    const int code = public_code(expand_memory(ctx, data, len, sink, stored_name));
+    const int code = expand_memory(ctx, data, len, sink, stored_name);
     if (code != RC_OK)
         out.clear();
     return code;

@@ -52,12 +52,10 @@ namespace {
 constexpr const char* VERSION_TEXT = KELB_STRINGIFY(KELB_VERSION_MAJOR) "." KELB_STRINGIFY(
     KELB_VERSION_MINOR) "." KELB_STRINGIFY(KELB_VERSION_PATCH);
 
-// An internal result as a public one: a code tree node that could not be
-// allocated is memory that ran out like any other.
+// An internal result as a public one; nothing outside the table leaves.
 int public_code(int code)
 {
-    if (code == kelb::RC_NO_NODE_MEMORY)
-        return KELB_NO_MEMORY;
+    code = kelb::public_code(code);
     return code >= KELB_OK && code <= KELB_FAILED ? code : KELB_FAILED;
 }
 
