@@ -19,16 +19,6 @@ enum : int {
 // RC_NO_MEMORY, and the program ends with its insufficient-memory message.
 inline constexpr int RC_NO_NODE_MEMORY = 6;
 
-// A result as the library's callers see it: a tree node that could not be
-// had is memory that ran out like any other, and nothing outside 0..5
-// leaves the library.
-constexpr int public_code(int code)
-{
-    if (code == RC_NO_NODE_MEMORY)
-        return RC_NO_MEMORY;
-    return code >= RC_OK && code <= RC_FAILED ? code : RC_FAILED;
-}
-
 // Tree styles, stored in the header's style byte.
 enum : int {
     MAX_SIZE = 1,   // every byte value gets a leaf

@@ -149,7 +149,7 @@ int compress_buffer(const void* data, size_t len, const std::string& stored_name
     int code;
     try {
         job_context ctx;
-        code = public_code(compress_memory(ctx, data, len, stored_name, style, sink));
+        code = compress_memory(ctx, data, len, stored_name, style, sink);
     } catch (const std::bad_alloc&) {
         code = RC_NO_MEMORY;
     }
@@ -165,7 +165,7 @@ int expand_buffer(const void* data, size_t len, std::vector<unsigned char>& out,
     int code;
     try {
         job_context ctx;
-        code = public_code(expand_memory(ctx, data, len, sink, stored_name));
+        code = expand_memory(ctx, data, len, sink, stored_name);
     } catch (const std::bad_alloc&) {
         code = RC_NO_MEMORY;
     }

@@ -53,6 +53,13 @@ namespace {
 constexpr const char* VERSION_TEXT = KELB_STRINGIFY(KELB_VERSION_MAJOR) "." KELB_STRINGIFY(
     KELB_VERSION_MINOR) "." KELB_STRINGIFY(KELB_VERSION_PATCH);
 
+// An internal result as a public one; nothing outside the table leaves.
+int public_code(int code)
+{
+    code = kelb::public_code(code);
+    return code >= KELB_OK && code <= KELB_FAILED ? code : KELB_FAILED;
+}
+
 // Runs job, turning anything it throws into a result.
 template <class Job>
 int guarded(Job&& job) noexcept
@@ -177,9 +184,9 @@ int file_job(kelb::job_result& record, kelb_file_info* info, Job&& job) noexcept
     int code = guarded([&]() -> int {
         record = kelb::job_result{};
         record = job();
-        return kelb::public_code(record.code);
+        return public_code(record.code);
     });
-    if (code != kelb::public_code(record.code))
+    if (code != public_code(record.code))
         record = kelb::job_result{}; // it threw: its texts may be half made
     fill_info(info, record, record.node_memory && code == KELB_NO_MEMORY);
     return code;
@@ -260,7 +267,7 @@ int kelb_compress(kelb_compressor* c, const void* in, size_t in_len, const char*
         int rc = compress_into(c, in, in_len, stored_name, style, out, out_cap, out_len);
         if (rc == kelb::RC_NO_MEMORY && out_cap < kelb::compress_bound(in_len, std::strlen(stored_name)))
             *out_len = needed_size(c, in, in_len, stored_name, style);
-        return kelb::public_code(rc);
+        return public_code(rc);
     });
 }
 
@@ -282,7 +289,7 @@ int kelb_compress_alloc(kelb_compressor* c, const void* in, size_t in_len, const
         return KELB_NO_MEMORY;
     size_t len = 0;
     code = guarded([&]() -> int {
-        return kelb::public_code(
+        return public_code(
             compress_into(c, in, in_len, stored_name, style, buffer, static_cast<size_t>(bound), &len));
     });
     if (code != KELB_OK) {
@@ -312,7 +319,7 @@ int kelb_expand(kelb_expander* e, const void* in, size_t in_len, void* out, size
         if (rc == kelb::RC_NO_MEMORY && announced_size(in, in_len, size) &&
             size > out_cap && size <= SIZE_MAX)
             *out_len = static_cast<size_t>(size);
-        return kelb::public_code(rc);
+        return public_code(rc);
     });
 }
 
@@ -331,7 +338,7 @@ int kelb_expand_alloc(kelb_expander* e, const void* in, size_t in_len, void** ou
             // wrong, with nowhere to write to.
             size_t none = 0;
             int rc = expand_into(e, in, in_len, nullptr, 0, &none);
-            return kelb::public_code(rc != kelb::RC_OK ? rc : kelb::RC_FAILED);
+            return public_code(rc != kelb::RC_OK ? rc : kelb::RC_FAILED);
         }
         if (size > e->limit || size > SIZE_MAX)
             return KELB_NO_MEMORY;
@@ -343,7 +350,7 @@ int kelb_expand_alloc(kelb_expander* e, const void* in, size_t in_len, void** ou
         int rc = expand_into(e, in, in_len, buffer, cap, &len);
         if (rc != kelb::RC_OK) {
             std::free(buffer);
-            return kelb::public_code(rc);
+            return public_code(rc);
         }
         *out = buffer;
         *out_len = len;

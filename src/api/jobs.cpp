@@ -8,7 +8,7 @@
 #include <new>
 
 #include "bintree.h"
-#include "code_tree.h"
+#include "bufferio.h"
 #include "header.h"
 #include "result.h"
 #include "tree_io.h"
@@ -72,23 +72,18 @@ int compress_job(job_context& ctx, const void* data, size_t len, const std::stri
     header.n = static_cast<uint8_t>(stored_name.size());
     std::memcpy(header.name, stored_name.data(), stored_name.size());
     header.size = static_cast<uint32_t>(len);
-    int rc = RC_OK;
-    int leaf_count = 0;
-    tree_ptr tree(build_code_tree(counts, header.style, rc, leaf_count));
-    if (rc != RC_OK)
-        return rc;
-    header.tree_size = static_cast<uint32_t>(tree_size_estimate(leaf_count));
+    header.tree = node_null();
 
     uint8_t front[HEADER_MAX + TREE_MAX + 16];
     size_t front_len = 0;
+    tree_ptr tree;
     {
         unique_stream stream(memory_stream_for_writing(front, sizeof front));
         if (!stream)
             return RC_NO_MEMORY;
         bit_stream bits;
-        rc = write_header(stream.get(), header);
-        if (rc == RC_OK)
-            rc = write_tree(bits, stream.get(), tree.get());
+        int rc = write_header_and_tree(bits, stream.get(), header, counts);
+        tree.reset(header.tree);
         if (rc != RC_OK)
             return rc;
         const int64_t at = memory_stream_length(stream.get());
@@ -115,7 +110,7 @@ int compress_job(job_context& ctx, const void* data, size_t len, const std::stri
     byte_source in = byte_source::of_memory(bytes, len);
     encode_options options;
     options.pool = &ctx.internals().pool;
-    rc = encode_section(in, out, tree.get(), header.size, options);
+    const int rc = encode_section(in, out, tree.get(), header.size, options);
     if (rc != RC_OK && out.over_limit())
         return RC_NO_MEMORY;
     return rc;
@@ -174,7 +169,7 @@ int compress_memory(job_context& ctx, const void* data, size_t len, const std::s
     if (len > MAX_INPUT_LEN)
         return RC_IO_ERROR;
     try {
-        return compress_job(ctx, data, len, stored_name, style, out);
+        return public_code(compress_job(ctx, data, len, stored_name, style, out));
     } catch (const std::bad_alloc&) {
         return RC_NO_MEMORY;
     }
@@ -186,7 +181,7 @@ int expand_memory(job_context& ctx, const void* data, size_t len, byte_sink& out
     if (data == nullptr && len != 0)
         return RC_BAD_ARGS;
     try {
-        return expand_job(ctx, data, len, out, stored_name);
+        return public_code(expand_job(ctx, data, len, out, stored_name));
     } catch (const std::bad_alloc&) {
         return RC_NO_MEMORY;
     }

@@ -6,6 +6,12 @@
 // the first job that wants threads and kept for every later one) and the
 // options. One context serves one thread at a time; independent contexts
 // may run at the same time on different threads.
+//
+// Memory beyond the input and the output: a few MiB on one thread; on many,
+// the rounds of the encoder and the windows and chunk outputs of the
+// decoder, which grow with the threads and, for the decoder, with how short
+// the codes are (eight output bytes per input byte for 1-bit codes). When
+// they cannot be had the engines run on fewer threads, then on one.
 #pragma once
 
 #include <cstddef>
@@ -14,8 +20,16 @@
 #include <string>
 
 #include "platform/byte_io.h"
+#include "result.h"
 
 namespace kelb {
+
+// The result code a library caller sees for one of the core's: a tree node
+// that could not be allocated is memory that ran out like any other.
+[[nodiscard]] inline int public_code(int code) noexcept
+{
+    return code == RC_NO_NODE_MEMORY ? RC_NO_MEMORY : code;
+}
 
 struct job_options {
     int threads = 0; // 0: the CPUs this process may use; 1: never start a thread

@@ -793,9 +793,9 @@ int decode_data_fast(bit_stream& bits, FILE* in, FILE* out, tree_node* tree, uin
         byte_sink sink = byte_sink::to_stream(out);
         return decode_section(source, sink, tree, count, options, stats);
     }
-    // The read pass claims the bit stream for the length of the decode, so
-    // that the decoder refuses while another pass is open and nothing else
-    // uses the bit stream meanwhile. It fetches nothing: this engine reads
+    // The read pass claims the job's bit stream for the length of the
+    // decode, so that the decoder refuses while another pass is open and
+    // nothing else uses the bit stream meanwhile. It fetches nothing: this engine reads
     // the stream itself, and the pass, ending with nothing fetched, moves
     // nothing.
     if (bits.bio_set_mode(in, BIO_READ) != RC_OK)

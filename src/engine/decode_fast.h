@@ -7,10 +7,9 @@
 #include <cstdio>
 
 #include "bintree.h"
+#include "bufferio.h"
 
 namespace kelb {
-
-class bit_stream;
 
 class byte_sink;
 class byte_source;
@@ -32,11 +31,12 @@ struct decode_stats;
 [[nodiscard]] int decode_section(byte_source& in, byte_sink& out, const tree_node* tree, uint32_t count,
                    const decode_options& options = {}, decode_stats* stats = nullptr);
 
-// decode_section between streams, holding a read pass of in's bit stream
-// meanwhile (bits is the job's bit stream: the claim takes no bit through
-// it) so that it refuses while another pass is open.
-[[nodiscard]] int decode_data_fast(bit_stream& bits, FILE* in, FILE* out, tree_node* tree, uint32_t count,
-                     const decode_options& options = {});
+// decode_section between streams. bits is the job's bit stream: the decoder
+// holds a read pass on it while it reads in, so that it refuses while
+// another pass of that stream is open, as the tree walk does, but it takes
+// no bit through it.
+[[nodiscard]] int decode_data_fast(bit_stream& bits, FILE* in, FILE* out, tree_node* tree,
+                                   uint32_t count, const decode_options& options = {});
 
 // What the many-thread decoder met at its chunk seams: how far a chunk's
 // speculative decode ran before it fell into step with the true codeword
@@ -51,7 +51,8 @@ struct decode_stats {
 };
 
 // As above, and adds what the seams showed to stats.
-[[nodiscard]] int decode_data_fast(bit_stream& bits, FILE* in, FILE* out, tree_node* tree, uint32_t count,
-                     const decode_options& options, decode_stats* stats);
+[[nodiscard]] int decode_data_fast(bit_stream& bits, FILE* in, FILE* out, tree_node* tree,
+                                   uint32_t count, const decode_options& options,
+                                   decode_stats* stats);
 
 } // namespace kelb

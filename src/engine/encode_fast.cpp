@@ -797,9 +797,9 @@ int encode_data_fast(bit_stream& bits, FILE* in, FILE* out, tree_node* tree, uin
 {
     if (count == 0)
         return RC_OK;
-    // The pass is opened only to claim the bit stream, as the tree-walking
-    // path does: it fails when another pass is still open. The codes go to
-    // out directly, and ending the pass flushes out.
+    // The pass is opened only to claim the job's bit stream, as the
+    // tree-walking path does: it fails when another pass is still open. The
+    // codes go to out directly, and ending the pass flushes out.
     if (bits.bio_set_mode(out, BIO_WRITE) != RC_OK)
         return RC_FAILED;
     byte_source source = byte_source::of_stream(in);

@@ -6,10 +6,9 @@
 #include <cstdio>
 
 #include "bintree.h"
+#include "bufferio.h"
 
 namespace kelb {
-
-class bit_stream;
 
 class byte_sink;
 class byte_source;
@@ -29,11 +28,11 @@ struct encode_options {
 [[nodiscard]] int encode_section(byte_source& in, byte_sink& out, const tree_node* tree, uint32_t count,
                    const encode_options& options = {});
 
-// encode_section between streams, holding a write pass of out's bit stream
-// meanwhile (bits is the job's bit stream: the claim takes no bit through
-// it) so that it refuses while another pass is open; ending the pass
-// flushes out.
-[[nodiscard]] int encode_data_fast(bit_stream& bits, FILE* in, FILE* out, tree_node* tree, uint32_t count,
-                     const encode_options& options = {});
+// encode_section between streams. bits is the job's bit stream: the encoder
+// holds a write pass on it meanwhile, so that it refuses while another pass
+// of that stream is open, as the tree walk does, but puts no bit through it;
+// ending the pass flushes out.
+[[nodiscard]] int encode_data_fast(bit_stream& bits, FILE* in, FILE* out, tree_node* tree,
+                                   uint32_t count, const encode_options& options = {});
 
 } // namespace kelb

@@ -1,7 +1,8 @@
 // The memory jobs: the same bytes as the buffer functions (and so as the
 // command), a caller's buffer of fixed capacity and a vector with a limit,
-// the bound on the compressed size, and a context whose pool serves every
-// job on it, the file jobs included.
+// the bound on the compressed size, a context whose pool serves every job
+// on it (the file jobs' too), and independent contexts on several threads
+// at once.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kelb/kelb.h"
@@ -152,8 +154,11 @@ TEST(MemoryJobs, AContextsPoolServesEveryJob)
         ASSERT_EQ(expand_memory(ctx, packed.data(), packed.size(), restored, nullptr), RC_OK);
         EXPECT_EQ(plain, data);
         if (round == 0) {
+            // The pool's three workers (a sanitizer may add a thread of its
+            // own at the first thread made).
             after_first = threads_now();
-            EXPECT_EQ(after_first.size(), before.size() + 3);
+            EXPECT_GE(after_first.size(), before.size() + 3);
+            EXPECT_LE(after_first.size(), before.size() + 4);
         } else {
             EXPECT_EQ(threads_now(), after_first);
         }
@@ -228,16 +233,56 @@ TEST(FileJobs, KeepToTheThreadsOfTheirContext)
         EXPECT_TRUE(four.restored_file == text);
         EXPECT_TRUE(four.restored_buffer == text);
         if (round == 0) {
-            // Three workers beside the calling thread, for each context.
+            // Three workers beside the calling thread, for each context (a
+            // sanitizer may add a thread of its own at the first thread
+            // made).
             pools = threads_now();
-            EXPECT_EQ(pools.size(), before.size() + 6);
+            EXPECT_GE(pools.size(), before.size() + 6);
+            EXPECT_LE(pools.size(), before.size() + 7);
         } else {
             EXPECT_EQ(threads_now(), pools);
         }
     }
     kelb_compressor_free(c4);
     kelb_expander_free(e4);
-    EXPECT_EQ(threads_now(), before);
+    EXPECT_LE(threads_now().size(), before.size() + 1);
+}
+
+// Each thread has its own context and inputs; the outputs are those of one
+// thread alone. Some inputs are large enough for the contexts' pools.
+TEST(MemoryJobs, IndependentContextsRunAtOnce)
+{
+    constexpr int THREADS = 6;
+    std::vector<bytes> inputs;
+    std::vector<bytes> expect(THREADS);
+    for (int i = 0; i < THREADS; ++i) {
+        inputs.push_back(random_bytes(i % 3 == 0 ? size_t{9} << 20 : 40000 + 1000 * i, 10 + i,
+                                      2 + 50 * i));
+        ASSERT_EQ(compress_buffer(inputs[i].data(), inputs[i].size(), "t", expect[i]), RC_OK);
+    }
+    std::vector<int> failures(THREADS, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < THREADS; ++i) {
+        threads.emplace_back([&, i] {
+            job_context ctx(job_options{i % 2 == 0 ? 3 : 1});
+            for (int round = 0; round < 2; ++round) {
+                bytes packed;
+                byte_sink sink = byte_sink::to_vector(packed, UINT64_MAX);
+                if (compress_memory(ctx, inputs[i].data(), inputs[i].size(), "t", 0, sink) != RC_OK ||
+                    packed != expect[i])
+                    ++failures[i];
+                bytes plain;
+                byte_sink back = byte_sink::to_vector(plain, UINT64_MAX);
+                if (expand_memory(ctx, packed.data(), packed.size(), back, nullptr) != RC_OK ||
+                    plain != inputs[i])
+                    ++failures[i];
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    for (int i = 0; i < THREADS; ++i)
+        EXPECT_EQ(failures[i], 0) << i;
 }
 
 TEST(MemoryJobs, RefusesBadArguments)
