@@ -17,6 +17,7 @@
 #include "api/names.h"
 #include "platform/files.h"
 #include "platform/fs.h"
+#include "platform/progress.h"
 
 namespace kelb {
 
@@ -119,6 +120,9 @@ int expand_quiet(const char* file_name, expand_info& info)
             return RC_IO_ERROR;
     }
 
+    // The job is measured by the compressed bytes read: its one pass.
+    const int64_t in_len = file_size(in.get());
+    progress_expect(in_len > 0 ? static_cast<uint64_t>(in_len) : 0);
     errno = 0;
     rc = decode_data(bits, in.get(), out.stream(), tree.get(), header.size);
     if (rc != RC_OK)

@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "platform/io.h"
+#include "platform/progress.h"
 
 namespace kelb {
 
 class byte_source {
 public:
-    // The bytes of stream from its current position on.
+    // The bytes of stream from its current position on. The bytes read
+    // count towards the meter of the job of the thread making the source.
     static byte_source of_stream(FILE* stream);
     // The len bytes at data, which must outlive the source.
     static byte_source of_memory(const void* data, size_t len);
@@ -54,6 +56,7 @@ private:
     size_t mem_len_ = 0;
     size_t mem_pos_ = 0;
     bool positional_ = false;
+    progress_meter* progress_ = nullptr;
 };
 
 // A sink refuses a write that would pass its limit and counts the bytes it
