@@ -96,6 +96,8 @@ TEST(ProgressCallback, FileJobsReportOnTheCallingThreadUpToTheirTotal)
     kelb_expander_set_progress(e, record, &unpacking);
     ASSERT_EQ(kelb_expand_file(e, "big.kel", &info), KELB_OK);
     expect_well_formed(unpacking, packed_len);
+    // Also while the workers do the reading, the job's thread reports.
+    EXPECT_GE(unpacking.size(), 3u);
     EXPECT_EQ(read_file("big.txt").size(), len);
     kelb_expander_free(e);
 }

@@ -87,6 +87,7 @@ byte_sink byte_sink::to_stream(FILE* stream)
 {
     byte_sink s;
     s.stream_ = stream;
+    s.progress_ = current_progress();
     return s;
 }
 
@@ -140,6 +141,8 @@ bool byte_sink::write(const void* data, size_t len)
         if (std::fwrite(data, 1, len, stream_) != len)
             return false;
         written_ += len;
+        if (progress_ != nullptr)
+            progress_->poll();
         return true;
     }
     if (!fits(len))
@@ -175,6 +178,8 @@ bool byte_sink::write_pieces(const byte_piece* pieces, size_t count)
                 return false;
             for (size_t i = 0; i < count; ++i)
                 written_ += pieces[i].len;
+            if (progress_ != nullptr)
+                progress_->poll();
             return true;
         }
     }

@@ -65,7 +65,8 @@ class byte_sink {
 public:
     // Writes go to stream; gathered pieces go past its buffer to its
     // descriptor where it has one (the stream is flushed first and placed
-    // after them by finish).
+    // after them by finish). A write on the thread making the sink lets
+    // that thread's job meter report.
     static byte_sink to_stream(FILE* stream);
     // Writes fill the capacity bytes at buf, which must outlive the sink.
     static byte_sink to_buffer(void* buf, size_t capacity);
@@ -104,6 +105,7 @@ private:
     uint64_t limit_ = UINT64_MAX;
     uint64_t written_ = 0;
     bool over_limit_ = false;
+    progress_meter* progress_ = nullptr;
 };
 
 } // namespace kelb

@@ -22,6 +22,9 @@ public:
     // n more bytes read, from any thread; on the job's thread a report
     // follows once a step's worth has gathered since the last one.
     void add(uint64_t n) noexcept;
+    // A chance to report what other threads have read meanwhile: the
+    // job's thread may spend a long time writing while workers read.
+    void poll() noexcept { add(0); }
     // The job is done: one last report of total of total.
     void finish() noexcept;
 
