@@ -21,10 +21,25 @@ namespace {
 // Ten lines a second are as many as anyone reads; more only cost writes.
 constexpr auto MIN_INTERVAL = std::chrono::milliseconds(100);
 
+// A line wider than the terminal wraps, and '\r' goes back to its last row
+// only: a long name is shown by its end, which tells files apart best.
+constexpr size_t NAME_SHOWN = 40;
+
+std::string shown_name(std::string name)
+{
+    if (name.size() <= NAME_SHOWN)
+        return name;
+    size_t from = name.size() - (NAME_SHOWN - 3);
+    // Not inside a UTF-8 character.
+    while (from < name.size() && (static_cast<unsigned char>(name[from]) & 0xC0) == 0x80)
+        ++from;
+    return "..." + name.substr(from);
+}
+
 } // namespace
 
 progress_line::progress_line(const char* name, unsigned scale, uint64_t min_total)
-    : name_(printable_name(name)), scale_(scale != 0 ? scale : 1), min_total_(min_total),
+    : name_(shown_name(printable_name(name))), scale_(scale != 0 ? scale : 1), min_total_(min_total),
       wanted_(KELB_STDERR_IS_TERMINAL()), start_(std::chrono::steady_clock::now())
 {
 }
