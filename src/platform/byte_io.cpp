@@ -12,6 +12,7 @@ byte_source byte_source::of_stream(FILE* stream)
     byte_source s;
     s.stream_ = stream;
     s.positional_ = regular_stream_at(stream, s.fd_, s.start_);
+    s.progress_ = current_progress();
     return s;
 }
 
@@ -26,8 +27,12 @@ byte_source byte_source::of_memory(const void* data, size_t len)
 
 size_t byte_source::read(void* buf, size_t n)
 {
-    if (stream_ != nullptr)
-        return std::fread(buf, 1, n, stream_);
+    if (stream_ != nullptr) {
+        const size_t got = std::fread(buf, 1, n, stream_);
+        if (progress_ != nullptr)
+            progress_->add(got);
+        return got;
+    }
     const size_t got = std::min(n, mem_len_ - mem_pos_);
     if (got > 0)
         std::memcpy(buf, mem_ + mem_pos_, got);
@@ -55,8 +60,12 @@ bool byte_source::unread(uint64_t n)
 
 size_t byte_source::read_at(void* buf, size_t n, uint64_t offset)
 {
-    if (stream_ != nullptr)
-        return read_at_all(fd_, buf, n, start_ + offset);
+    if (stream_ != nullptr) {
+        const size_t got = read_at_all(fd_, buf, n, start_ + offset);
+        if (progress_ != nullptr)
+            progress_->add(got);
+        return got;
+    }
     if (offset >= mem_len_)
         return 0;
     const size_t got = std::min<uint64_t>(n, mem_len_ - offset);
@@ -78,6 +87,7 @@ byte_sink byte_sink::to_stream(FILE* stream)
 {
     byte_sink s;
     s.stream_ = stream;
+    s.progress_ = current_progress();
     return s;
 }
 
@@ -131,6 +141,8 @@ bool byte_sink::write(const void* data, size_t len)
         if (std::fwrite(data, 1, len, stream_) != len)
             return false;
         written_ += len;
+        if (progress_ != nullptr)
+            progress_->poll();
         return true;
     }
     if (!fits(len))
@@ -166,6 +178,8 @@ bool byte_sink::write_pieces(const byte_piece* pieces, size_t count)
                 return false;
             for (size_t i = 0; i < count; ++i)
                 written_ += pieces[i].len;
+            if (progress_ != nullptr)
+                progress_->poll();
             return true;
         }
     }

@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "platform/io.h"
+#include "platform/progress.h"
 
 namespace kelb {
 
 class byte_source {
 public:
-    // The bytes of stream from its current position on.
+    // The bytes of stream from its current position on. The bytes read
+    // count towards the meter of the job of the thread making the source.
     static byte_source of_stream(FILE* stream);
     // The len bytes at data, which must outlive the source.
     static byte_source of_memory(const void* data, size_t len);
@@ -54,6 +56,7 @@ private:
     size_t mem_len_ = 0;
     size_t mem_pos_ = 0;
     bool positional_ = false;
+    progress_meter* progress_ = nullptr;
 };
 
 // A sink refuses a write that would pass its limit and counts the bytes it
@@ -62,7 +65,8 @@ class byte_sink {
 public:
     // Writes go to stream; gathered pieces go past its buffer to its
     // descriptor where it has one (the stream is flushed first and placed
-    // after them by finish).
+    // after them by finish). A write on the thread making the sink lets
+    // that thread's job meter report.
     static byte_sink to_stream(FILE* stream);
     // Writes fill the capacity bytes at buf, which must outlive the sink.
     static byte_sink to_buffer(void* buf, size_t capacity);
@@ -101,6 +105,7 @@ private:
     uint64_t limit_ = UINT64_MAX;
     uint64_t written_ = 0;
     bool over_limit_ = false;
+    progress_meter* progress_ = nullptr;
 };
 
 } // namespace kelb
