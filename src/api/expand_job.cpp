@@ -15,6 +15,7 @@
 #include "result.h"
 #include "tree_io.h"
 #include "api/names.h"
+#include "engine/decode_fast.h"
 #include "platform/files.h"
 #include "platform/fs.h"
 
@@ -119,8 +120,14 @@ int expand_quiet(const char* file_name, expand_info& info)
             return RC_IO_ERROR;
     }
 
+    // With the restored file's blocks reserved, the decoder's workers write
+    // their own ranges of it.
+    decode_options options;
+    rc = out.reserve(header.size, options.reserved_output);
+    if (rc != RC_OK)
+        return rc;
     errno = 0;
-    rc = decode_data(bits, in.get(), out.stream(), tree.get(), header.size);
+    rc = decode_data_fast(bits, in.get(), out.stream(), tree.get(), header.size, options);
     if (rc != RC_OK)
         return output_write_failed(out.stream()) ? RC_IO_ERROR : rc;
 

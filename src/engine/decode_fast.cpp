@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -179,6 +180,7 @@ struct decoder {
     decode_tables tables;
     uint64_t remaining;
     decode_stats* stats;
+    bool positional_out = false; // the chunked phase may write at offsets
     uint64_t bad_bit = 0; // buffer position of the bit that led nowhere
     bool no_path = false;
 
@@ -293,7 +295,11 @@ public:
     int run();
 
 private:
+    int run_windows();
     bool allocate();
+    void place_writes(int set);
+    void write_piece(size_t i);
+    bool writes_done();
     void read_block(window& w);
     bool write_pending(int set);
     int to_serial(window& w, uint64_t pos, window* next);
@@ -313,7 +319,50 @@ private:
     window win_[2];
     std::vector<decode_chunk> sets_[2];
     std::vector<byte_piece> pending_[2];
+    // Writing at offsets: the output's descriptor (-1: the single writer),
+    // the offset of the chunked phase's first byte, the bytes given offsets
+    // so far, and the pieces of the batch being written with their offsets.
+    int out_fd_ = -1;
+    uint64_t out_base_ = 0;
+    uint64_t out_at_ = 0;
+    std::vector<byte_piece> writing_;
+    std::vector<uint64_t> offsets_;
+    std::atomic<int> write_errno_{0};
 };
+
+// The pieces of a set become the batch of positional writes, each at the
+// offset that follows the bytes before it.
+void chunked_decode::place_writes(int set)
+{
+    writing_.swap(pending_[set]);
+    pending_[set].clear();
+    offsets_.clear();
+    for (const byte_piece& p : writing_) {
+        offsets_.push_back(out_base_ + out_at_);
+        out_at_ += p.len;
+    }
+}
+
+void chunked_decode::write_piece(size_t i)
+{
+    if (write_errno_.load(std::memory_order_relaxed) != 0)
+        return;
+    if (!write_at_all(out_fd_, writing_[i].data, writing_[i].len, offsets_[i])) {
+        int expected = 0;
+        write_errno_.compare_exchange_strong(expected, errno != 0 ? errno : EIO);
+    }
+}
+
+// Ends a batch of positional writes; on a failure errno is the worker's, as
+// the single writer would have left it.
+bool chunked_decode::writes_done()
+{
+    writing_.clear();
+    const int e = write_errno_.load();
+    if (e != 0)
+        errno = e;
+    return e == 0;
+}
 
 bool chunked_decode::allocate()
 {
@@ -361,6 +410,12 @@ void chunked_decode::read_block(window& w)
 
 bool chunked_decode::write_pending(int set)
 {
+    if (out_fd_ >= 0) {
+        place_writes(set);
+        const std::function<void(size_t)> job = [&](size_t i) { write_piece(i); };
+        pool_.run(writing_.size(), job);
+        return writes_done();
+    }
     bool ok = d_.sink.put_all(pending_[set]);
     pending_[set].clear();
     return ok;
@@ -445,7 +500,19 @@ bool chunked_decode::prepare_chunks(window_runs& runs)
 bool chunked_decode::decode_chunks(window_runs& runs, window& next, bool prefetch, int cur)
 {
     const size_t lane_jobs = (runs.n + LANES - 1) / LANES;
+    // Writing at offsets, the window before goes out from the workers, a
+    // piece a task, ahead of the decoding.
+    size_t writes = 0;
+    if (out_fd_ >= 0) {
+        place_writes(1 - cur);
+        writes = writing_.size();
+    }
     const std::function<void(size_t)> job = [&](size_t j) {
+        if (j < writes) {
+            write_piece(j);
+            return;
+        }
+        j -= writes;
         if (prefetch) {
             if (j == 0) {
                 read_block(next);
@@ -456,7 +523,11 @@ bool chunked_decode::decode_chunks(window_runs& runs, window& next, bool prefetc
         const size_t first = LANES * j;
         runs.own_runs(first, std::min(LANES, runs.n - first));
     };
-    pool_.start(lane_jobs + (prefetch ? 1 : 0), job);
+    pool_.start(writes + lane_jobs + (prefetch ? 1 : 0), job);
+    if (out_fd_ >= 0) {
+        pool_.finish();
+        return writes_done();
+    }
     const bool wrote = write_pending(1 - cur);
     pool_.finish();
     return wrote;
@@ -469,6 +540,19 @@ void chunked_decode::check_seams(window_runs& runs)
 }
 
 int chunked_decode::run()
+{
+    if (d_.positional_out && !d_.sink.out.positional_out(out_fd_, out_base_))
+        out_fd_ = -1;
+    int rc = run_windows();
+    // The single-thread path goes on through the stream, after the bytes
+    // written at offsets.
+    if (out_fd_ >= 0 && out_at_ > 0 && !d_.sink.out.place_after(out_base_, out_at_) &&
+        (rc == RC_OK || rc == NOT_STARTED))
+        rc = RC_BAD_FORMAT;
+    return rc;
+}
+
+int chunked_decode::run_windows()
 {
     if (!allocate())
         return NOT_STARTED;
@@ -547,6 +631,7 @@ int decode_any(byte_source& in, byte_sink& out, const tree_node* tree, uint32_t 
     }
 
     decoder d(in, out, count, stats);
+    d.positional_out = options.reserved_output;
     decode_build(tree, d.tables);
 
     pool_holder own(options.threads);

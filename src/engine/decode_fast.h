@@ -19,6 +19,11 @@ struct decode_options {
     int threads = 0;          // 0: the CPUs this process may run on
     uint64_t chunk_size = 0;  // 0: the engine's default (tests force tiny chunks)
     pool_holder* pool = nullptr; // a context's pool; threads is then its own
+    // The output is a regular file whose blocks for the decoded bytes are
+    // reserved: the workers write their chunks' bytes at their own offsets
+    // rather than handing them all to one writer. Elsewhere (a pipe, a
+    // device, memory) the single writer runs anyway.
+    bool reserved_output = false;
 };
 
 // Decodes count bytes from the bits of in to out, on several threads for

@@ -3,6 +3,8 @@
 
 #include <cerrno>
 
+#include <fcntl.h>
+
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -23,6 +25,50 @@ size_t read_at_all(int fd, void* buf, size_t len, uint64_t offset)
         got += static_cast<size_t>(r);
     }
     return got;
+}
+
+bool write_at_all(int fd, const void* buf, size_t len, uint64_t offset)
+{
+    const auto* p = static_cast<const uint8_t*>(buf);
+    size_t done = 0;
+    while (done < len) {
+        const ssize_t w = ::pwrite(fd, p + done, len - done, static_cast<off_t>(offset + done));
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0) {
+            if (w == 0)
+                errno = EIO;
+            return false;
+        }
+        done += static_cast<size_t>(w);
+    }
+    return true;
+}
+
+reserve_result reserve_file(int fd, uint64_t offset, uint64_t len)
+{
+    if (len == 0)
+        return reserve_result::reserved;
+    if (offset > static_cast<uint64_t>(INT64_MAX) || len > static_cast<uint64_t>(INT64_MAX) - offset)
+        return reserve_result::not_supported;
+    // posix_fallocate is not used: where the file system cannot allocate,
+    // the C library emulates it by writing a byte into every block, which
+    // costs a pass over the output and makes nothing safer.
+#if defined(__linux__)
+    int r;
+    do {
+        r = ::fallocate(fd, 0, static_cast<off_t>(offset), static_cast<off_t>(len));
+    } while (r != 0 && errno == EINTR);
+    if (r == 0)
+        return reserve_result::reserved;
+    if (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL || errno == ENODEV || errno == ESPIPE)
+        return reserve_result::not_supported;
+    return reserve_result::failed;
+#else
+    // Elsewhere the single writer runs: it needs no reservation.
+    (void)fd;
+    return reserve_result::not_supported;
+#endif
 }
 
 bool write_pieces(int fd, const byte_piece* pieces, size_t count)

@@ -13,6 +13,21 @@ namespace kelb {
 // position does not move.
 size_t read_at_all(int fd, void* buf, size_t len, uint64_t offset);
 
+// Writes len bytes of buf at offset of fd, resuming after short writes;
+// false on an error (errno tells which). The descriptor's position does not
+// move, so threads may write disjoint ranges of one file at once.
+bool write_at_all(int fd, const void* buf, size_t len, uint64_t offset);
+
+enum class reserve_result {
+    reserved,      // the blocks are the file's: writing them cannot run out of room
+    not_supported, // the host or the file system cannot reserve
+    failed,        // no room, or another error (errno tells which)
+};
+
+// Allocates the blocks of len bytes at offset of fd, extending the file to
+// offset + len where it is shorter.
+reserve_result reserve_file(int fd, uint64_t offset, uint64_t len);
+
 struct byte_piece {
     const uint8_t* data;
     size_t len;
