@@ -88,11 +88,11 @@ const engine_case ENGINES[] = {
     {"3 threads, 40-byte chunks", {3, 40}},
     {"8 threads, 9-byte chunks", {8, 9}},
     {"8 threads, 1000-byte chunks", {8, 1000}},
-    // The workers write their chunks' bytes at their own offsets of the
-    // output file.
-    {"1 thread, 64-byte chunks, written at offsets", {1, 64, nullptr, true}},
-    {"8 threads, 9-byte chunks, written at offsets", {8, 9, nullptr, true}},
-    {"8 threads, 1000-byte chunks, written at offsets", {8, 1000, nullptr, true}},
+    // The workers store their chunks' bytes in a mapping of the output
+    // file (a regular file), or write them at their offsets.
+    {"1 thread, 64-byte chunks, parallel output", {1, 64, nullptr, true}},
+    {"8 threads, 9-byte chunks, parallel output", {8, 9, nullptr, true}},
+    {"8 threads, 1000-byte chunks, parallel output", {8, 1000, nullptr, true}},
 };
 
 void expect_same(tree_node* tree, const std::string& data, uint32_t count)
@@ -416,9 +416,8 @@ TEST(DecodeFast, AFailedWriteIsABadFormat)
     }
     std::fclose(full);
 
-    // A regular file the workers write to at offsets, opened for reading
-    // only: every positional write fails, and the reason reaches the
-    // caller as the single writer's would.
+    // A regular file opened for reading only: it cannot be reserved, and
+    // the reason reaches the caller as the single writer's would.
     FILE* read_only = std::tmpfile();
     ASSERT_NE(read_only, nullptr);
     FILE* refusing = std::fopen(("/proc/self/fd/" + std::to_string(fileno(read_only))).c_str(), "rb");
@@ -440,7 +439,7 @@ TEST(DecodeFast, AFailedWriteIsABadFormat)
 
 // Where the output cannot be written at offsets (a pipe), the single writer
 // runs whatever the options ask.
-TEST(DecodeFast, APipeGetsTheSameBytesWhenOffsetsAreAsked)
+TEST(DecodeFast, APipeGetsTheSameBytesWhenParallelOutputIsAsked)
 {
     std::string data = text_like(300000, 17);
     tree_ptr tree = tree_of(data, SAVED_SIZE);

@@ -15,7 +15,6 @@
 #include "result.h"
 #include "tree_io.h"
 #include "api/names.h"
-#include "engine/decode_fast.h"
 #include "platform/files.h"
 #include "platform/fs.h"
 
@@ -120,14 +119,8 @@ int expand_quiet(const char* file_name, expand_info& info)
             return RC_IO_ERROR;
     }
 
-    // With the restored file's blocks reserved, the decoder's workers write
-    // their own ranges of it.
-    decode_options options;
-    rc = out.reserve(header.size, options.reserved_output);
-    if (rc != RC_OK)
-        return rc;
     errno = 0;
-    rc = decode_data_fast(bits, in.get(), out.stream(), tree.get(), header.size, options);
+    rc = decode_data(bits, in.get(), out.stream(), tree.get(), header.size);
     if (rc != RC_OK)
         return output_write_failed(out.stream()) ? RC_IO_ERROR : rc;
 

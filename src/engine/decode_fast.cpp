@@ -181,6 +181,12 @@ struct decoder {
     uint64_t remaining;
     decode_stats* stats;
     bool positional_out = false; // the chunked phase may write at offsets
+    // When it reserved the output: its descriptor, where the section's bytes
+    // began and the file's length before, so that a failed decode leaves
+    // the file as long as the bytes it wrote, as the single writer does.
+    int reserved_fd = -1;
+    uint64_t reserved_from = 0;
+    uint64_t length_before = 0;
     uint64_t bad_bit = 0; // buffer position of the bit that led nowhere
     bool no_path = false;
 
@@ -328,6 +334,10 @@ private:
     std::vector<byte_piece> writing_;
     std::vector<uint64_t> offsets_;
     std::atomic<int> write_errno_{0};
+    // The output's mapping, when it could be had: the pieces are stored
+    // there rather than written.
+    uint8_t* out_map_ = nullptr;
+    output_map map_;
 };
 
 // The pieces of a set become the batch of positional writes, each at the
@@ -347,7 +357,16 @@ void chunked_decode::write_piece(size_t i)
 {
     if (write_errno_.load(std::memory_order_relaxed) != 0)
         return;
-    if (!write_at_all(out_fd_, writing_[i].data, writing_[i].len, offsets_[i])) {
+    bool ok;
+    if (out_map_ != nullptr) {
+        uint8_t* to = out_map_ + (offsets_[i] - out_base_);
+        ok = prepare_mapped(to, writing_[i].len);
+        if (ok)
+            std::memcpy(to, writing_[i].data, writing_[i].len);
+    } else {
+        ok = write_at_all(out_fd_, writing_[i].data, writing_[i].len, offsets_[i]);
+    }
+    if (!ok) {
         int expected = 0;
         write_errno_.compare_exchange_strong(expected, errno != 0 ? errno : EIO);
     }
@@ -543,7 +562,29 @@ int chunked_decode::run()
 {
     if (d_.positional_out && !d_.sink.out.positional_out(out_fd_, out_base_))
         out_fd_ = -1;
+    if (out_fd_ >= 0) {
+        // A full disk shows here, before any byte is written; where the
+        // file system cannot reserve, positional writes need no reservation
+        // but a mapping would fault on a missing block.
+        const int64_t before = descriptor_size(out_fd_);
+        if (before < 0)
+            return RC_BAD_FORMAT;
+        switch (reserve_file(out_fd_, out_base_, d_.remaining)) {
+        case reserve_result::reserved:
+            d_.reserved_fd = out_fd_;
+            d_.reserved_from = out_base_;
+            d_.length_before = static_cast<uint64_t>(before);
+            out_map_ = map_for_writing(out_fd_, out_base_, d_.remaining, map_);
+            break;
+        case reserve_result::not_supported:
+            break;
+        case reserve_result::failed:
+            return RC_BAD_FORMAT;
+        }
+    }
     int rc = run_windows();
+    if (!unmap_output(map_) && rc == RC_OK)
+        rc = RC_BAD_FORMAT;
     // The single-thread path goes on through the stream, after the bytes
     // written at offsets.
     if (out_fd_ >= 0 && out_at_ > 0 && !d_.sink.out.place_after(out_base_, out_at_) &&
@@ -631,7 +672,7 @@ int decode_any(byte_source& in, byte_sink& out, const tree_node* tree, uint32_t 
     }
 
     decoder d(in, out, count, stats);
-    d.positional_out = options.reserved_output;
+    d.positional_out = options.parallel_output;
     decode_build(tree, d.tables);
 
     pool_holder own(options.threads);
@@ -666,6 +707,9 @@ int decode_any(byte_source& in, byte_sink& out, const tree_node* tree, uint32_t 
     if (rc == RC_OK)
         rc = d.run_serial();
     if (!d.sink.finish() && rc == RC_OK)
+        rc = RC_BAD_FORMAT;
+    if (rc != RC_OK && d.reserved_fd >= 0 &&
+        !cut_file(d.reserved_fd, std::max(d.length_before, d.reserved_from + out.written())))
         rc = RC_BAD_FORMAT;
 
     // Where the source is left: right after the last byte from which a bit

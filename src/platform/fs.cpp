@@ -15,7 +15,6 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include "platform/io.h"
 #include "result.h"
 
 namespace kelb {
@@ -290,27 +289,6 @@ int output_file::entry_is(const std::string& leaf, FILE* file) const
         !entry_of(folder_, leaf.c_str(), b, false))
         return 0;
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino ? 1 : 0;
-}
-
-int output_file::reserve(uint64_t len, bool& reserved)
-{
-    reserved = false;
-    FILE* stream = out_.get();
-    if (direct_ || stream == nullptr || std::fflush(stream) != 0)
-        return RC_OK;
-    int fd;
-    uint64_t at;
-    if (!regular_stream_at(stream, fd, at))
-        return RC_OK;
-    switch (reserve_file(fd, at, len)) {
-    case reserve_result::reserved:
-        reserved = true;
-        return RC_OK;
-    case reserve_result::not_supported:
-        return RC_OK;
-    default:
-        return RC_IO_ERROR;
-    }
 }
 
 int output_file::commit(const std::string& backup_leaf, bool& backed_up)

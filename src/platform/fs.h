@@ -68,15 +68,6 @@ public:
     FILE* stream() const { return out_.get(); }
     bool direct() const { return direct_; }
 
-    // Reserves the blocks of the len bytes that follow what was written so
-    // far, so that a full disk shows now, before any data is written, and
-    // the job's threads may then write their own ranges of the file.
-    // reserved tells whether that was done: never for a direct output (its
-    // length on a failure is the bytes written), nor where the file system
-    // cannot reserve; the job then writes through the stream alone.
-    // RC_IO_ERROR when there is no room.
-    [[nodiscard]] int reserve(uint64_t len, bool& reserved);
-
     // 1 when an entry (of any kind but a folder) has the output's name now.
     int name_exists() const;
     // 1 when the entry of leaf (a name in the output's folder) is the open

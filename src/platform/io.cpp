@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -69,6 +70,66 @@ reserve_result reserve_file(int fd, uint64_t offset, uint64_t len)
     (void)fd;
     return reserve_result::not_supported;
 #endif
+}
+
+int64_t descriptor_size(int fd)
+{
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return -1;
+    return static_cast<int64_t>(st.st_size);
+}
+
+bool cut_file(int fd, uint64_t len)
+{
+    return len <= static_cast<uint64_t>(INT64_MAX) && ::ftruncate(fd, static_cast<off_t>(len)) == 0;
+}
+
+uint8_t* map_for_writing(int fd, uint64_t offset, uint64_t len, output_map& map)
+{
+    map = {};
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (page <= 0 || len == 0 || len > SIZE_MAX / 2)
+        return nullptr;
+    const uint64_t from = offset - offset % static_cast<uint64_t>(page);
+    const size_t size = static_cast<size_t>(offset - from + len);
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(from));
+    if (p == MAP_FAILED)
+        return nullptr;
+    map.base = p;
+    map.size = size;
+    return static_cast<uint8_t*>(p) + (offset - from);
+}
+
+bool prepare_mapped(uint8_t* at, size_t len)
+{
+#ifdef MADV_POPULATE_WRITE
+    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const uintptr_t from = reinterpret_cast<uintptr_t>(at) / page * page;
+    const uintptr_t to = reinterpret_cast<uintptr_t>(at) + len;
+    // The pages come in one call rather than a fault each, and a page that
+    // cannot be had is an error here rather than a signal on the store.
+    if (::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE) == 0)
+        return true;
+    if (errno == EINVAL)
+        return true; // an older kernel: the blocks were reserved anyway
+    if (errno == EFAULT)
+        errno = ENOSPC;
+    return false;
+#else
+    (void)at;
+    (void)len;
+    return true;
+#endif
+}
+
+bool unmap_output(output_map& map)
+{
+    if (map.base == nullptr)
+        return true;
+    const bool ok = ::munmap(map.base, map.size) == 0;
+    map = {};
+    return ok;
 }
 
 bool write_pieces(int fd, const byte_piece* pieces, size_t count)
