@@ -23,6 +23,7 @@
 #include "engine/decode_chunks.h"
 #include "engine/decode_table.h"
 #include "platform/byte_io.h"
+#include "platform/cpus.h"
 #include "platform/work_pool.h"
 #include "result.h"
 
@@ -37,6 +38,10 @@ constexpr uint64_t ONE_THREAD_CHUNK_BYTES = uint64_t{1} << 18;
 constexpr uint32_t PARALLEL_MIN_COUNT = uint32_t{8} << 20;
 // ...and below this many, chunks decoded interleaved on one thread do.
 constexpr uint32_t CHUNKED_MIN_COUNT = uint32_t{1} << 20;
+// A pool of its own gets a thread for about this many bytes to produce:
+// each thread costs its start and the first touch of its windows' share,
+// which a small section does not win back.
+constexpr uint64_t BYTES_PER_THREAD = uint64_t{5} << 19;
 // The longest stretch over which a chunk records its codeword starts; the
 // previous chunk must meet one of them within it.
 constexpr uint64_t MAX_MARK_BITS = uint64_t{1} << 15;
@@ -675,7 +680,11 @@ int decode_any(byte_source& in, byte_sink& out, const tree_node* tree, uint32_t 
     d.positional_out = options.parallel_output;
     decode_build(tree, d.tables);
 
-    pool_holder own(options.threads);
+    int wanted = options.threads;
+    if (wanted <= 0 && options.pool == nullptr)
+        wanted = static_cast<int>(std::clamp<uint64_t>(count / BYTES_PER_THREAD, 1,
+                                                      static_cast<uint64_t>(std::max(1, available_cpus()))));
+    pool_holder own(wanted);
     pool_holder& holder = options.pool != nullptr ? *options.pool : own;
     int threads = holder.threads();
     uint64_t chunk_bytes = options.chunk_size > 0 ? std::max<uint64_t>(options.chunk_size, 8)
