@@ -1,0 +1,35 @@
+// Trees taken straight from fuzz input: the reader accepts any full tree, so
+// these give codes that no byte counts would (up to 255 bits, any shape).
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <vector>
+
+#include "bintree.h"
+
+namespace kelb_fuzz {
+
+// The leaf values in tree order, or nothing when a value occurs twice: the
+// encoders would each be free to pick either leaf.
+inline std::vector<uint8_t> distinct_leaves(kelb::tree_node* root)
+{
+    std::vector<uint8_t> values;
+    std::set<uint8_t> seen;
+    std::vector<kelb::tree_node*> todo{root};
+    while (!todo.empty()) {
+        kelb::tree_node* node = todo.back();
+        todo.pop_back();
+        if (kelb::node_is_leaf(node)) {
+            if (!seen.insert(kelb::node_value(node)).second)
+                return {};
+            values.push_back(kelb::node_value(node));
+            continue;
+        }
+        todo.push_back(kelb::node_right(node));
+        todo.push_back(kelb::node_left(node));
+    }
+    return values;
+}
+
+} // namespace kelb_fuzz
