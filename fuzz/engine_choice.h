@@ -22,6 +22,7 @@
 #include "encode.h"
 #include "engine/decode_fast.h"
 #include "engine/encode_fast.h"
+#include "stream_util.h"
 
 namespace kelb_fuzz {
 
@@ -73,10 +74,12 @@ inline int decode_chosen(FILE* in, FILE* out, kelb::tree_node* tree, uint32_t co
     return kelb::decode_data_fast(in, out, tree, count, options, stats);
 }
 
-// A property that names the engine configuration that broke it.
-inline std::string with_engine(const char* what, const engine_choice& c)
+// A property of the chosen engine. The message, which names the
+// configuration, is put together only when the property breaks.
+inline void require(bool holds, const char* what, const engine_choice& c)
 {
-    return std::string(what) + " (" + c.describe() + ")";
+    if (!holds)
+        require(false, std::string(what) + " (" + c.describe() + ")");
 }
 
 } // namespace kelb_fuzz

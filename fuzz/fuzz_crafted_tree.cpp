@@ -30,7 +30,6 @@ using kelb_fuzz::engine_choice;
 using kelb_fuzz::require;
 using kelb_fuzz::stream_from;
 using kelb_fuzz::stream_guard;
-using kelb_fuzz::with_engine;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
 {
@@ -62,11 +61,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
         FILE* out = empty_stream();
         stream_guard out_guard(out);
         int rc = plain ? encode_data_simple(in, out, root, count) : kelb_fuzz::encode_chosen(in, out, root, count, encoder);
-        require(rc == RC_OK, with_engine("an encoder succeeds over the tree's own leaves", encoder));
+        require(rc == RC_OK, "an encoder succeeds over the tree's own leaves", encoder);
         if (plain)
             reference = contents(out);
         else
-            require(contents(out) == reference, with_engine("the fast encoder writes the plain tree walk's bits", encoder));
+            require(contents(out) == reference, "the fast encoder writes the plain tree walk's bits", encoder);
     }
 
     // One leaf: its code is a single 0 bit that no decoder reads.
@@ -77,10 +76,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
         FILE* out = empty_stream();
         stream_guard out_guard(out);
         int rc = plain ? decode_data_simple(in, out, root, count) : kelb_fuzz::decode_chosen(in, out, root, count, decoder);
-        const std::string who = plain ? "plain decoder" : "fast decoder";
-        require(rc == RC_OK, with_engine((who + " succeeds").c_str(), decoder));
-        require(contents(out) == data, with_engine((who + " gives the data back").c_str(), decoder));
-        require(ftell(in) == end, with_engine((who + " stops right after the last byte holding a code bit").c_str(), decoder));
+        require(rc == RC_OK, plain ? "the plain decoder succeeds" : "the fast decoder succeeds", decoder);
+        require(contents(out) == data, plain ? "the plain decoder gives the data back" : "the fast decoder gives the data back",
+                decoder);
+        require(ftell(in) == end, plain ? "the plain decoder stops right after the last byte holding a code bit"
+                                        : "the fast decoder stops right after the last byte holding a code bit",
+                decoder);
     }
     return 0;
 }

@@ -106,14 +106,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return kelb_fuzz::decode_chosen(in, out, tree, count, choice);
     });
 
-    require(fast.rc == simple.rc, kelb_fuzz::with_engine("fast and plain decoders give the same result code", choice));
+    require(fast.rc == simple.rc, "fast and plain decoders give the same result code", choice);
     require(simple.rc != RC_OK || fast.out == simple.out,
-            kelb_fuzz::with_engine("fast and plain decoders give the same bytes", choice));
+            "fast and plain decoders give the same bytes", choice);
     require(simple.rc != RC_OK || fast.position == simple.position,
-            kelb_fuzz::with_engine("fast and plain decoders leave the compressed stream at the same place", choice));
+            "fast and plain decoders leave the compressed stream at the same place", choice);
     // After a failure an engine may have written less, never other bytes.
     require(simple.rc == RC_OK || simple.out.compare(0, fast.out.size(), fast.out) == 0,
-            kelb_fuzz::with_engine("a failed fast decode writes only bytes the plain decoder wrote", choice));
+            "a failed fast decode writes only bytes the plain decoder wrote", choice);
 
     // The library call with the same cap: a larger claim is refused before
     // anything is decoded.

@@ -108,20 +108,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
     const outcome plain = decode_section(section, root, count, nullptr, nullptr);
     decode_stats stats;
     const outcome fast = decode_section(section, root, count, &options, &stats);
-    const std::string config =
-        " (" + std::to_string(options.threads) + " thread(s), chunk " + std::to_string(options.chunk_size) + ")";
+    kelb_fuzz::engine_choice config;
+    config.entry_point = false;
+    config.threads = options.threads;
+    config.chunk_size = options.chunk_size;
 
     if (!own_bits) {
         require(plain.rc == RC_OK && plain.out == data, "the plain decoder gives the data back");
         const long end = node_is_leaf(root) || count == 0 ? 0 : static_cast<long>(section.size() - 3);
         require(plain.position == end, "the plain decoder stops right after the last byte holding a code bit");
     }
-    require(fast.rc == plain.rc, "the chunked and plain decoders give the same result code" + config);
-    require(plain.rc != RC_OK || fast.out == plain.out, "the chunked and plain decoders give the same bytes" + config);
+    require(fast.rc == plain.rc, "the chunked and plain decoders give the same result code", config);
+    require(plain.rc != RC_OK || fast.out == plain.out, "the chunked and plain decoders give the same bytes", config);
     require(plain.rc != RC_OK || fast.position == plain.position,
-            "the chunked and plain decoders leave the stream at the same place" + config);
+            "the chunked and plain decoders leave the stream at the same place", config);
     require(plain.rc == RC_OK || plain.out.compare(0, fast.out.size(), fast.out) == 0,
-            "a failed chunked decode writes only bytes the plain decoder wrote" + config);
-    require(stats.seams == stats.synced + stats.redone, "every seam either meets or is decoded again" + config);
+            "a failed chunked decode writes only bytes the plain decoder wrote", config);
+    require(stats.seams == stats.synced + stats.redone, "every seam either meets or is decoded again", config);
     return 0;
 }

@@ -32,7 +32,6 @@ using kelb_fuzz::engine_choice;
 using kelb_fuzz::require;
 using kelb_fuzz::stream_from;
 using kelb_fuzz::stream_guard;
-using kelb_fuzz::with_engine;
 
 namespace {
 
@@ -65,8 +64,8 @@ std::string compress(const std::string& data, int style, const engine_choice& ch
     require(fseek(fast_out, 0, SEEK_END) == 0, "seek behind the tree");
     rewind(in);
     require(kelb_fuzz::encode_chosen(in, fast_out, header.tree, header.size, choice) == RC_OK,
-            with_engine("the fast encoder succeeds", choice));
-    require(contents(fast_out) == reference, with_engine("the fast encoder writes the plain encoder's bytes", choice));
+            "the fast encoder succeeds", choice);
+    require(contents(fast_out) == reference, "the fast encoder writes the plain encoder's bytes", choice);
     return reference;
 }
 
@@ -90,11 +89,13 @@ void expand_and_check(const std::string& packed, const std::string& data, int st
         stream_guard out_guard(out);
         rc = plain ? decode_data_simple(in, out, header.tree, header.size)
                    : kelb_fuzz::decode_chosen(in, out, header.tree, header.size, choice);
-        const char* who = plain ? "plain decoder" : "fast decoder";
-        require(rc == RC_OK, with_engine((std::string(who) + ": decoding a written file succeeds").c_str(), choice));
-        require(contents(out) == data, with_engine((std::string(who) + ": the input comes back").c_str(), choice));
-        require(ftell(in) == end,
-                with_engine((std::string(who) + ": stops right after the last byte holding a code bit").c_str(), choice));
+        require(rc == RC_OK, plain ? "the plain decoder expands a written file" : "the fast decoder expands a written file",
+                choice);
+        require(contents(out) == data, plain ? "the plain decoder gives the input back" : "the fast decoder gives the input back",
+                choice);
+        require(ftell(in) == end, plain ? "the plain decoder stops right after the last byte holding a code bit"
+                                        : "the fast decoder stops right after the last byte holding a code bit",
+                choice);
     }
 }
 

@@ -2,8 +2,8 @@
 // these give codes that no byte counts would (up to 255 bits, any shape).
 #pragma once
 
+#include <array>
 #include <cstdint>
-#include <set>
 #include <vector>
 
 #include "bintree.h"
@@ -15,14 +15,15 @@ namespace kelb_fuzz {
 inline std::vector<uint8_t> distinct_leaves(kelb::tree_node* root)
 {
     std::vector<uint8_t> values;
-    std::set<uint8_t> seen;
+    std::array<bool, 256> seen{};
     std::vector<kelb::tree_node*> todo{root};
     while (!todo.empty()) {
         kelb::tree_node* node = todo.back();
         todo.pop_back();
         if (kelb::node_is_leaf(node)) {
-            if (!seen.insert(kelb::node_value(node)).second)
+            if (seen[kelb::node_value(node)])
                 return {};
+            seen[kelb::node_value(node)] = true;
             values.push_back(kelb::node_value(node));
             continue;
         }
