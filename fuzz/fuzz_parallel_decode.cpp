@@ -12,7 +12,7 @@
 // A valid section is the data, each byte taken to one of the leaves and
 // repeated, encoded by the plain encoder and followed by a few other bytes
 // that no decoder may take. The input's own bits may run out before the
-// count, or hit a path the tree lacks, at any place in any chunk.
+// count at any place in any chunk.
 #include <cstdint>
 #include <cstdio>
 #include <string>
