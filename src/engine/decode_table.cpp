@@ -5,6 +5,8 @@
 // nowhere. The tree is not canonical, so every table is filled by walking it.
 #include "engine/decode_table.h"
 
+#include "platform/endian.h"
+
 #include <cstring>
 #include <numeric>
 
@@ -28,13 +30,6 @@ inline uint32_t e_first_bits(uint64_t e) { return static_cast<uint32_t>(e >> 48)
 // Sub-table entry: kind in bits 0-1; a leaf has its value in 8-15 and its
 // bits in 16-19; a deeper node has its sub-table index in 8-31.
 enum : uint32_t { SUB_LEAF = 0, SUB_DEEPER = 1, SUB_NO_PATH = 2 };
-
-inline uint64_t load_be64(const uint8_t* p)
-{
-    uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    return __builtin_bswap64(v);
-}
 
 // The 64 bits from bit position pos on, first bit in the top bit; at least
 // 57 of them come from the data (the rest are the following bits).
@@ -300,7 +295,7 @@ int run_loop(const decode_tables& t, const uint8_t* buf, uint64_t valid_bits, ui
             continue;                                                        \
         }                                                                    \
         uint32_t s = e_syms(e);                                              \
-        std::memcpy(out, &s, 4);                                             \
+        store_le32(out, s);                                                  \
         out += n;                                                            \
         pos += e_bits(e);                                                    \
         bb <<= (e & 63);                                                     \
@@ -376,8 +371,8 @@ void decode_run_pair(const decode_tables& t, const uint8_t* buf, uint64_t valid_
                     goto recount;
                 }
                 uint32_t sa = e_syms(ea), sb = e_syms(eb);
-                std::memcpy(oa, &sa, 4);
-                std::memcpy(ob, &sb, 4);
+                store_le32(oa, sa);
+                store_le32(ob, sb);
                 oa += e_count(ea);
                 ob += e_count(eb);
                 pa += e_bits(ea);
@@ -449,9 +444,9 @@ void decode_run_trio(const decode_tables& t, const uint8_t* buf, uint64_t valid_
                     goto recount;
                 }
                 uint32_t sa = e_syms(ea), sb = e_syms(eb), sc = e_syms(ec);
-                std::memcpy(oa, &sa, 4);
-                std::memcpy(ob, &sb, 4);
-                std::memcpy(oc, &sc, 4);
+                store_le32(oa, sa);
+                store_le32(ob, sb);
+                store_le32(oc, sc);
                 oa += e_count(ea);
                 ob += e_count(eb);
                 oc += e_count(ec);
@@ -537,10 +532,10 @@ void decode_run_quad(const decode_tables& t, const uint8_t* buf, uint64_t valid_
                     goto recount;
                 }
                 uint32_t sa = e_syms(ea), sb = e_syms(eb), sc = e_syms(ec), sd = e_syms(ed);
-                std::memcpy(oa, &sa, 4);
-                std::memcpy(ob, &sb, 4);
-                std::memcpy(oc, &sc, 4);
-                std::memcpy(od, &sd, 4);
+                store_le32(oa, sa);
+                store_le32(ob, sb);
+                store_le32(oc, sc);
+                store_le32(od, sd);
                 oa += e_count(ea);
                 ob += e_count(eb);
                 oc += e_count(ec);

@@ -26,6 +26,7 @@
 #include "engine/histogram.h"
 #include "result.h"
 #include "platform/cpus.h"
+#include "platform/endian.h"
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -62,12 +63,6 @@ struct bit_writer {
     uint64_t acc;  // the top n bits are the unfinished bits; the rest is 0
     unsigned n;    // 0..7 between steps
 };
-
-inline void store_be64(uint8_t* p, uint64_t v)
-{
-    v = __builtin_bswap64(v);
-    std::memcpy(p, &v, sizeof v);
-}
 
 // Stores the accumulator and moves on by its whole bytes. The word stored
 // holds the unfinished bits and zeros after them, so a byte is rewritten
