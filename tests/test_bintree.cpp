@@ -3,12 +3,15 @@
 // ending when no node can be allocated.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <cstddef>
 #include <functional>
 
 #include "bintree.h"
+#include "test_support.h"
 
 namespace kelb {
 namespace {
@@ -98,7 +101,7 @@ TEST(Bintree, FreeAcceptsEmptyOneLeafAndDeepTrees)
 // accessor's own.
 TEST(BintreeDeathTest, AccessorsRefuseTheEmptyTree)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, kelb::test::DEATH_TEST_STYLE);
     tree_node* child = node_new(1);
     struct row {
         const char* name;
@@ -129,8 +132,10 @@ TEST(BintreeDeathTest, OutOfMemoryEndsTheProcessWithStatus5)
 {
 #ifdef KELB_SANITIZED_ALLOCATOR
     GTEST_SKIP() << "the sanitizer's allocator reports exhaustion itself";
+#elif defined(KELB_NO_ADDRESS_LIMIT)
+    GTEST_SKIP() << KELB_NO_ADDRESS_LIMIT;
 #else
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, kelb::test::DEATH_TEST_STYLE);
     // In the child: cap the address space and allocate until it runs out.
     // Whatever the cap, node_new fails sooner or later and ends the process.
     auto exhaust = [] {

@@ -10,9 +10,6 @@
 #include <new>
 #include <utility>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include "bufferio.h"
 #include "decode.h"
 #include "encode.h"
@@ -23,6 +20,7 @@
 #include "api/compress_job.h"
 #include "api/expand_job.h"
 #include "platform/files.h"
+#include "platform/host_io.h"
 
 namespace kelb {
 
@@ -41,17 +39,11 @@ struct file_closer {
 };
 using unique_file = std::unique_ptr<FILE, file_closer>;
 
-// An anonymous read-write file in memory, or a temporary file where memfd is
-// not available.
+// An anonymous read-write file in memory, or a temporary file where the
+// host has no memory files.
 unique_file open_scratch()
 {
-    int fd = memfd_create("kelb", MFD_CLOEXEC);
-    if (fd >= 0) {
-        if (FILE* stream = fdopen(fd, "w+b"))
-            return unique_file(stream);
-        close(fd);
-    }
-    return unique_file(std::tmpfile());
+    return unique_file(anonymous_memory_file());
 }
 
 // A scratch file holding the len bytes at data, positioned at its start.

@@ -21,12 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include <sys/types.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include "bufferio.h"
 #include "engine/decode_table.h"
+#include "platform/host_io.h"
 #include "result.h"
 #include "platform/cpus.h"
 
@@ -143,7 +140,7 @@ struct byte_sink {
     int direct_fd()
     {
         if (fd == -2) {
-            fd = fileno(out);
+            fd = stream_descriptor(out);
             if (fd >= 0 && (std::ferror(out) || std::fflush(out) != 0))
                 fd = -1;
         }
@@ -166,21 +163,18 @@ struct byte_sink {
             return false;
         }
         bypassed = true;
-        constexpr size_t MAX_IOV = 64;
-        struct iovec iov[MAX_IOV];
+        io_piece iov[IO_PIECES_MAX];
         size_t i = 0, skip = 0;
         while (i < parts.size()) {
             int k = 0;
-            for (size_t j = i; j < parts.size() && k < static_cast<int>(MAX_IOV); ++j) {
+            for (size_t j = i; j < parts.size() && k < IO_PIECES_MAX; ++j) {
                 size_t off = j == i ? skip : 0;
-                iov[k].iov_base = const_cast<uint8_t*>(parts[j].first + off);
-                iov[k].iov_len = parts[j].second - off;
+                iov[k].data = parts[j].first + off;
+                iov[k].len = parts[j].second - off;
                 ++k;
             }
-            ssize_t w = ::writev(fd, iov, k);
+            const int64_t w = write_gathered(fd, iov, k);
             if (w < 0) {
-                if (errno == EINTR)
-                    continue;
                 failed = true;
                 return false;
             }
@@ -212,9 +206,9 @@ struct byte_sink {
             failed = true;
             return false;
         }
-        off_t at = ::lseek(fd, 0, SEEK_CUR);
+        const int64_t at = descriptor_position(fd);
         // Where the descriptor has no position, neither has the stream.
-        if (at >= 0 && fseeko(out, at, SEEK_SET) != 0) {
+        if (at >= 0 && stream_seek(out, at, SEEK_SET) != 0) {
             failed = true;
             return false;
         }

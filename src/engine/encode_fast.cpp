@@ -27,10 +27,7 @@
 #include "result.h"
 #include "platform/cpus.h"
 #include "platform/endian.h"
-
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <unistd.h>
+#include "platform/host_io.h"
 
 namespace kelb {
 namespace {
@@ -341,11 +338,11 @@ bool place(round_output& o, size_t g, size_t end, size_t need, const uint8_t* in
 
 // Reads up to want bytes at offset at of fd; fewer only at the end of the
 // file or a read error.
-size_t pread_all(int fd, uint8_t* buf, size_t want, off_t at)
+size_t pread_all(int fd, uint8_t* buf, size_t want, int64_t at)
 {
     size_t got = 0;
     while (got < want) {
-        const ssize_t r = pread(fd, buf + got, want - got, at + static_cast<off_t>(got));
+        const int64_t r = read_at(fd, buf + got, want - got, at + static_cast<int64_t>(got));
         if (r <= 0)
             break;
         got += static_cast<size_t>(r);
@@ -439,7 +436,7 @@ private:
 // without a gap. The chunk records of three rounds are kept: the round being
 // written, the one being encoded and the one being counted.
 int encode_file_pipelined(FILE* out, const code_table& t, uint32_t count, int threads,
-                          size_t chunk_len, size_t round_len, int fd, off_t start)
+                          size_t chunk_len, size_t round_len, int fd, int64_t start)
 {
     const size_t chunks_per_round = (round_len + chunk_len - 1) / chunk_len;
     round_input input[2];
@@ -473,7 +470,7 @@ int encode_file_pipelined(FILE* out, const code_table& t, uint32_t count, int th
         c.from = k * chunk_len;
         const size_t want = std::min(chunk_len, r.got - c.from);
         uint8_t* p = r.bytes.get() + c.from;
-        c.len = pread_all(fd, p, want, start + static_cast<off_t>(base[round % 2] + c.from));
+        c.len = pread_all(fd, p, want, start + static_cast<int64_t>(base[round % 2] + c.from));
         c.short_read = c.len < want;
         measure_chunk(t, p, c);
     };
@@ -568,10 +565,9 @@ int encode_parallel(FILE* in, FILE* out, const code_table& t, uint32_t count, in
         std::min<uint64_t>(static_cast<uint64_t>(chunk_len) * chunks_per_round, count));
     const bool overlap = round_len >= ASYNC_MIN;
 
-    const int fd = fileno(in);
-    struct stat st;
-    const off_t start = overlap ? ftello(in) : -1;
-    const bool by_pieces = start >= 0 && fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    const int fd = stream_descriptor(in);
+    const int64_t start = overlap ? stream_tell(in) : -1;
+    const bool by_pieces = start >= 0 && descriptor_is_regular(fd);
     // The pipelined engine holds a whole round's output at once, which long
     // codes could make too large.
     const uint64_t round_out_max = static_cast<uint64_t>(round_len) * static_cast<unsigned>(t.max_len) / 8 +

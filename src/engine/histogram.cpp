@@ -12,13 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <unistd.h>
-
 #include "engine/encode_buffer.h"
 #include "platform/work_pool.h"
 #include "platform/cpus.h"
+#include "platform/host_io.h"
 
 namespace kelb {
 namespace {
@@ -104,13 +101,12 @@ void count_on_pool(work_pool& pool, const unsigned char* data, size_t len, byte_
 
 // The descriptor and position of in when it is a regular file whose position
 // is known: only then can pieces of it be read with pread out of order.
-bool regular_file_at(FILE* in, int& fd, off_t& start)
+bool regular_file_at(FILE* in, int& fd, int64_t& start)
 {
-    fd = fileno(in);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    fd = stream_descriptor(in);
+    if (!descriptor_is_regular(fd))
         return false;
-    start = ftello(in);
+    start = stream_tell(in);
     return start >= 0;
 }
 
@@ -123,7 +119,7 @@ bool count_file_on_pool(work_pool& pool, FILE* in, uint64_t limit, size_t piece,
                         byte_counts& counts, uint64_t& total)
 {
     int fd;
-    off_t start;
+    int64_t start;
     if (!regular_file_at(in, fd, start))
         return false;
 
@@ -149,8 +145,8 @@ bool count_file_on_pool(work_pool& pool, FILE* in, uint64_t limit, size_t piece,
             res.counts = byte_counts{};
             uint8_t* buf = buffers.get() + k * piece;
             while (res.got < res.want) {
-                const ssize_t r = pread(fd, buf + res.got, res.want - res.got,
-                                        static_cast<off_t>(start + static_cast<off_t>(from + res.got)));
+                const int64_t r = read_at(fd, buf + res.got, res.want - res.got,
+                                          start + static_cast<int64_t>(from + res.got));
                 if (r <= 0)
                     break;
                 res.got += static_cast<size_t>(r);
@@ -178,7 +174,7 @@ bool count_file_free(work_pool& pool, FILE* in, uint64_t limit, size_t piece,
                      byte_counts& counts, uint64_t& total)
 {
     int fd;
-    off_t start;
+    int64_t start;
     if (!regular_file_at(in, fd, start))
         return false;
 
@@ -197,8 +193,8 @@ bool count_file_free(work_pool& pool, FILE* in, uint64_t limit, size_t piece,
             const size_t want = static_cast<size_t>(std::min<uint64_t>(piece, limit - from));
             size_t got = 0;
             while (got < want) {
-                const ssize_t r = pread(fd, buf + got, want - got,
-                                        static_cast<off_t>(start + static_cast<off_t>(from + got)));
+                const int64_t r = read_at(fd, buf + got, want - got,
+                                          start + static_cast<int64_t>(from + got));
                 if (r <= 0)
                     break;
                 got += static_cast<size_t>(r);

@@ -11,6 +11,7 @@
 #include "compress.h"
 #include "expand.h"
 #include "view.h"
+#include "platform/host_io.h"
 
 namespace kelb {
 
@@ -47,6 +48,9 @@ void print_result(int rc)
 int main(int argc, char** argv)
 {
     using namespace kelb;
+
+    // Every message is the same bytes on every host: one "\n" is one byte.
+    binary_standard_streams();
 
     int command = 0;
     int style = 0;

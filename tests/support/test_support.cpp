@@ -82,6 +82,12 @@ run_result run_kelb(const std::string& dir, const std::vector<std::string>& args
         throw std::runtime_error("pipe failed");
 
     std::vector<std::string> argv_strings;
+#ifdef KELB_EMULATOR
+    // A cross-built kelb runs under the emulator the tests run under;
+    // nothing is left to the kernel's binfmt_misc.
+    for (const char* word : {KELB_EMULATOR})
+        argv_strings.emplace_back(word);
+#endif
     argv_strings.emplace_back(KELB_EXE);
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     std::vector<char*> argv;

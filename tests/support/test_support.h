@@ -5,7 +5,24 @@
 #include <string>
 #include <vector>
 
+// Why a cap on the address space (setrlimit RLIMIT_AS) cannot make a test's
+// allocations fail on this host; undefined where it can.
+#if defined(_WIN32)
+#define KELB_NO_ADDRESS_LIMIT "Windows has no address-space limit for a process to set"
+#elif defined(KELB_EMULATOR)
+#define KELB_NO_ADDRESS_LIMIT "the emulator does not pass an address-space limit on to the program"
+#endif
+
 namespace kelb::test {
+
+// The death-test style. "threadsafe" starts the test program afresh for
+// each death test, which a program under an emulator cannot do without the
+// emulator; "fast" forks it instead.
+#ifdef KELB_EMULATOR
+inline constexpr const char* DEATH_TEST_STYLE = "fast";
+#else
+inline constexpr const char* DEATH_TEST_STYLE = "threadsafe";
+#endif
 
 // A fresh, empty directory under the system temp dir; removed with all its
 // contents when the object goes away.
