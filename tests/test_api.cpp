@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
 
 #include "kelb/kelb.h"
 #include "test_support.h"

@@ -119,7 +119,7 @@ TEST(BintreeDeathTest, AccessorsRefuseTheEmptyTree)
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        EXPECT_DEATH(r.call(), "src/bintree\\.cpp:" + std::to_string(r.line) + ":.*" + r.text);
+        EXPECT_DEATH(r.call(), kelb::test::assertion_pattern("src/bintree\\.cpp", r.text, r.line));
     }
     tree_free(child);
 }

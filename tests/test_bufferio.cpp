@@ -11,6 +11,7 @@
 
 #include "bufferio.h"
 #include "result.h"
+#include "test_support.h"
 
 using namespace kelb;
 
@@ -101,9 +102,15 @@ protected:
     {
         state = new faulty_file;
         faulty_.push_back(state);
+#if defined(_WIN32)
+        static_cast<void>(open_mode);
+        FILE* f = nullptr; // the tests that would use it skip themselves
+        return f;
+#else
         cookie_io_functions_t io{faulty_file::read, faulty_file::write,
                                  faulty_file::seek, nullptr};
         FILE* f = fopencookie(state, open_mode, io);
+#endif
         EXPECT_NE(f, nullptr);
         std::setvbuf(f, nullptr, _IONBF, 0);
         files_.push_back(f);
@@ -373,6 +380,7 @@ TEST_F(BitStream, PassStateErrorsLeaveTheOpenPassUsable)
 
 TEST_F(BitStream, ReadErrorGivesNoBitAndTheNextReadFetchesAgain)
 {
+    KELB_SKIP_ON_WINDOWS("the Windows C library has no custom streams (fopencookie)");
     faulty_file* state = nullptr;
     FILE* f = faulty(state, "r");
     state->data = {0x80, 0x00};
@@ -386,6 +394,7 @@ TEST_F(BitStream, ReadErrorGivesNoBitAndTheNextReadFetchesAgain)
 
 TEST_F(BitStream, ReadPassWhoseSeekFailsStaysOpen)
 {
+    KELB_SKIP_ON_WINDOWS("the Windows C library has no custom streams (fopencookie)");
     faulty_file* state = nullptr;
     FILE* f = faulty(state, "r");
     state->data = pattern(10);
@@ -401,6 +410,7 @@ TEST_F(BitStream, ReadPassWhoseSeekFailsStaysOpen)
 
 TEST_F(BitStream, FailedBlockWriteKeepsTheBlockForALaterWrite)
 {
+    KELB_SKIP_ON_WINDOWS("the Windows C library has no custom streams (fopencookie)");
     faulty_file* state = nullptr;
     FILE* f = faulty(state, "w");
     const bytes block = pattern(BIO_BUF_SIZE);
@@ -424,6 +434,7 @@ TEST_F(BitStream, FailedBlockWriteKeepsTheBlockForALaterWrite)
 
 TEST_F(BitStream, FailedBlockWriteIsRepeatedWhenThePassEnds)
 {
+    KELB_SKIP_ON_WINDOWS("the Windows C library has no custom streams (fopencookie)");
     faulty_file* state = nullptr;
     FILE* f = faulty(state, "w");
     const bytes block = pattern(BIO_BUF_SIZE);
@@ -439,6 +450,7 @@ TEST_F(BitStream, FailedBlockWriteIsRepeatedWhenThePassEnds)
 
 TEST_F(BitStream, FailedFlushAtTheEndKeepsTheWritePassOpen)
 {
+    KELB_SKIP_ON_WINDOWS("the Windows C library has no custom streams (fopencookie)");
     faulty_file* state = nullptr;
     FILE* f = faulty(state, "w");
     std::setvbuf(f, nullptr, _IOFBF, 4096);  // the pass's bytes wait in stdio
@@ -463,9 +475,9 @@ TEST_F(BitStreamDeathTest, ProgrammingErrorsStopWithAnAssertion)
             bio_set_mode(f, BIO_WRITE);
             bio_write_bits(0, 17);
         },
-        "src/bufferio\\.cpp.*8-bit_idx >= n");
-    EXPECT_DEATH(bio_set_mode(f, 4), "src/bufferio\\.cpp.*Assertion");
-    EXPECT_DEATH(bio_set_mode(f, -1), "src/bufferio\\.cpp.*Assertion");
+        test::assertion_pattern("src/bufferio\\.cpp", "8-bit_idx >= n"));
+    EXPECT_DEATH(bio_set_mode(f, 4), test::assertion_pattern("src/bufferio\\.cpp", ""));
+    EXPECT_DEATH(bio_set_mode(f, -1), test::assertion_pattern("src/bufferio\\.cpp", ""));
 }
 
 } // namespace

@@ -11,9 +11,11 @@
 #include <csignal>
 #include <thread>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include "file_snapshot.h"
 #include "test_support.h"
@@ -249,7 +251,7 @@ TEST(CompressCommand, RefusesAnOutputThatIsTheInputItself)
         SCOPED_TRACE(ex.what);
         temp_dir dir;
         write_file(dir.file(ex.input), "precious contents");
-        ASSERT_EQ(link(dir.file(ex.input).c_str(), dir.file("link.kel").c_str()), 0);
+        fs::create_hard_link(dir.file(ex.input), dir.file("link.kel"));
         auto before = snapshot(dir.path());
         run_result r = run_kelb(dir.path(), ex.args);
         EXPECT_EQ(r.status, 4);
@@ -293,6 +295,9 @@ TEST(CompressCommand, AnInputThatCannotBeReadCreatesAndEmptiesNothing)
 
 TEST(CompressCommand, AnInputThatCannotBeMeasuredLeavesTheOutputAlone)
 {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows has no named pipes in the file system";
+#else
     // A pipe has no length to store in the header; the existing output must
     // not be emptied on the way to finding that out.
     temp_dir dir;
@@ -312,6 +317,7 @@ TEST(CompressCommand, AnInputThatCannotBeMeasuredLeavesTheOutputAlone)
     EXPECT_EQ(r.status, 4);
     EXPECT_EQ(r.out, IO_ERROR_LINE);
     EXPECT_EQ(snapshot(dir.path()), before);
+#endif
 }
 
 } // namespace

@@ -5,15 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <unistd.h>
 
 #include "bintree.h"
 #include "bufferio.h"
@@ -23,6 +20,7 @@
 #include "engine/encode_fast.h"
 #include "result.h"
 #include "code_trees.h"
+#include "test_support.h"
 
 namespace kelb {
 namespace {
@@ -393,25 +391,12 @@ TEST(EncodeFast, LargeInputOnAllCoresMatchesOneCore)
 
     // A stream that cannot be read at an offset is read in order.
     {
-        std::signal(SIGPIPE, SIG_IGN);
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        std::thread feeder([&, fd = fds[1]] {
-            for (size_t at = 0; at < text.size();) {
-                const ssize_t w = write(fd, text.data() + at, text.size() - at);
-                if (w <= 0)
-                    break;
-                at += static_cast<size_t>(w);
-            }
-            close(fd);
-        });
-        FILE* in = fdopen(fds[0], "rb");
+        test::fed_pipe pipe(text);
         FILE* out = std::tmpfile();
-        EXPECT_EQ(encode_data_fast(in, out, tree.get(), n, encode_options{3, 1 << 20}), RC_OK);
+        EXPECT_EQ(encode_data_fast(pipe.stream(), out, tree.get(), n, encode_options{3, 1 << 20}), RC_OK);
         EXPECT_EQ(read_all(out), one.bytes);
-        std::fclose(in);
+        pipe.finish();
         std::fclose(out);
-        feeder.join();
     }
 
     // Failures in a later round, while earlier ones are still being written.

@@ -9,6 +9,7 @@
 
 #include "header.h"
 #include "result.h"
+#include "test_support.h"
 
 namespace {
 
@@ -96,6 +97,9 @@ TEST(WriteHeader, WritesAllFourBytesOfLargeNumbers)
 
 TEST(WriteHeader, FailedWriteAtAnyFieldIsIoError)
 {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the Windows C library has no memory streams (fmemopen)";
+#else
     const file_header h = make_header(2, "a.txt", 1000, 4);
     const size_t full = 18;
     for (size_t capacity = 1; capacity <= full; ++capacity) {
@@ -112,6 +116,7 @@ TEST(WriteHeader, FailedWriteAtAnyFieldIsIoError)
     stream_ptr read_only(fmemopen(src, sizeof src, "r"));
     ASSERT_NE(read_only, nullptr);
     EXPECT_EQ(kelb::write_header(read_only.get(), h), kelb::RC_IO_ERROR);
+#endif
 }
 
 TEST(WriteHeader, NameLengthOutsideOneToMaxIsRefused)

@@ -16,6 +16,7 @@
 #include "header.h"
 #include "result.h"
 #include "tree_io.h"
+#include "test_support.h"
 
 using namespace kelb;
 
@@ -451,6 +452,9 @@ struct refusing_output {
 
 TEST_F(TreeIo, OutputFailuresWhileWritingHeaderAndTree)
 {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the Windows C library has no custom streams (fopencookie)";
+#else
     const struct {
         const char* what;
         bool buffered;
@@ -483,6 +487,7 @@ TEST_F(TreeIo, OutputFailuresWhileWritingHeaderAndTree)
         EXPECT_EQ(bio_set_mode(out, BIO_WRITE_END), c.buffered ? RC_OK : RC_FAILED);
         std::fclose(out);
     }
+#endif
 }
 
 } // namespace

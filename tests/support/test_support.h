@@ -2,7 +2,9 @@
 // built kelb as a user would, and whole-file reads and writes.
 #pragma once
 
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 // Why a cap on the address space (setrlimit RLIMIT_AS) cannot make a test's
@@ -13,7 +15,36 @@
 #define KELB_NO_ADDRESS_LIMIT "the emulator does not pass an address-space limit on to the program"
 #endif
 
+// Skips the rest of a test on Windows, for the reason given.
+#if defined(_WIN32)
+#define KELB_SKIP_ON_WINDOWS(why) GTEST_SKIP() << (why)
+#else
+#define KELB_SKIP_ON_WINDOWS(why) static_cast<void>(0)
+#endif
+
 namespace kelb::test {
+
+// The device that takes every write and gives no byte.
+#if defined(_WIN32)
+inline constexpr const char* NULL_DEVICE = "NUL";
+#else
+inline constexpr const char* NULL_DEVICE = "/dev/null";
+#endif
+
+// The pattern of the standard assertion's message for the condition cond in
+// file (both regular expressions), at line unless it is 0. Each C library
+// words it its own way: glibc "file:line: function: Assertion `cond'
+// failed.", the Microsoft runtime "Assertion failed: cond, file file, line
+// line", Apple's "Assertion failed: (cond), function f, file file, line line.".
+inline std::string assertion_pattern(const std::string& file, const std::string& cond, int line = 0)
+{
+    const std::string at_line = line != 0 ? ", line " + std::to_string(line) : std::string();
+#if defined(_WIN32) || defined(__APPLE__)
+    return "Assertion failed: .*" + cond + ".*, file " + file + at_line;
+#else
+    return file + (line != 0 ? ":" + std::to_string(line) + ":" : std::string()) + ".*Assertion.*" + cond;
+#endif
+}
 
 // The death-test style. "threadsafe" starts the test program afresh for
 // each death test, which a program under an emulator cannot do without the
@@ -50,6 +81,26 @@ struct run_result {
 // inside an argument survive), in working directory dir, stdin from
 // /dev/null.
 run_result run_kelb(const std::string& dir, const std::vector<std::string>& args);
+
+// A pipe that a thread fills with data and then closes: its read end is a
+// binary stream that cannot be read at an offset. The stream may be closed
+// before everything was read; the writer then stops.
+class fed_pipe {
+public:
+    explicit fed_pipe(const std::string& data);
+    ~fed_pipe();
+    fed_pipe(const fed_pipe&) = delete;
+    fed_pipe& operator=(const fed_pipe&) = delete;
+
+    FILE* stream() const { return stream_; }
+    // Closes the stream and waits for the writer.
+    void finish();
+
+private:
+    std::string data_;
+    FILE* stream_ = nullptr;
+    std::thread writer_;
+};
 
 // The whole file as bytes; empty when it cannot be read.
 std::string read_file(const std::string& path);
