@@ -74,7 +74,7 @@ protected:
         // open, so that the next test starts with no pass.
         for (faulty_file* f : faulty_)
             f->fail_writes = false;
-        if (FILE* scratch = std::tmpfile()) {
+        if (FILE* scratch = kelb::test::temp_stream()) {
             bio_set_mode(scratch, BIO_READ_END);
             bio_set_mode(scratch, BIO_WRITE_END);
             std::fclose(scratch);
@@ -88,7 +88,7 @@ protected:
     // A real temporary file holding content, positioned at start.
     FILE* file_with(const bytes& content, long start = 0)
     {
-        FILE* f = std::tmpfile();
+        FILE* f = kelb::test::temp_stream();
         EXPECT_NE(f, nullptr);
         if (!content.empty()) {
             EXPECT_EQ(std::fwrite(content.data(), 1, content.size(), f), content.size());

@@ -22,6 +22,7 @@
 #include "result.h"
 #include "tree_io.h"
 #include "code_trees.h"
+#include "test_support.h"
 
 namespace kelb {
 namespace {
@@ -124,7 +125,7 @@ protected:
     void TearDown() override
     {
         // A failing check may leave a pass open; the next test starts clean.
-        if (FILE* scratch = std::tmpfile()) {
+        if (FILE* scratch = kelb::test::temp_stream()) {
             bio_set_mode(scratch, BIO_READ_END);
             bio_set_mode(scratch, BIO_WRITE_END);
             std::fclose(scratch);
@@ -138,7 +139,7 @@ TEST_F(CodecProperties, DataSectionIsTheCodesAndDecodesToTheInput)
         for (int style : {MAX_SIZE, SAVED_SIZE, AUTO_SIZE}) {
             SCOPED_TRACE(s.what + ", style " + std::to_string(style));
             FILE* in = file_with(s.data);
-            FILE* packed = std::tmpfile();
+            FILE* packed = kelb::test::temp_stream();
             ASSERT_NE(packed, nullptr);
 
             file_header h;
@@ -170,7 +171,7 @@ TEST_F(CodecProperties, DataSectionIsTheCodesAndDecodesToTheInput)
             ASSERT_EQ(read_header_and_tree(packed, back), RC_OK);
             tree_ptr read(back.tree);
             EXPECT_EQ(std::ftell(packed), data_start);
-            FILE* restored = std::tmpfile();
+            FILE* restored = kelb::test::temp_stream();
             ASSERT_NE(restored, nullptr);
             EXPECT_EQ(decode_data_simple(packed, restored, read.get(), back.size), RC_OK);
             const long data_end = node_is_leaf(read.get()) ? data_start
@@ -207,7 +208,7 @@ TEST_F(CodecProperties, PublicEntriesAgreeWithTheStraightforwardPaths)
                                                                            &encode_data};
             for (int e = 0; e < 2; ++e) {
                 FILE* in = file_with(s.data);
-                FILE* out = std::tmpfile();
+                FILE* out = kelb::test::temp_stream();
                 EXPECT_EQ(encoders[e](in, out, tree.get(), size), RC_OK) << e;
                 section[e] = read_from(out, 0);
                 std::fclose(out);
@@ -220,7 +221,7 @@ TEST_F(CodecProperties, PublicEntriesAgreeWithTheStraightforwardPaths)
                                                                            &decode_data};
             for (int d = 0; d < 2; ++d) {
                 FILE* in = file_with(section[0] + tail);
-                FILE* out = std::tmpfile();
+                FILE* out = kelb::test::temp_stream();
                 EXPECT_EQ(decoders[d](in, out, tree.get(), size), RC_OK) << d;
                 const long end = leaves > 1 ? static_cast<long>(section[0].size()) : 0;
                 EXPECT_EQ(std::ftell(in), end) << d;

@@ -207,6 +207,12 @@ TEST(CompressCommand, NamesTheOutputAndStoresTheNameAsGiven)
     };
     for (const auto& ex : examples) {
         SCOPED_TRACE(ex.what);
+#if defined(_WIN32)
+        // Windows drops a trailing '.' from a name, so this output would be
+        // the input itself: refused as such, in the test below.
+        if (ex.output.back() == '.')
+            continue;
+#endif
         temp_dir dir;
         fs::create_directories(dir.file("docs"));
         fs::create_directories(dir.file("sub"));
@@ -226,7 +232,7 @@ TEST(CompressCommand, NamesTheOutputAndStoresTheNameAsGiven)
         EXPECT_EQ(kel.substr(0, 5 + ex.input.size()),
                   header_bytes(2, ex.input, 0).substr(0, 5 + ex.input.size()));
         auto after = snapshot(dir.path());
-        std::string rel = fs::relative(cwd + "/" + ex.output, dir.path()).string();
+        std::string rel = fs::relative(cwd + "/" + ex.output, dir.path()).generic_string();
         EXPECT_EQ(after.erase(rel), 1u);
         EXPECT_EQ(after, before);
     }
@@ -246,6 +252,9 @@ TEST(CompressCommand, RefusesAnOutputThatIsTheInputItself)
         {"-o names the input", "a.txt", {"-a", "-o", "a.txt", "a.txt"}},
         {"-o names the input in another spelling", "a.txt", {"-a", "-o", "./a.txt", "a.txt"}},
         {"-o names a hard link of the input", "a.txt", {"-a", "-o", "link.kel", "a.txt"}},
+#if defined(_WIN32)
+        {"Windows drops the '.' that 65 characters derive", n66.substr(1), {"-a", n66.substr(1)}},
+#endif
     };
     for (const auto& ex : examples) {
         SCOPED_TRACE(ex.what);

@@ -16,6 +16,7 @@
 #include "encode.h"
 #include "result.h"
 #include "code_trees.h"
+#include "test_support.h"
 
 namespace kelb {
 namespace {
@@ -33,7 +34,7 @@ struct decoded {
 decoded run_decoder(decode_fn fn, tree_node* tree, const std::string& data, uint32_t count)
 {
     FILE* in = file_with(data);
-    FILE* out = std::tmpfile();
+    FILE* out = kelb::test::temp_stream();
     int rc = fn(in, out, tree, count);
     decoded result{rc, {}, std::ftell(in)};
     result.bytes = read_all(out);
@@ -116,8 +117,8 @@ TEST_P(DecodeData, RefusesAMissingChildAndAFailedWrite)
     tree_ptr one(leaf('a'));
     for (tree_node* tree : {xyz.get(), one.get()}) {
         FILE* in = file_with("\x58");
-        FILE* readonly = file_with("");
-        FILE* out = std::freopen(nullptr, "rb", readonly);
+        // Opened for reading only, so that every write fails.
+        FILE* out = std::fopen(kelb::test::NULL_DEVICE, "rb");
         ASSERT_NE(out, nullptr);
         EXPECT_EQ(GetParam()(in, out, tree, 4), RC_BAD_FORMAT);
         std::fclose(in);
@@ -143,7 +144,7 @@ std::string encode_with(int (*fn)(FILE*, FILE*, tree_node*, uint32_t), tree_node
                         const std::string& input)
 {
     FILE* in = file_with(input);
-    FILE* out = std::tmpfile();
+    FILE* out = kelb::test::temp_stream();
     EXPECT_EQ(fn(in, out, tree, static_cast<uint32_t>(input.size())), RC_OK);
     std::string bytes = read_all(out);
     std::fclose(in);

@@ -17,6 +17,7 @@
 #include "encode.h"
 #include "result.h"
 #include "code_trees.h"
+#include "test_support.h"
 
 namespace kelb {
 namespace {
@@ -39,7 +40,7 @@ outcome run(Fn fn, tree_node* tree, const std::string& data, uint32_t count)
 {
     FILE* in = file_with(PREFIX + data);
     std::fseek(in, static_cast<long>(PREFIX.size()), SEEK_SET);
-    FILE* out = std::tmpfile();
+    FILE* out = kelb::test::temp_stream();
     int rc = fn(in, out, tree, count);
     outcome o{rc, {}, std::ftell(in)};
     o.bytes = read_all(out);
@@ -95,7 +96,7 @@ void expect_same(tree_node* tree, const std::string& data, uint32_t count)
 std::string encode_simple(tree_node* tree, const std::string& input)
 {
     FILE* in = file_with(input);
-    FILE* out = std::tmpfile();
+    FILE* out = kelb::test::temp_stream();
     EXPECT_EQ(encode_data_simple(in, out, tree, static_cast<uint32_t>(input.size())), RC_OK);
     std::string bytes = read_all(out);
     std::fclose(in);
@@ -352,7 +353,7 @@ TEST(DecodeFast, RefusesWhileAnotherBitStreamPassIsOpen)
     // with a pass open elsewhere nothing is written, whatever the count, and
     // that pass stays usable. Afterwards the decoder has freed the stream.
     tree_ptr tree = tree_of("abcabcaab", SAVED_SIZE);
-    FILE* busy = std::tmpfile();
+    FILE* busy = kelb::test::temp_stream();
     ASSERT_EQ(bio_set_mode(busy, BIO_WRITE), RC_OK);
     for (uint32_t count : {0u, 3u}) {
         outcome want = run_simple(tree.get(), "\x12\x34", count);
@@ -366,7 +367,7 @@ TEST(DecodeFast, RefusesWhileAnotherBitStreamPassIsOpen)
     std::fclose(busy);
     outcome got = run_fast(tree.get(), "\x12\x34", 3, {});
     EXPECT_EQ(got.rc, RC_OK);
-    FILE* next = std::tmpfile();
+    FILE* next = kelb::test::temp_stream();
     EXPECT_EQ(bio_set_mode(next, BIO_READ), RC_OK);
     EXPECT_EQ(bio_set_mode(next, BIO_READ_END), RC_OK);
     std::fclose(next);
@@ -408,7 +409,7 @@ TEST(DecodeFast, TheOutputStreamStaysInStepAroundTheDecodedBytes)
     for (const auto& e : ENGINES) {
         SCOPED_TRACE(e.what);
         FILE* in = file_with(section);
-        FILE* out = std::tmpfile();
+        FILE* out = kelb::test::temp_stream();
         ASSERT_NE(out, nullptr);
         std::fwrite(before.data(), 1, before.size(), out);
         EXPECT_EQ(decode_data_fast(in, out, tree.get(), static_cast<uint32_t>(data.size()),
@@ -495,7 +496,7 @@ TEST(DecodeFast, LargeSectionsUseTheDefaultSplit)
     std::string data = text_like(size_t{10} << 20, 21);
     tree_ptr tree = tree_of(data, SAVED_SIZE);
     FILE* in = file_with(data);
-    FILE* enc = std::tmpfile();
+    FILE* enc = kelb::test::temp_stream();
     ASSERT_EQ(encode_data(in, enc, tree.get(), static_cast<uint32_t>(data.size())), RC_OK);
     std::fclose(in);
     std::string section = read_all(enc) + "tail";

@@ -11,6 +11,7 @@
 #include "encode.h"
 #include "result.h"
 #include "code_trees.h"
+#include "test_support.h"
 
 namespace kelb {
 namespace {
@@ -27,8 +28,8 @@ struct encoded {
 encoded run_encoder(encode_fn fn, tree_node* tree, const std::string& input, uint32_t count,
                     const std::string& prefix = {})
 {
-    FILE* in = std::tmpfile();
-    FILE* out = std::tmpfile();
+    FILE* in = kelb::test::temp_stream();
+    FILE* out = kelb::test::temp_stream();
     std::fwrite(input.data(), 1, input.size(), in);
     std::rewind(in);
     std::fwrite(prefix.data(), 1, prefix.size(), out);
@@ -89,8 +90,8 @@ TEST_P(EncodeData, CountZeroWritesNothingAndIgnoresTheTree)
 TEST_P(EncodeData, StartsOnAFreshByteAfterAPreviousPass)
 {
     tree_ptr tree(xyz_tree());
-    FILE* in = std::tmpfile();
-    FILE* out = std::tmpfile();
+    FILE* in = kelb::test::temp_stream();
+    FILE* out = kelb::test::temp_stream();
     std::fputs("xyzx", in);
     std::rewind(in);
     // A pass that ends inside a byte, as the serialised tree always does.
@@ -123,7 +124,7 @@ TEST_P(EncodeData, FailuresKeepTheCodesWrittenSoFarAndFreeTheBitStream)
         EXPECT_EQ(got.rc, RC_FAILED);
         EXPECT_EQ(got.bytes, ex.expected);
         // The pass was ended: a new one opens.
-        FILE* f = std::tmpfile();
+        FILE* f = kelb::test::temp_stream();
         EXPECT_EQ(bio_set_mode(f, BIO_WRITE), RC_OK);
         EXPECT_EQ(bio_set_mode(f, BIO_WRITE_END), RC_OK);
         std::fclose(f);
@@ -133,7 +134,7 @@ TEST_P(EncodeData, FailuresKeepTheCodesWrittenSoFarAndFreeTheBitStream)
 TEST_P(EncodeData, FailsWhenAPassIsAlreadyOpen)
 {
     tree_ptr tree(xyz_tree());
-    FILE* other = std::tmpfile();
+    FILE* other = kelb::test::temp_stream();
     ASSERT_EQ(bio_set_mode(other, BIO_WRITE), RC_OK);
     encoded got = run_encoder(GetParam(), tree.get(), "x", 1);
     EXPECT_EQ(got.rc, RC_FAILED);
@@ -152,7 +153,7 @@ TEST_P(EncodeData, EmptyTreeWithBytesToEncodeFailsLikeAShortInput)
         encoded got = run_encoder(GetParam(), nullptr, input, 3);
         EXPECT_EQ(got.rc, RC_FAILED);
         EXPECT_EQ(got.bytes, "");
-        FILE* f = std::tmpfile();
+        FILE* f = kelb::test::temp_stream();
         EXPECT_EQ(bio_set_mode(f, BIO_WRITE), RC_OK);
         EXPECT_EQ(bio_set_mode(f, BIO_WRITE_END), RC_OK);
         std::fclose(f);
@@ -185,7 +186,7 @@ TEST(EncodeSymbol, PutsTheBitsOfOneCodeAndFailsWithoutAPass)
     collect_leaves(table, tree.get());
     EXPECT_EQ(encode_symbol(10, table), -1);
 
-    FILE* out = std::tmpfile();
+    FILE* out = kelb::test::temp_stream();
     ASSERT_EQ(bio_set_mode(out, BIO_WRITE), RC_OK);
     EXPECT_EQ(encode_symbol(3, table), 1);   // 1110
     EXPECT_EQ(encode_symbol(255, table), 1); // 11111111111

@@ -44,8 +44,8 @@ using encoder = std::function<int(FILE*, FILE*, tree_node*, uint32_t)>;
 // and tree stand before the data section; the result holds what follows.
 encoded run(const encoder& fn, tree_node* tree, const std::string& input, uint32_t count)
 {
-    FILE* in = std::tmpfile();
-    FILE* out = std::tmpfile();
+    FILE* in = kelb::test::temp_stream();
+    FILE* out = kelb::test::temp_stream();
     std::fwrite(input.data(), 1, input.size(), in);
     std::rewind(in);
     std::fputs("HDR", out);
@@ -343,14 +343,14 @@ TEST(EncodeFast, AFullDiskFails)
     for (const auto& e : engines()) {
         SCOPED_TRACE(e.name);
         for (size_t n : {size_t{5}, text.size()}) {
-            FILE* in = std::tmpfile();
+            FILE* in = kelb::test::temp_stream();
             std::fwrite(text.data(), 1, n, in);
             std::rewind(in);
             EXPECT_EQ(e.fn(in, full, tree.get(), static_cast<uint32_t>(n)), RC_FAILED);
             std::fclose(in);
             // When the final flush fails the bit stream keeps its pass open;
             // end it on a stream that flushes before the next engine runs.
-            FILE* f = std::tmpfile();
+            FILE* f = kelb::test::temp_stream();
             bio_set_mode(f, BIO_WRITE_END);
             EXPECT_EQ(bio_set_mode(f, BIO_WRITE), RC_OK);
             EXPECT_EQ(bio_set_mode(f, BIO_WRITE_END), RC_OK);
@@ -364,7 +364,7 @@ TEST(EncodeFast, AFullDiskFails)
 TEST(EncodeFast, RefusesToRunWhileAnotherPassIsOpen)
 {
     tree_ptr tree(leaf('a'));
-    FILE* other = std::tmpfile();
+    FILE* other = kelb::test::temp_stream();
     ASSERT_EQ(bio_set_mode(other, BIO_WRITE), RC_OK);
     for (const auto& e : engines()) {
         SCOPED_TRACE(e.name);
@@ -392,7 +392,7 @@ TEST(EncodeFast, LargeInputOnAllCoresMatchesOneCore)
     // A stream that cannot be read at an offset is read in order.
     {
         test::fed_pipe pipe(text);
-        FILE* out = std::tmpfile();
+        FILE* out = kelb::test::temp_stream();
         EXPECT_EQ(encode_data_fast(pipe.stream(), out, tree.get(), n, encode_options{3, 1 << 20}), RC_OK);
         EXPECT_EQ(read_all(out), one.bytes);
         pipe.finish();
@@ -415,12 +415,12 @@ TEST(EncodeFast, LargeInputOnAllCoresMatchesOneCore)
     // A write that fails while later rounds are read and encoded.
     if (FILE* full = std::fopen("/dev/full", "wb")) {
         for (const auto& fn : {fast(0, 0), fast(2, 1 << 20)}) {
-            FILE* in = std::tmpfile();
+            FILE* in = kelb::test::temp_stream();
             std::fwrite(text.data(), 1, text.size(), in);
             std::rewind(in);
             EXPECT_EQ(fn(in, full, tree.get(), n), RC_FAILED);
             std::fclose(in);
-            FILE* f = std::tmpfile();
+            FILE* f = kelb::test::temp_stream();
             bio_set_mode(f, BIO_WRITE_END);
             std::fclose(f);
             std::clearerr(full);

@@ -12,6 +12,7 @@
 #include "encode.h"
 #include "result.h"
 #include "code_trees.h"
+#include "test_support.h"
 
 namespace kelb {
 namespace {
@@ -30,7 +31,7 @@ TEST(FastEngines, CodeEndingAWholeWordLeavesNoStrayBits)
                                                                    &encode_data};
     for (int e = 0; e < 2; ++e) {
         FILE* in = file_with(input);
-        FILE* packed = std::tmpfile();
+        FILE* packed = kelb::test::temp_stream();
         rc[e] = encoders[e](in, packed, tree.get(), 3);
         out[e] = read_all(packed);
         std::fclose(packed);
@@ -48,10 +49,10 @@ TEST(FastEngines, CodeEndingAWholeWordLeavesNoStrayBits)
 TEST(FastEngines, DecoderRefusesWhileAPassIsOpen)
 {
     tree_ptr tree(inner(1, leaf('x'), leaf('y')));
-    FILE* busy = std::tmpfile();
+    FILE* busy = kelb::test::temp_stream();
     ASSERT_EQ(bio_set_mode(busy, BIO_WRITE), RC_OK);
     FILE* in = file_with("\x40");
-    FILE* out = std::tmpfile();
+    FILE* out = kelb::test::temp_stream();
     EXPECT_EQ(decode_data(in, out, tree.get(), 3), RC_BAD_FORMAT);
     EXPECT_EQ(read_all(out), "");
     EXPECT_EQ(bio_set_mode(busy, BIO_WRITE_END), RC_OK);

@@ -64,7 +64,7 @@ TEST(Histogram, AddCountsEveryByteOnTopOfEarlierCounts)
 TEST(Histogram, StreamCountsUpToTheLimitOrTheEndOfTheFile)
 {
     const std::string data = mixed(300001, 2);
-    FILE* f = std::tmpfile();
+    FILE* f = kelb::test::temp_stream();
     std::fwrite(data.data(), 1, data.size(), f);
     struct reader {
         int threads;

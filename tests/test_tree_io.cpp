@@ -121,18 +121,26 @@ protected:
     {
         // The bit stream keeps its pass in module state; end whatever a
         // failing test left open so that the next test starts clean.
-        if (FILE* scratch = std::tmpfile()) {
+        if (FILE* scratch = kelb::test::temp_stream()) {
             bio_set_mode(scratch, BIO_READ_END);
             bio_set_mode(scratch, BIO_WRITE_END);
             std::fclose(scratch);
         }
+        close_files();
+    }
+
+    // Closes the streams made so far: a C library may hold only a few
+    // hundred open at once (the Windows one 512 by default).
+    void close_files()
+    {
         for (FILE* f : files_)
             std::fclose(f);
+        files_.clear();
     }
 
     FILE* file_with(const bytes& content)
     {
-        FILE* f = std::tmpfile();
+        FILE* f = kelb::test::temp_stream();
         EXPECT_NE(f, nullptr);
         if (!content.empty()) {
             EXPECT_EQ(std::fwrite(content.data(), 1, content.size(), f), content.size());
@@ -213,6 +221,7 @@ TEST_F(TreeIo, WriteThenReadGivesTheSameTreeForEveryLeafCount)
             ASSERT_TRUE(same_tree(tree.get(), back.get()));
             ASSERT_EQ(std::ftell(f), static_cast<long>(out.size()));
             ASSERT_EQ(std::fgetc(f), 'D');
+            close_files();
         }
     }
 }

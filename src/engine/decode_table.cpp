@@ -38,7 +38,6 @@ inline uint64_t peek64(const uint8_t* buf, uint64_t pos)
     return load_be64(buf + (pos >> 3)) << (pos & 7);
 }
 
-inline bool is_leaf_slot(int32_t c) { return c < 0 && c != DECODE_NO_CHILD; }
 inline uint8_t leaf_value(int32_t c) { return static_cast<uint8_t>(-1 - c); }
 
 // Bits a single codeword may need beyond its start before the table paths

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 
 #if defined(_WIN32)
 #include <fcntl.h>
@@ -40,9 +41,24 @@ int64_t read_at(int fd, void* buf, size_t len, int64_t at)
     OVERLAPPED where{};
     where.Offset = static_cast<DWORD>(static_cast<uint64_t>(at));
     where.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(at) >> 32);
+    // A read at an offset still moves the position of a handle opened for
+    // ordinary (synchronous) use, and the callers rely on it staying where
+    // the stream left it, as pread leaves it: it is put back. The lock makes
+    // that whole across threads; Windows runs the synchronous reads of one
+    // file one at a time anyway.
+    static std::mutex position_lock;
+    std::lock_guard<std::mutex> hold(position_lock);
+    LARGE_INTEGER zero{};
+    LARGE_INTEGER here{};
+    if (!SetFilePointerEx(h, zero, &here, FILE_CURRENT))
+        return -1;
     DWORD got = 0;
-    if (!ReadFile(h, buf, want, &got, &where))
-        return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+    const bool ok = ReadFile(h, buf, want, &got, &where) != 0;
+    const DWORD error = ok ? 0 : GetLastError();
+    if (!SetFilePointerEx(h, here, nullptr, FILE_BEGIN))
+        return -1;
+    if (!ok)
+        return error == ERROR_HANDLE_EOF ? 0 : -1;
     return static_cast<int64_t>(got);
 }
 

@@ -17,9 +17,9 @@ int stream_descriptor(FILE* stream);
 // Reads up to len bytes at offset at of the descriptor, without using or
 // (on POSIX hosts) moving its position, so that threads may read pieces of
 // one file at once. The number of bytes read (0 at the end of the file), or
-// -1 on an error; interrupted calls are retried. On Windows the descriptor's
-// position does move: callers place the stream explicitly afterwards, as
-// they must anyway since its buffer knows nothing of these reads.
+// -1 on an error; interrupted calls are retried. (On Windows such a read
+// moves the position; it is put back, and the reads of all threads are
+// taken one at a time, as Windows does with synchronous reads anyway.)
 int64_t read_at(int fd, void* buf, size_t len, int64_t at);
 
 // One piece of a gathering write.

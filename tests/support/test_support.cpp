@@ -2,6 +2,8 @@
 // whole-file reads and writes.
 #include "test_support.h"
 
+#include "platform/host_io.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -304,6 +306,19 @@ void fed_pipe::finish()
     }
     if (writer_.joinable())
         writer_.join();
+}
+
+FILE* temp_stream()
+{
+#if defined(_WIN32)
+    // Some tests hold many streams open at once: more than the 512 that the
+    // C library allows by default.
+    static const int most_streams = _setmaxstdio(2048);
+    static_cast<void>(most_streams);
+    return anonymous_memory_file();
+#else
+    return std::tmpfile();
+#endif
 }
 
 std::string read_file(const std::string& path)

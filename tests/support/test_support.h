@@ -2,6 +2,7 @@
 // built kelb as a user would, and whole-file reads and writes.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -13,6 +14,12 @@
 #define KELB_NO_ADDRESS_LIMIT "Windows has no address-space limit for a process to set"
 #elif defined(KELB_EMULATOR)
 #define KELB_NO_ADDRESS_LIMIT "the emulator does not pass an address-space limit on to the program"
+#endif
+
+// The POSIX type of a byte count or -1, which the Microsoft compiler lacks
+// (MinGW-w64 has it).
+#if defined(_MSC_VER)
+using ssize_t = std::ptrdiff_t;
 #endif
 
 // Skips the rest of a test on Windows, for the reason given.
@@ -101,6 +108,11 @@ private:
     FILE* stream_ = nullptr;
     std::thread writer_;
 };
+
+// A read-write binary stream that goes away when closed: std::tmpfile(), or
+// on Windows a file in the user's temporary folder (the C library's tmpfile
+// makes its files in the root of the drive and runs out of names there).
+FILE* temp_stream();
 
 // The whole file as bytes; empty when it cannot be read.
 std::string read_file(const std::string& path);
