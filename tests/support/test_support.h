@@ -45,12 +45,21 @@ inline constexpr const char* NULL_DEVICE = "/dev/null";
 // line", Apple's "Assertion failed: (cond), function f, file file, line line.".
 inline std::string assertion_pattern(const std::string& file, const std::string& cond, int line = 0)
 {
-    const std::string at_line = line != 0 ? ", line " + std::to_string(line) : std::string();
+    // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) about a
+    // string literal put in front of a temporary string.
+    const std::string number = std::to_string(line);
+    std::string p;
 #if defined(_WIN32) || defined(__APPLE__)
-    return "Assertion failed: .*" + cond + ".*, file " + file + at_line;
+    p.append("Assertion failed: .*").append(cond).append(".*, file ").append(file);
+    if (line != 0)
+        p.append(", line ").append(number);
 #else
-    return file + (line != 0 ? ":" + std::to_string(line) + ":" : std::string()) + ".*Assertion.*" + cond;
+    p.append(file);
+    if (line != 0)
+        p.append(":").append(number).append(":");
+    p.append(".*Assertion.*").append(cond);
 #endif
+    return p;
 }
 
 // The death-test style. "threadsafe" starts the test program afresh for
