@@ -102,7 +102,9 @@ mkdir -p "$inputs"
 printf 'a' >"$inputs/one.txt"
 printf 'aab' >"$inputs/aab.txt"
 cat src/*.cpp src/*/*.cpp >"$inputs/text.txt"
-for _ in $(seq 40); do cat "$inputs/text.txt"; done | head -c 6000000 >"$inputs/big.txt"
+: >"$inputs/big.txt"
+while [ "$(stat -c %s "$inputs/big.txt")" -lt 6000000 ]; do cat "$inputs/text.txt" >>"$inputs/big.txt"; done
+truncate -s 6000000 "$inputs/big.txt"
 cp build-cross-x86_64/kelb "$inputs/prog.bin"
 head -c 5000000 /dev/urandom >"$inputs/noise.bin"
 awk 'BEGIN { srand(7); for (i = 0; i < 300000; i++) printf "%c", 32 + int(rand() * rand() * 90) }' \

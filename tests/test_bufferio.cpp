@@ -102,7 +102,7 @@ protected:
     {
         state = new faulty_file;
         faulty_.push_back(state);
-#if defined(_WIN32)
+#ifdef KELB_NO_COOKIE_STREAMS
         static_cast<void>(open_mode);
         FILE* f = nullptr; // the tests that would use it skip themselves
         return f;
@@ -380,7 +380,9 @@ TEST_F(BitStream, PassStateErrorsLeaveTheOpenPassUsable)
 
 TEST_F(BitStream, ReadErrorGivesNoBitAndTheNextReadFetchesAgain)
 {
-    KELB_SKIP_ON_WINDOWS("the Windows C library has no custom streams (fopencookie)");
+#ifdef KELB_NO_COOKIE_STREAMS
+    GTEST_SKIP() << KELB_NO_COOKIE_STREAMS;
+#endif
     faulty_file* state = nullptr;
     FILE* f = faulty(state, "r");
     state->data = {0x80, 0x00};
@@ -394,7 +396,9 @@ TEST_F(BitStream, ReadErrorGivesNoBitAndTheNextReadFetchesAgain)
 
 TEST_F(BitStream, ReadPassWhoseSeekFailsStaysOpen)
 {
-    KELB_SKIP_ON_WINDOWS("the Windows C library has no custom streams (fopencookie)");
+#ifdef KELB_NO_COOKIE_STREAMS
+    GTEST_SKIP() << KELB_NO_COOKIE_STREAMS;
+#endif
     faulty_file* state = nullptr;
     FILE* f = faulty(state, "r");
     state->data = pattern(10);
@@ -410,7 +414,9 @@ TEST_F(BitStream, ReadPassWhoseSeekFailsStaysOpen)
 
 TEST_F(BitStream, FailedBlockWriteKeepsTheBlockForALaterWrite)
 {
-    KELB_SKIP_ON_WINDOWS("the Windows C library has no custom streams (fopencookie)");
+#ifdef KELB_NO_COOKIE_STREAMS
+    GTEST_SKIP() << KELB_NO_COOKIE_STREAMS;
+#endif
     faulty_file* state = nullptr;
     FILE* f = faulty(state, "w");
     const bytes block = pattern(BIO_BUF_SIZE);
@@ -434,7 +440,9 @@ TEST_F(BitStream, FailedBlockWriteKeepsTheBlockForALaterWrite)
 
 TEST_F(BitStream, FailedBlockWriteIsRepeatedWhenThePassEnds)
 {
-    KELB_SKIP_ON_WINDOWS("the Windows C library has no custom streams (fopencookie)");
+#ifdef KELB_NO_COOKIE_STREAMS
+    GTEST_SKIP() << KELB_NO_COOKIE_STREAMS;
+#endif
     faulty_file* state = nullptr;
     FILE* f = faulty(state, "w");
     const bytes block = pattern(BIO_BUF_SIZE);
@@ -450,7 +458,9 @@ TEST_F(BitStream, FailedBlockWriteIsRepeatedWhenThePassEnds)
 
 TEST_F(BitStream, FailedFlushAtTheEndKeepsTheWritePassOpen)
 {
-    KELB_SKIP_ON_WINDOWS("the Windows C library has no custom streams (fopencookie)");
+#ifdef KELB_NO_COOKIE_STREAMS
+    GTEST_SKIP() << KELB_NO_COOKIE_STREAMS;
+#endif
     faulty_file* state = nullptr;
     FILE* f = faulty(state, "w");
     std::setvbuf(f, nullptr, _IOFBF, 4096);  // the pass's bytes wait in stdio

@@ -461,8 +461,8 @@ struct refusing_output {
 
 TEST_F(TreeIo, OutputFailuresWhileWritingHeaderAndTree)
 {
-#if defined(_WIN32)
-    GTEST_SKIP() << "the Windows C library has no custom streams (fopencookie)";
+#ifdef KELB_NO_COOKIE_STREAMS
+    GTEST_SKIP() << KELB_NO_COOKIE_STREAMS;
 #else
     const struct {
         const char* what;

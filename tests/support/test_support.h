@@ -22,6 +22,12 @@
 using ssize_t = std::ptrdiff_t;
 #endif
 
+// Why the C library cannot make a stream of a test's own functions
+// (fopencookie, which glibc and musl have); undefined where it can.
+#if defined(_WIN32) || defined(__APPLE__)
+#define KELB_NO_COOKIE_STREAMS "the C library has no custom streams (fopencookie)"
+#endif
+
 // Skips the rest of a test on Windows, for the reason given.
 #if defined(_WIN32)
 #define KELB_SKIP_ON_WINDOWS(why) GTEST_SKIP() << (why)
