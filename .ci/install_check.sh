@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installation check: builds kelb, installs it into a temporary prefix,
-# builds a small consumer against the installed package once through CMake
-# and once through pkg-config, runs both, and checks the manual page.
+# builds a small C++ consumer against the installed package once through
+# CMake and once through pkg-config, and a C99 one; then the same with a
+# shared build, whose exports and SONAME are checked and which a Python
+# program uses through ctypes; last, the manual page.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src="$(pwd)"
@@ -11,31 +13,72 @@ trap 'rm -rf "$work"' EXIT
 prefix="$work/prefix"
 jobs="${KELB_JOBS:-8}"
 
-cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELB_BUILD_TESTS=OFF
-cmake --build "$work/build" -j"$jobs"
-cmake --install "$work/build" --prefix "$prefix"
-
-for f in bin/kelb include/kelb/kelb.h share/man/man1/kelb.1; do
-  test -f "$prefix/$f" || { echo "install_check: $f not installed" >&2; exit 1; }
-done
-pc="$(find "$prefix" -name kelb.pc -print -quit)"
-config="$(find "$prefix" -name kelbConfig.cmake -print -quit)"
-test -n "$pc" || { echo "install_check: kelb.pc not installed" >&2; exit 1; }
-test -n "$config" || { echo "install_check: kelbConfig.cmake not installed" >&2; exit 1; }
-"$prefix/bin/kelb" -? >/dev/null
+# build_and_install NAME CMAKE-ARGS...: a build of kelb installed into
+# $work/NAME; sets prefix, pc and config.
+build_and_install() {
+  local name="$1"
+  shift
+  prefix="$work/$name"
+  cmake -S "$src" -B "$work/build-$name" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELB_BUILD_TESTS=OFF "$@"
+  cmake --build "$work/build-$name" -j"$jobs"
+  cmake --install "$work/build-$name" --prefix "$prefix"
+  for f in bin/kelb include/kelb/kelb.h include/kelb/kelb.hpp share/man/man1/kelb.1; do
+    test -f "$prefix/$f" || { echo "install_check: $f not installed" >&2; exit 1; }
+  done
+  pc="$(find "$prefix" -name kelb.pc -print -quit)"
+  config="$(find "$prefix" -name kelbConfig.cmake -print -quit)"
+  test -n "$pc" || { echo "install_check: kelb.pc not installed" >&2; exit 1; }
+  test -n "$config" || { echo "install_check: kelbConfig.cmake not installed" >&2; exit 1; }
+  "$prefix/bin/kelb" -? >/dev/null
+}
 
 # Each consumer runs in a directory of its own: it writes and restores a file.
 run_consumer() {
-  mkdir "$work/run-$1"
-  (cd "$work/run-$1" && "$2")
+  local dir="$work/run-$1"
+  shift
+  mkdir "$dir"
+  (cd "$dir" && "$@")
 }
 
-cmake -S "$src/tests/install" -B "$work/consumer-cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix"
-cmake --build "$work/consumer-cmake"
-run_consumer cmake "$work/consumer-cmake/kelb_consumer"
+# The C++ consumer through CMake and through pkg-config, and the C99 one
+# through pkg-config (a static libkelb.a takes the C++ runtime with it from
+# the file's private libraries).
+consumers() {
+  local kind="$1" static_flag="$2"
+  cmake -S "$src/tests/install" -B "$work/consumer-cmake-$kind" -G Ninja -DCMAKE_PREFIX_PATH="$prefix"
+  cmake --build "$work/consumer-cmake-$kind"
+  run_consumer "cmake-$kind" "$work/consumer-cmake-$kind/kelb_consumer"
 
-PKG_CONFIG_PATH="$(dirname "$pc")" "$src/tests/install/build_with_pkg_config.sh" "$work/consumer-pc"
-run_consumer pkg-config "$work/consumer-pc"
+  PKG_CONFIG_PATH="$(dirname "$pc")" "$src/tests/install/build_with_pkg_config.sh" "$work/consumer-pc-$kind"
+  run_consumer "pkg-config-$kind" "$work/consumer-pc-$kind"
+
+  # shellcheck disable=SC2046,SC2086 # the flags must split into words
+  "${CC:-cc}" -std=c99 -pedantic -Wall -Wextra -Werror "$src/tests/install/consumer.c" \
+    -o "$work/consumer-c-$kind" $(PKG_CONFIG_PATH="$(dirname "$pc")" pkg-config --cflags --libs $static_flag kelb)
+  run_consumer "c-$kind" "$work/consumer-c-$kind"
+}
+
+build_and_install static
+consumers static --static
+
+build_and_install shared -DBUILD_SHARED_LIBS=ON
+lib="$(find "$prefix" -name 'libkelb.so.0' -print -quit)"
+test -n "$lib" || { echo "install_check: libkelb.so.0 not installed" >&2; exit 1; }
+soname="$(readelf -d "$lib" | sed -n 's/.*Library soname: \[\(.*\)\].*/\1/p')"
+test "$soname" = libkelb.so.0 || { echo "install_check: SONAME is '$soname'" >&2; exit 1; }
+foreign="$(nm -D --defined-only "$lib" | awk '{print $3}' | grep -v '^kelb_' || true)"
+if [ -n "$foreign" ]; then
+  echo "install_check: libkelb.so exports more than the C interface:" >&2
+  echo "$foreign" >&2
+  exit 1
+fi
+export LD_LIBRARY_PATH="$(dirname "$lib")${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+consumers shared ""
+for exe in consumer-cmake-shared/kelb_consumer consumer-pc-shared consumer-c-shared; do
+  readelf -d "$work/$exe" | grep -q 'Shared library: \[libkelb.so.0\]' ||
+    { echo "install_check: $exe does not use libkelb.so.0" >&2; exit 1; }
+done
+run_consumer python python3 "$src/tests/install/consumer.py" "$lib"
 
 # The manual page: no groff warnings at all, and man can show it.
 warnings="$(groff -man -ww -z "$src/man/kelb.1" 2>&1)"

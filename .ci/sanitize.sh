@@ -20,7 +20,8 @@ cmake -S . -B "$asan_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$asan_build" -j"$jobs"
 ctest --test-dir "$asan_build" --output-on-failure -j"$jobs" -LE slow
 
-# The threaded engines: the test files named after them, whole.
+# The threaded engines and the library used from many threads: the test
+# files named after them, whole.
 threaded=()
 for f in tests/test_*.cpp; do
   case "$(basename "$f" .cpp)" in

@@ -15,12 +15,13 @@ constexpr int64_t BENCH_BYTES = 1 << 20;
 void BM_bio_put_bit(benchmark::State& state)
 {
     FILE* f = std::tmpfile();
+    kelb::bit_stream stream;
     for (auto _ : state) {
         std::rewind(f);
-        kelb::bio_set_mode(f, kelb::BIO_WRITE);
+        (void)stream.bio_set_mode(f, kelb::BIO_WRITE);
         for (int64_t i = 0; i < BENCH_BYTES * 8; ++i)
-            kelb::bio_put_bit(static_cast<int>((i * 0x9E37) >> 7));
-        kelb::bio_set_mode(f, kelb::BIO_WRITE_END);
+            stream.bio_put_bit(static_cast<int>((i * 0x9E37) >> 7));
+        (void)stream.bio_set_mode(f, kelb::BIO_WRITE_END);
     }
     state.SetBytesProcessed(state.iterations() * BENCH_BYTES);
     std::fclose(f);
@@ -31,16 +32,17 @@ BENCHMARK(BM_bio_put_bit);
 void BM_bio_write_bits(benchmark::State& state)
 {
     FILE* f = std::tmpfile();
+    kelb::bit_stream stream;
     for (auto _ : state) {
         std::rewind(f);
-        kelb::bio_set_mode(f, kelb::BIO_WRITE);
+        (void)stream.bio_set_mode(f, kelb::BIO_WRITE);
         int64_t bits = 0;
         for (int64_t i = 0; bits < BENCH_BYTES * 8; ++i) {
             const int n = static_cast<int>(i % 7) + 1;
-            kelb::bio_write_bits(static_cast<int>(i), n);
+            stream.bio_write_bits(static_cast<int>(i), n);
             bits += n;
         }
-        kelb::bio_set_mode(f, kelb::BIO_WRITE_END);
+        (void)stream.bio_set_mode(f, kelb::BIO_WRITE_END);
     }
     state.SetBytesProcessed(state.iterations() * BENCH_BYTES);
     std::fclose(f);
@@ -50,16 +52,17 @@ BENCHMARK(BM_bio_write_bits);
 void BM_bio_get_bit(benchmark::State& state)
 {
     FILE* f = std::tmpfile();
+    kelb::bit_stream stream;
     for (int64_t i = 0; i < BENCH_BYTES; ++i)
         std::fputc(static_cast<int>(i * 131), f);
     for (auto _ : state) {
         std::rewind(f);
-        kelb::bio_set_mode(f, kelb::BIO_READ);
+        (void)stream.bio_set_mode(f, kelb::BIO_READ);
         int sum = 0;
         for (int64_t i = 0; i < BENCH_BYTES * 8; ++i)
-            sum += kelb::bio_get_bit();
+            sum += stream.bio_get_bit();
         benchmark::DoNotOptimize(sum);
-        kelb::bio_set_mode(f, kelb::BIO_READ_END);
+        (void)stream.bio_set_mode(f, kelb::BIO_READ_END);
     }
     state.SetBytesProcessed(state.iterations() * BENCH_BYTES);
     std::fclose(f);

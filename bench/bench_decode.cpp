@@ -66,7 +66,10 @@ const coded_sample& sample_of(const std::string& name, size_t limit)
         FILE* out = std::tmpfile();
         std::fwrite(s.original.data(), 1, s.original.size(), in);
         std::rewind(in);
-        kelb::encode_data(in, out, s.tree.get(), static_cast<uint32_t>(s.original.size()));
+        kelb::bit_stream bits;
+        if (kelb::encode_data(bits, in, out, s.tree.get(),
+                              static_cast<uint32_t>(s.original.size())) != kelb::RC_OK)
+            s.original.clear();
         s.section.resize(static_cast<size_t>(std::ftell(out)));
         std::rewind(out);
         s.section.resize(std::fread(s.section.data(), 1, s.section.size(), out));
@@ -165,9 +168,10 @@ void BM_decode_engine(benchmark::State& state, const char* name)
     FILE* in = std::tmpfile();
     std::fwrite(s.section.data(), 1, s.section.size(), in);
     kelb::decode_stats stats;
+    kelb::bit_stream bits;
     for (auto _ : state) {
         std::rewind(in);
-        int rc = kelb::decode_data_fast(in, sink, s.tree.get(),
+        int rc = kelb::decode_data_fast(bits, in, sink, s.tree.get(),
                                         static_cast<uint32_t>(s.original.size()),
                                         {threads, 0}, &stats);
         if (rc != kelb::RC_OK) {

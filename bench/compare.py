@@ -7,10 +7,12 @@ file runs every tool several times in one run, and prints the median MB/s
 compressed size. Usage:
 
     bench/make_corpus.sh [DIR]              # once
-    bench/compare.py [--one-core] [--runs N] [DIR] [FILE...]
+    bench/compare.py [--one-core] [--runs N] [--base KELB] [DIR] [FILE...]
 
 --one-core runs every tool under `taskset -c 0` and gives zstd -T1;
-otherwise the tools get every CPU (zstd -T0). Machines are shared and noisy:
+otherwise the tools get every CPU (zstd -T0). --base names another kelb
+binary (an older build) that runs as one more peer, so that a change is
+measured against its parent in the same run. Machines are shared and noisy:
 compare tools within one run, not across runs.
 """
 import argparse
@@ -65,6 +67,7 @@ def main():
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("corpus", nargs="?", default=os.path.join(
         os.environ.get("TMPDIR", "/tmp"), "kelb-corpus"))
+    ap.add_argument("--base", help="another kelb binary to run as a peer")
     ap.add_argument("files", nargs="*")
     a = ap.parse_args()
 
@@ -111,6 +114,25 @@ def main():
                 ("gzip -1", "d", lambda: timed(pre + ["gzip", "-d", "-c", orig + ".gz"], comp, stdout=os.path.join(dec, "g")), None),
                 ("cp", "c", lambda: timed(pre + ["cp", orig, os.path.join(dec, "copy")], comp), None),
             ]
+            if a.base:
+                base = os.path.abspath(a.base)
+
+                def base_a():
+                    out = os.path.join(comp, name + ".base.kel")
+                    if os.path.exists(out):
+                        os.remove(out)
+                    return timed(pre + [base, "-a", name, "-o", name + ".base.kel"], comp)
+
+                def base_e():
+                    # The base restores the same file that kelb wrote, into a
+                    # folder of its own.
+                    bdir = os.path.join(work, "b")
+                    shutil.rmtree(bdir, ignore_errors=True)
+                    os.makedirs(bdir)
+                    return timed(pre + [base, "-e", os.path.join(comp, name + ".kel")], bdir)
+
+                tools[2:2] = [("kelb base", "c", base_a, name + ".base.kel"),
+                              ("kelb base", "d", base_e, None)]
             if shutil.which("pigz"):
                 p = str(1 if a.one_core else os.cpu_count())
                 tools.append(("pigz -H", "c", lambda: timed(pre + ["pigz", "-H", "-p", p, "-c", orig], comp, stdout=orig + ".pz"), name + ".pz"))

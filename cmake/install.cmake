@@ -1,21 +1,15 @@
-# Installation: the program, the library with its public header, a CMake
+# Installation: the program, the library (static, or shared with
+# -DBUILD_SHARED_LIBS=ON) with its public headers, a CMake
 # package (find_package(kelb) gives kelb::kelb), a pkg-config file and the
 # manual page.
-include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-target_include_directories(kelb_lib PUBLIC
-  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
-  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
-# Installed as libkelb.a, known to CMake users as kelb::kelb.
-set_target_properties(kelb_lib PROPERTIES OUTPUT_NAME kelb EXPORT_NAME kelb)
-# The public header needs no more than C++17 from its users.
-target_compile_features(kelb_lib PUBLIC cxx_std_17)
-add_library(kelb::kelb ALIAS kelb_lib)
-
 install(TARGETS kelb RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(TARGETS kelb_lib EXPORT kelbTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/include/kelb/kelb.h
+install(TARGETS kelb_public kelb_headers EXPORT kelbTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/kelb/kelb.h ${PROJECT_SOURCE_DIR}/include/kelb/kelb.hpp
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kelb)
 install(FILES ${PROJECT_SOURCE_DIR}/man/kelb.1
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
@@ -42,6 +36,18 @@ else()
   set(KELB_PC_PREFIX "\${pcfiledir}/${KELB_PC_UP}")
   set(KELB_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
   set(KELB_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
+# A static libkelb.a needs the C++ runtime in a C program's link.
+set(KELB_PC_CFLAGS "")
+if(KELB_PUBLIC_TYPE STREQUAL "SHARED_LIBRARY")
+  if(WIN32)
+    set(KELB_PC_CFLAGS " -DKELB_SHARED")
+  endif()
+  set(KELB_PC_LIBS "-L\${libdir} -lkelb")
+  set(KELB_PC_LIBS_PRIVATE "-pthread -lstdc++ -lm")
+else()
+  set(KELB_PC_LIBS "-L\${libdir} -lkelb -pthread")
+  set(KELB_PC_LIBS_PRIVATE "-lstdc++ -lm")
 endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/kelb.pc.in ${PROJECT_BINARY_DIR}/kelb.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/kelb.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

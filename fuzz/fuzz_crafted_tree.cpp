@@ -54,31 +54,31 @@ std::vector<uint8_t> distinct_leaves(tree_node* root)
     return values;
 }
 
-int encode_with(int engine, FILE* in, FILE* out, tree_node* tree, uint32_t count, const encode_options& fast)
+int encode_with(int engine, bit_stream& bits, FILE* in, FILE* out, tree_node* tree, uint32_t count, const encode_options& fast)
 {
     switch (engine) {
-    case 0: return encode_data_simple(in, out, tree, count);
-    case 1: return encode_data(in, out, tree, count);
+    case 0: return encode_data_simple(bits, in, out, tree, count);
+    case 1: return encode_data(bits, in, out, tree, count);
     case 2: {
         encode_options single = fast;
         single.threads = 1;
-        return encode_data_fast(in, out, tree, count, single);
+        return encode_data_fast(bits, in, out, tree, count, single);
     }
-    default: return encode_data_fast(in, out, tree, count, fast);
+    default: return encode_data_fast(bits, in, out, tree, count, fast);
     }
 }
 
-int decode_with(int engine, FILE* in, FILE* out, tree_node* tree, uint32_t count, const decode_options& fast)
+int decode_with(int engine, bit_stream& bits, FILE* in, FILE* out, tree_node* tree, uint32_t count, const decode_options& fast)
 {
     switch (engine) {
-    case 0: return decode_data_simple(in, out, tree, count);
-    case 1: return decode_data(in, out, tree, count);
+    case 0: return decode_data_simple(bits, in, out, tree, count);
+    case 1: return decode_data(bits, in, out, tree, count);
     case 2: {
         decode_options single = fast;
         single.threads = 1;
-        return decode_data_fast(in, out, tree, count, single);
+        return decode_data_fast(bits, in, out, tree, count, single);
     }
-    default: return decode_data_fast(in, out, tree, count, fast);
+    default: return decode_data_fast(bits, in, out, tree, count, fast);
     }
 }
 
@@ -99,7 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
     FILE* source = stream_from(bytes + 1, size - 1);
     stream_guard source_guard(source);
     tree_node* root = nullptr;
-    if (read_tree(source, root) != RC_OK)
+    bit_stream bits;
+    if (read_tree(bits, source, root) != RC_OK)
         return 0;
     tree_ptr tree(root);
     const std::vector<uint8_t> leaves = distinct_leaves(root);
@@ -117,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
         stream_guard in_guard(in);
         FILE* out = empty_stream();
         stream_guard out_guard(out);
-        require(encode_with(engine, in, out, root, count, enc) == RC_OK,
+        require(encode_with(engine, bits, in, out, root, count, enc) == RC_OK,
                 std::string(ENGINES[engine]) + " encoder succeeds over the tree's own leaves");
         std::string packed = contents(out);
         if (engine == 0)
@@ -134,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
         FILE* out = empty_stream();
         stream_guard out_guard(out);
         const std::string name = ENGINES[engine];
-        require(decode_with(engine, in, out, root, count, dec) == RC_OK, name + " decoder succeeds");
+        require(decode_with(engine, bits, in, out, root, count, dec) == RC_OK, name + " decoder succeeds");
         require(contents(out) == data, name + " decoder gives the data back");
         require(ftell(in) == end, name + " decoder stops right after the last byte holding a code bit");
     }

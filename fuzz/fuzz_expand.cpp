@@ -15,7 +15,7 @@
 #include "decode.h"
 #include "engine/decode_fast.h"
 #include "header.h"
-#include "kelb/kelb.h"
+#include "api/api.h"
 #include "result.h"
 #include "stream_util.h"
 #include "tree_io.h"
@@ -47,7 +47,8 @@ decode_outcome run_decoder(const uint8_t* data, size_t size, Decode decode)
     FILE* in = stream_from(data, size);
     stream_guard in_guard(in);
     file_header header{};
-    int rc = read_header_and_tree(in, header);
+    bit_stream bits;
+    int rc = read_header_and_tree(bits, in, header);
     tree_ptr tree(header.tree);
     if (rc != RC_OK) {
         require(header.tree == nullptr, "a failed read hands on no tree");
@@ -57,7 +58,7 @@ decode_outcome run_decoder(const uint8_t* data, size_t size, Decode decode)
     FILE* out = empty_stream();
     stream_guard out_guard(out);
     uint32_t count = header.size < COUNT_CAP ? header.size : COUNT_CAP;
-    rc = decode(in, out, header.tree, count);
+    rc = decode(bits, in, out, header.tree, count);
     long position = ftell(in);
     std::string bytes = contents(out);
     require(rc != RC_OK || bytes.size() == count, "success writes exactly count bytes");
@@ -86,23 +87,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     check_list_path(data, size);
 
-    decode_outcome simple = run_decoder(data, size, [](FILE* in, FILE* out, tree_node* tree, uint32_t count) {
-        return decode_data_simple(in, out, tree, count);
+    decode_outcome simple = run_decoder(data, size, [](bit_stream& bits, FILE* in, FILE* out, tree_node* tree, uint32_t count) {
+        return decode_data_simple(bits, in, out, tree, count);
     });
-    decode_outcome standard = run_decoder(data, size, [](FILE* in, FILE* out, tree_node* tree, uint32_t count) {
-        return decode_data(in, out, tree, count);
+    decode_outcome standard = run_decoder(data, size, [](bit_stream& bits, FILE* in, FILE* out, tree_node* tree, uint32_t count) {
+        return decode_data(bits, in, out, tree, count);
     });
-    decode_outcome single = run_decoder(data, size, [](FILE* in, FILE* out, tree_node* tree, uint32_t count) {
+    decode_outcome single = run_decoder(data, size, [](bit_stream& bits, FILE* in, FILE* out, tree_node* tree, uint32_t count) {
         decode_options options;
         options.threads = 1;
         options.chunk_size = 64;
-        return decode_data_fast(in, out, tree, count, options);
+        return decode_data_fast(bits, in, out, tree, count, options);
     });
-    decode_outcome parallel = run_decoder(data, size, [](FILE* in, FILE* out, tree_node* tree, uint32_t count) {
+    decode_outcome parallel = run_decoder(data, size, [](bit_stream& bits, FILE* in, FILE* out, tree_node* tree, uint32_t count) {
         decode_options options;
         options.threads = 3;
         options.chunk_size = 64;
-        return decode_data_fast(in, out, tree, count, options);
+        return decode_data_fast(bits, in, out, tree, count, options);
     });
 
     for (const decode_outcome* fast : {&standard, &single, &parallel}) {

@@ -18,7 +18,7 @@
 #include "encode.h"
 #include "engine/encode_fast.h"
 #include "header.h"
-#include "kelb/kelb.h"
+#include "api/api.h"
 #include "result.h"
 #include "stream_util.h"
 #include "tree_io.h"
@@ -37,38 +37,38 @@ struct engine_choice {
     uint64_t chunk_size;
 };
 
-using encoder = int (*)(FILE*, FILE*, tree_node*, uint32_t, const engine_choice&);
-using decoder = int (*)(FILE*, FILE*, tree_node*, uint32_t, const engine_choice&);
+using encoder = int (*)(bit_stream&, FILE*, FILE*, tree_node*, uint32_t, const engine_choice&);
+using decoder = int (*)(bit_stream&, FILE*, FILE*, tree_node*, uint32_t, const engine_choice&);
 
-int plain_encoder(FILE* in, FILE* out, tree_node* tree, uint32_t count, const engine_choice&)
+int plain_encoder(bit_stream& bits, FILE* in, FILE* out, tree_node* tree, uint32_t count, const engine_choice&)
 {
-    return encode_data_simple(in, out, tree, count);
+    return encode_data_simple(bits, in, out, tree, count);
 }
-int default_encoder(FILE* in, FILE* out, tree_node* tree, uint32_t count, const engine_choice&)
+int default_encoder(bit_stream& bits, FILE* in, FILE* out, tree_node* tree, uint32_t count, const engine_choice&)
 {
-    return encode_data(in, out, tree, count);
+    return encode_data(bits, in, out, tree, count);
 }
-int fast_encoder(FILE* in, FILE* out, tree_node* tree, uint32_t count, const engine_choice& e)
+int fast_encoder(bit_stream& bits, FILE* in, FILE* out, tree_node* tree, uint32_t count, const engine_choice& e)
 {
     encode_options options;
     options.threads = e.threads;
     options.chunk_size = e.chunk_size;
-    return encode_data_fast(in, out, tree, count, options);
+    return encode_data_fast(bits, in, out, tree, count, options);
 }
-int plain_decoder(FILE* in, FILE* out, tree_node* tree, uint32_t count, const engine_choice&)
+int plain_decoder(bit_stream& bits, FILE* in, FILE* out, tree_node* tree, uint32_t count, const engine_choice&)
 {
-    return decode_data_simple(in, out, tree, count);
+    return decode_data_simple(bits, in, out, tree, count);
 }
-int default_decoder(FILE* in, FILE* out, tree_node* tree, uint32_t count, const engine_choice&)
+int default_decoder(bit_stream& bits, FILE* in, FILE* out, tree_node* tree, uint32_t count, const engine_choice&)
 {
-    return decode_data(in, out, tree, count);
+    return decode_data(bits, in, out, tree, count);
 }
-int fast_decoder(FILE* in, FILE* out, tree_node* tree, uint32_t count, const engine_choice& e)
+int fast_decoder(bit_stream& bits, FILE* in, FILE* out, tree_node* tree, uint32_t count, const engine_choice& e)
 {
     decode_options options;
     options.threads = e.threads;
     options.chunk_size = e.chunk_size;
-    return decode_data_fast(in, out, tree, count, options);
+    return decode_data_fast(bits, in, out, tree, count, options);
 }
 
 // Header and tree are written once by the shared writer; each encoder then
@@ -85,7 +85,8 @@ std::string compress(const std::string& data, int style, const std::vector<std::
     header.n = 1;
     header.name[0] = 'f';
     header.size = static_cast<uint32_t>(data.size());
-    int rc = analyse_and_write_header(in, head, header);
+    bit_stream bits;
+    int rc = analyse_and_write_header(bits, in, head, header);
     tree_ptr tree(header.tree);
     require(rc == RC_OK, "header and tree are written");
     const std::string prefix = contents(head);
@@ -97,7 +98,7 @@ std::string compress(const std::string& data, int style, const std::vector<std::
         stream_guard out_guard(out);
         require(fseek(out, 0, SEEK_END) == 0, "seek behind the tree");
         rewind(in);
-        require(encode(in, out, header.tree, header.size, choice) == RC_OK, "encoding succeeds");
+        require(encode(bits, in, out, header.tree, header.size, choice) == RC_OK, "encoding succeeds");
         std::string packed = contents(out);
         if (first)
             reference = packed;
@@ -114,7 +115,8 @@ void expand_and_check(const std::string& packed, const std::string& data, int st
     FILE* in = stream_from(packed);
     stream_guard in_guard(in);
     file_header header{};
-    int rc = read_header_and_tree(in, header);
+    bit_stream bits;
+    int rc = read_header_and_tree(bits, in, header);
     tree_ptr tree(header.tree);
     require(rc == RC_OK, "a written file reads back");
     require(header.style == style && header.n == 1 && header.name[0] == 'f', "header fields read back");
@@ -127,7 +129,7 @@ void expand_and_check(const std::string& packed, const std::string& data, int st
         require(fseek(in, data_start, SEEK_SET) == 0, "seek to the data section");
         FILE* out = empty_stream();
         stream_guard out_guard(out);
-        require(decode(in, out, header.tree, header.size, choice) == RC_OK, "decoding a written file succeeds");
+        require(decode(bits, in, out, header.tree, header.size, choice) == RC_OK, "decoding a written file succeeds");
         require(contents(out) == data, "round trip gives the input back");
         require(ftell(in) == end, "decoding stops right after the last byte holding a code bit");
     }

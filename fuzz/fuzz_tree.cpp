@@ -56,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FILE* in = stream_from(data, size);
     stream_guard in_guard(in);
     tree_node* root = reinterpret_cast<tree_node*>(&root); // any non-null value
-    int rc = read_tree(in, root);
+    bit_stream stream;
+    int rc = read_tree(stream, in, root);
     tree_ptr tree(rc == RC_OK ? root : nullptr);
     if (rc != RC_OK) {
         require(rc == RC_BAD_FORMAT, "a damaged tree is a format error");
@@ -80,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     FILE* out = empty_stream();
     stream_guard out_guard(out);
-    require(write_tree(out, root) == RC_OK, "a read tree writes back");
+    require(write_tree(stream, out, root) == RC_OK, "a read tree writes back");
     std::string written = contents(out);
     require(written.size() == used, "the written tree has the length of the one read");
     size_t whole = bits / 8;

@@ -2,7 +2,8 @@
 # Writes the seed corpora of the fuzz targets from a built kelb: small valid
 # compressed files under every style (expand), their tree sections onwards
 # (tree; behind an engine-choice byte and followed by text for crafted_tree),
-# and small originals behind an engine-choice byte (roundtrip).
+# small originals behind an engine-choice byte (roundtrip), and the expand
+# seeds behind two piece-size bytes (stream).
 #   bash fuzz/make_seeds.sh path/to/kelb
 set -euo pipefail
 kelb=$(realpath "$1")
@@ -48,3 +49,13 @@ done
 "$kelb" -a text -o text.kel > /dev/null
 cp text.kel "$here/corpus/fuzz_expand/seed_text_s2"
 { printf '\x5a'; head -c 4000 text; } > "$here/corpus/fuzz_roundtrip/seed_text"
+
+# Expansion in pieces: each expand seed behind the two piece-size bytes
+# (input, output) of one-byte pieces, of 7 in and 2048 out, and of whole.
+mkdir -p "$here/corpus/fuzz_stream"
+for f in "$here"/corpus/fuzz_expand/seed_*; do
+  b=$(basename "$f")
+  { printf '\x00\x00'; cat "$f"; } > "$here/corpus/fuzz_stream/${b}_bytes"
+  { printf '\x03\x05'; cat "$f"; } > "$here/corpus/fuzz_stream/${b}_mixed"
+  { printf '\x07\x07'; cat "$f"; } > "$here/corpus/fuzz_stream/${b}_whole"
+done

@@ -12,8 +12,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "bufferio.h"
-
 namespace kelb_fuzz {
 
 // A broken property is a finding: say which one, then stop so that libFuzzer
@@ -70,24 +68,12 @@ inline std::string contents(FILE* stream)
     return bytes;
 }
 
-// A failed tree or data read may leave its bit-stream pass open, and the bit
-// stream holds one pass for the whole process; the next input needs it free.
-// Must run while the pass's stream is still open.
-inline void end_any_pass(FILE* stream)
-{
-    kelb::bio_set_mode(stream, kelb::BIO_READ_END);
-    kelb::bio_set_mode(stream, kelb::BIO_WRITE_END);
-}
-
-// Closes a stream on scope exit, ending any pass left open on it first.
+// Closes a stream on scope exit. A pass that a failed read leaves open dies
+// with the bit stream of its run.
 struct stream_guard {
     FILE* stream;
     explicit stream_guard(FILE* s) : stream(s) {}
-    ~stream_guard()
-    {
-        end_any_pass(stream);
-        fclose(stream);
-    }
+    ~stream_guard() { fclose(stream); }
     stream_guard(const stream_guard&) = delete;
     stream_guard& operator=(const stream_guard&) = delete;
 };

@@ -2,11 +2,6 @@
 // them. Every other module goes through these operations; none touches a
 // node's fields itself.
 //
-// The accessors check their node with the standard assertion: a caller never
-// hands them the empty tree, so a failed check is a programming error, and
-// its message names the condition, this file and the line. Those lines are
-// part of what the program reports, so the functions keep their places here.
-//
 // Invariants of every tree made here: an inner node has two children; a
 // node's parent is set only by attaching it, so a root and the lone leaf of
 // a one-leaf tree have none; a tree is owned through its root, and parent
@@ -15,30 +10,78 @@
 // only through node_new and attaches only children that it read in full.
 #include "bintree.h"
 
+#include <atomic>
 #include <cassert>
-#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <type_traits>
 
-#include <cstdio>
-
 namespace kelb {
+
+namespace {
+
+// The accessors check their node: a caller never hands them the empty tree,
+// so a failed check is a programming error. Its message names the
+// condition, this file and a line, and those lines are part of what the
+// program reports, so each check names its line here instead of taking the
+// one it happens to stand on; the code may move freely.
+constexpr unsigned NODE_SET_LEFT_CHECK_LINE = 72;
+constexpr unsigned NODE_SET_RIGHT_CHECK_LINE = 82;
+constexpr unsigned NODE_LEFT_CHECK_LINE = 104;
+constexpr unsigned NODE_RIGHT_CHECK_LINE = 110;
+constexpr unsigned NODE_PARENT_CHECK_LINE = 116;
+constexpr unsigned NODE_VALUE_CHECK_LINE = 131;
+
+// Reports a failed check exactly as the standard assertion does, at the
+// given line, and stops the program abnormally.
+[[noreturn]] void check_failed(const char* condition, const char* file, unsigned line,
+                               const char* function)
+{
+#if defined(__GLIBC__)
+    __assert_fail(condition, file, line, function);
+#else
+    std::fprintf(stderr, "%s:%u: %s: Assertion `%s' failed.\n", file, line, function,
+                 condition);
+    std::abort();
+#endif
+}
 
 // A node's value is one unsigned byte: a leaf's byte value or an inner
 // node's merge ordinal, never above 255, and never negative when read.
 static_assert(sizeof(tree_node::value) == 1);
 static_assert(std::is_unsigned_v<decltype(tree_node::value)>);
 
-// Never yields null: without memory for a node the process ends at once with
-// exit status 5, since no caller could go on without its tree. Only the low
-// 8 bits of value are kept: node_new(300) stores 44.
+// Null in the program; only tests set it.
+std::atomic<node_alloc_hook> alloc_hook{nullptr};
+
+} // namespace
+
+// The standard assertion's behaviour, NDEBUG included, with a named line.
+#ifdef NDEBUG
+#define KELB_NODE_ASSERT(cond, line) ((void)0)
+#else
+#define KELB_NODE_ASSERT(cond, line) \
+    ((cond) ? (void)0 : check_failed(#cond, __FILE__, line, __PRETTY_FUNCTION__))
+#endif
+
+node_alloc_hook set_node_alloc_hook(node_alloc_hook hook) noexcept
+{
+    return alloc_hook.exchange(hook);
+}
+
+// Null without memory for the node: the caller gives up its tree and hands
+// RC_NO_NODE_MEMORY up to the program, which ends with its own message. Only
+// the low 8 bits of value are kept: node_new(300) stores 44.
 tree_node* node_new(int value)
 {
-    // malloc rather than new, so that running out of memory is seen here and
-    // ends the process with its own message instead of an exception.
+    const node_alloc_hook hook = alloc_hook.load(std::memory_order_relaxed);
+    if (hook != nullptr && !hook())
+        return NULL;
+    // malloc rather than new, so that running out of memory is a null
+    // pointer here rather than an exception.
     auto* node = static_cast<tree_node*>(std::malloc(sizeof(tree_node)));
     if (node == NULL)
-        { std::fputs("\nkelb - error: insufficient memory.\n", stderr); std::exit(5); }
+        return NULL;
     node->value = static_cast<uint8_t>(value & 0xFF);
     node->left = NULL;
     node->right = NULL;
@@ -66,20 +109,20 @@ void tree_free(tree_node* tree)
 }
 
 // The child is written without a check: callers attach only real nodes.
-// A child replaced by this call keeps its own parent link.
+// A child replaced by this call keeps its own parent link. Both attach
+// operations yield the parent, so that a new inner node can be made, given
+// its left child and then its right child in one expression.
 tree_node* node_set_left(tree_node* node, tree_node* child)
 {
-    assert(node != NULL);
+    KELB_NODE_ASSERT(node != NULL, NODE_SET_LEFT_CHECK_LINE);
     node->left = child;
     child->parent = node;
     return node;
 }
 
-// Both attach operations yield the parent, so that a new inner node can be
-// made, given its left child and then its right child in one expression.
 tree_node* node_set_right(tree_node* node, tree_node* child)
 {
-    assert(node != NULL);
+    KELB_NODE_ASSERT(node != NULL, NODE_SET_RIGHT_CHECK_LINE);
     node->right = child;
     child->parent = node;
     return node;
@@ -101,20 +144,26 @@ int node_is_leaf(const tree_node* node)
 // since node_is_leaf is true for it.
 tree_node* node_left(const tree_node* node)
 {
-    assert(node != NULL);
+    KELB_NODE_ASSERT(node != NULL, NODE_LEFT_CHECK_LINE);
     return node->left;
 }
 
 tree_node* node_right(const tree_node* node)
 {
-    assert(node != NULL);
+    KELB_NODE_ASSERT(node != NULL, NODE_RIGHT_CHECK_LINE);
     return node->right;
 }
 
 tree_node* node_parent(const tree_node* node)
 {
-    assert(node != NULL);
+    KELB_NODE_ASSERT(node != NULL, NODE_PARENT_CHECK_LINE);
     return node->parent;
+}
+
+uint8_t node_value(const tree_node* tree)
+{
+    KELB_NODE_ASSERT(tree != NULL, NODE_VALUE_CHECK_LINE);
+    return tree->value;
 }
 
 // The empty tree is the null pointer. It is what an empty input builds under
@@ -124,12 +173,6 @@ tree_node* node_parent(const tree_node* node)
 tree_node* node_null()
 {
     return NULL;
-}
-
-uint8_t node_value(const tree_node* tree)
-{
-    assert(tree != NULL);
-    return tree->value;
 }
 
 } // namespace kelb

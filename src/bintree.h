@@ -14,6 +14,8 @@ struct tree_node {
     tree_node* parent;  // null at the root
 };
 
+// A new node, or null when no memory is left for one; callers hand that on
+// as RC_NO_NODE_MEMORY.
 tree_node* node_new(int value);
 tree_node* node_set_left(tree_node* node, tree_node* child);
 tree_node* node_set_right(tree_node* node, tree_node* child);
@@ -31,5 +33,12 @@ struct tree_deleter {
     void operator()(tree_node* tree) const { tree_free(tree); }
 };
 using tree_ptr = std::unique_ptr<tree_node, tree_deleter>;
+
+// For tests only: while a hook is set, node_new asks it before each
+// allocation and fails as if memory had run out when it answers false, so
+// that every allocation of a tree build or read can be made to fail. The
+// program never sets one. Returns the hook it replaces; null removes it.
+using node_alloc_hook = bool (*)();
+node_alloc_hook set_node_alloc_hook(node_alloc_hook hook) noexcept;
 
 } // namespace kelb

@@ -1,14 +1,11 @@
-// The bit stream: one pass at a time, held in module state, moving bits most
+// The bit stream: one pass at a time per bit_stream, moving bits most
 // significant first between callers and a FILE through a single block buffer.
 // Write passes end padded with 0 bits to a whole byte; read passes end by
 // giving back to the stream every fetched byte from which no bit was taken.
 #include "bufferio.h"
 
 #include <cassert>
-#include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "result.h"
 
@@ -19,33 +16,19 @@ static_assert((BIO_BUF_SIZE & (BIO_BUF_SIZE - 1)) == 0,
               "the byte index wraps with a mask");
 constexpr int BYTE_MASK = BIO_BUF_SIZE - 1;
 
-struct free_deleter {
-    void operator()(uint8_t* p) const { std::free(p); }
-};
-
-// State of the one open pass. Invariants while writing: every bit at and
-// after (byte_idx, bit_idx) is 0, so bits are OR-ed into place. While
-// reading: byte_idx <= buf_len, and byte_idx == buf_len means exhausted
-// (possible only after a short fetch at the end of the file).
-std::unique_ptr<uint8_t[], free_deleter> buffer;
-int byte_idx = 0;
-int bit_idx = 0;
-int mode = BIO_READ_END;
-bool buf_empty = true;
-int buf_len = BIO_BUF_SIZE;
-FILE* stream = nullptr;
+} // namespace
 
 // With nothing pending the write indices are both 0 and buf_empty is set;
 // indices at 0 with buf_empty clear can only mean a full block whose
 // write-out failed.
-bool full_block_pending()
+bool bit_stream::full_block_pending() const
 {
     return !buf_empty && byte_idx == 0 && bit_idx == 0;
 }
 
 // Writes the first count bytes of the buffer; on success they are zeroed
 // again so that the OR-into-place invariant holds for the next bytes.
-bool write_out(int count)
+bool bit_stream::write_out(int count)
 {
     const size_t n = static_cast<size_t>(count);
     if (std::fwrite(buffer.get(), 1, n, stream) != n)
@@ -54,7 +37,7 @@ bool write_out(int count)
     return true;
 }
 
-int bio_get_bits(int n)
+int bit_stream::bio_get_bits(int n)
 {
     assert(n >= 1);
     assert(8-bit_idx >= n);
@@ -84,7 +67,7 @@ int bio_get_bits(int n)
     return static_cast<int>(v);
 }
 
-int bio_put_bits(int value, int n)
+int bit_stream::bio_put_bits(int value, int n)
 {
     assert(n >= 1);
     assert(8-bit_idx >= n);
@@ -113,7 +96,7 @@ int bio_put_bits(int value, int n)
     return 1;
 }
 
-int bio_flush()
+int bit_stream::bio_flush()
 {
     int count = byte_idx + (bit_idx != 0 ? 1 : 0);
     if (count == 0 && !buf_empty)
@@ -126,7 +109,7 @@ int bio_flush()
     return 1;
 }
 
-int open_pass(FILE* s, int new_mode)
+int bit_stream::open_pass(FILE* s, int new_mode)
 {
     if (mode != BIO_READ_END && mode != BIO_WRITE_END)
         return RC_FAILED;
@@ -147,7 +130,7 @@ int open_pass(FILE* s, int new_mode)
     return RC_OK;
 }
 
-int end_read_pass(FILE* s)
+int bit_stream::end_read_pass(FILE* s)
 {
     if (mode != BIO_READ)
         return RC_FAILED;
@@ -162,7 +145,7 @@ int end_read_pass(FILE* s)
     return RC_OK;
 }
 
-int end_write_pass(FILE* s)
+int bit_stream::end_write_pass(FILE* s)
 {
     if (mode != BIO_WRITE)
         return RC_FAILED;
@@ -175,9 +158,7 @@ int end_write_pass(FILE* s)
     return RC_OK;
 }
 
-} // namespace
-
-int bio_set_mode(FILE* s, int new_mode)
+int bit_stream::bio_set_mode(FILE* s, int new_mode)
 {
     assert(new_mode >= BIO_READ && new_mode <= BIO_WRITE_END);
     switch (new_mode) {
@@ -191,14 +172,14 @@ int bio_set_mode(FILE* s, int new_mode)
     }
 }
 
-int bio_get_bit()
+int bit_stream::bio_get_bit()
 {
     if (mode != BIO_READ)
         return -1;
     return bio_get_bits(1);
 }
 
-int bio_get_byte()
+int bit_stream::bio_get_byte()
 {
     if (mode != BIO_READ)
         return -1;
@@ -222,14 +203,14 @@ int bio_get_byte()
     return (first << j) | second;
 }
 
-int bio_put_bit(int bit)
+int bit_stream::bio_put_bit(int bit)
 {
     if (mode != BIO_WRITE)
         return -1;
     return bio_put_bits(bit, 1);
 }
 
-int bio_put_byte(int value)
+int bit_stream::bio_put_byte(int value)
 {
     if (mode != BIO_WRITE)
         return -1;
@@ -243,7 +224,7 @@ int bio_put_byte(int value)
     return bio_put_bits(value, low);
 }
 
-int bio_write_bits(int value, int count)
+int bit_stream::bio_write_bits(int value, int count)
 {
     if (mode != BIO_WRITE)
         return -1;

@@ -32,8 +32,15 @@ tree_node* build_code_tree(const byte_counts& counts, int style, int& rc, int& l
     for (int v = 0; v < 256; ++v) {
         if (counts[v] == 0 && style != MAX_SIZE)
             continue;
+        tree_node* leaf = node_new(v);
+        if (leaf == nullptr) {
+            for (int k = 0; k < leaf_count; ++k)
+                tree_free(leaves[k].subtree);
+            rc = RC_NO_NODE_MEMORY;
+            return node_null();
+        }
         leaves[leaf_count].weight = counts[v];
-        leaves[leaf_count].subtree = node_new(v);
+        leaves[leaf_count].subtree = leaf;
         ++leaf_count;
     }
 
@@ -65,7 +72,15 @@ tree_node* build_code_tree(const byte_counts& counts, int style, int& rc, int& l
             rc = RC_FAILED;
             return node_null();
         }
-        tree_node* inner = node_set_right(node_set_left(node_new(i), first.subtree), second.subtree);
+        tree_node* joint = node_new(i);
+        if (joint == nullptr) {
+            tree_free(first.subtree);
+            tree_free(second.subtree);
+            drop_heap(heap);
+            rc = RC_NO_NODE_MEMORY;
+            return node_null();
+        }
+        tree_node* inner = node_set_right(node_set_left(joint, first.subtree), second.subtree);
         // Weights count bytes of one input, so the sum cannot wrap.
         heap = heap_insert(heap_item{first.weight + second.weight, inner}, heap, status);
         if (status != 1) {
@@ -88,6 +103,35 @@ tree_node* build_code_tree(const byte_counts& counts, int style, int& rc, int& l
     }
     heap_free(heap);
     return root.subtree;
+}
+
+void collect_leaves(leaf_table& table, tree_node* tree)
+{
+    tree_node* node = tree;
+    if (node_is_null(node))
+        return;
+    // The right spine is walked by the loop.
+    while (!node_is_leaf(node)) {
+        collect_leaves(table, node_left(node));
+        node = node_right(node);
+        if (node_is_null(node))
+            return;
+    }
+    table[node_value(node)] = node;
+}
+
+int leaf_path(const tree_node* leaf, uint8_t (&path)[MAX_CODE_PATH])
+{
+    int len = 0;
+    const tree_node* node = leaf;
+    for (const tree_node* parent = node_parent(node); parent != nullptr;
+         parent = node_parent(node)) {
+        if (len == MAX_CODE_PATH)
+            return -1;
+        path[len++] = node_left(parent) == node ? 0 : 1;
+        node = parent;
+    }
+    return len;
 }
 
 } // namespace kelb

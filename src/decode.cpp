@@ -13,15 +13,15 @@ namespace {
 // Ends the read pass before a failure is returned, so that the bit stream is
 // free again for whatever the caller does next; its own result would not
 // change the failure being reported.
-int fail_pass(FILE* in, int rc)
+int fail_pass(bit_stream& bits, FILE* in, int rc)
 {
-    bio_set_mode(in, BIO_READ_END);
+    (void)bits.bio_set_mode(in, BIO_READ_END);
     return rc;
 }
 
 } // namespace
 
-int decode_data_simple(FILE* in, FILE* out, tree_node* tree, uint32_t count)
+int decode_data_simple(bit_stream& bits, FILE* in, FILE* out, tree_node* tree, uint32_t count)
 {
     if (node_is_null(tree))
         return RC_OK;
@@ -35,27 +35,33 @@ int decode_data_simple(FILE* in, FILE* out, tree_node* tree, uint32_t count)
         return RC_OK;
     }
 
-    if (bio_set_mode(in, BIO_READ) != RC_OK)
+    if (bits.bio_set_mode(in, BIO_READ) != RC_OK)
         return RC_BAD_FORMAT;
     for (uint32_t done = 0; done < count; ++done) {
         const tree_node* node = tree;
         do {
-            int bit = bio_get_bit();
+            int bit = bits.bio_get_bit();
             if (bit < 0)
-                return fail_pass(in, RC_IO_ERROR);
+                return fail_pass(bits, in, RC_IO_ERROR);
             node = bit ? node_right(node) : node_left(node);
             if (node_is_null(node))
-                return fail_pass(in, RC_BAD_FORMAT);
+                return fail_pass(bits, in, RC_BAD_FORMAT);
         } while (!node_is_leaf(node));
         if (std::fputc(node_value(node), out) == EOF)
-            return fail_pass(in, RC_BAD_FORMAT);
+            return fail_pass(bits, in, RC_BAD_FORMAT);
     }
-    return bio_set_mode(in, BIO_READ_END) == RC_OK ? RC_OK : RC_BAD_FORMAT;
+    return bits.bio_set_mode(in, BIO_READ_END) == RC_OK ? RC_OK : RC_BAD_FORMAT;
 }
 
-int decode_data(FILE* in, FILE* out, tree_node* tree, uint32_t count)
+int decode_data_with(bit_stream& bits, FILE* in, FILE* out, tree_node* tree, uint32_t count,
+                     const decode_options& options)
 {
-    return decode_data_fast(in, out, tree, count);
+    return decode_data_fast(bits, in, out, tree, count, options);
+}
+
+int decode_data(bit_stream& bits, FILE* in, FILE* out, tree_node* tree, uint32_t count)
+{
+    return decode_data_with(bits, in, out, tree, count, decode_options{});
 }
 
 } // namespace kelb

@@ -10,41 +10,18 @@
 
 namespace kelb {
 
-void collect_leaves(leaf_table& table, tree_node* node)
+int encode_symbol(bit_stream& bits, int byte, const leaf_table& table)
 {
-    if (node_is_null(node))
-        return;
-    // Recursing only to the left keeps the depth at the number of left
-    // edges on a path; the right spine is walked by the loop.
-    while (!node_is_leaf(node)) {
-        collect_leaves(table, node_left(node));
-        node = node_right(node);
-        if (node_is_null(node))
-            return;
-    }
-    table[node_value(node)] = node;
-}
-
-int encode_symbol(int byte, const leaf_table& table)
-{
-    // A tree of at most 256 leaves with two children at every inner node is
-    // at most 255 levels deep, so 256 entries always hold the path.
-    unsigned char path[256] = {};
     const tree_node* node = table[static_cast<unsigned char>(byte)];
     if (node == nullptr)
         return -1;
-    const tree_node* parent = node_parent(node);
-    if (parent == nullptr)
-        return bio_put_bit(0) == 1 ? 1 : -1;
+    if (node_parent(node) == nullptr)
+        return bits.bio_put_bit(0) == 1 ? 1 : -1;
 
-    int len = 0;
-    while (parent != nullptr) {
-        if (len == static_cast<int>(sizeof path))
-            return -1;
-        path[len++] = node_left(parent) == node ? 0 : 1;
-        node = parent;
-        parent = node_parent(node);
-    }
+    uint8_t path[MAX_CODE_PATH];
+    const int len = leaf_path(node, path);
+    if (len < 0)
+        return -1;
 
     // path[len - 1] is the root's edge: emit from there down to the leaf.
     int i = len - 1;
@@ -52,7 +29,7 @@ int encode_symbol(int byte, const leaf_table& table)
         int value = 0;
         for (int k = 0; k < 8; ++k)
             value = (value << 1) | path[i--];
-        if (bio_put_byte(value) != 1)
+        if (bits.bio_put_byte(value) != 1)
             return -1;
     }
     int rest = len % 8;
@@ -61,13 +38,13 @@ int encode_symbol(int byte, const leaf_table& table)
     int value = 0;
     for (int k = 0; k < rest; ++k)
         value = (value << 1) | path[i--];
-    return bio_write_bits(value, rest) == 1 ? 1 : -1;
+    return bits.bio_write_bits(value, rest) == 1 ? 1 : -1;
 }
 
 // The empty tree with bytes to encode: counting found no byte although the
 // input's length promised some (it shrank, or reading it failed). No byte
 // can have a code, so this ends as a short input does.
-int encode_data_simple(FILE* in, FILE* out, tree_node* tree, uint32_t count)
+int encode_data_simple(bit_stream& bits, FILE* in, FILE* out, tree_node* tree, uint32_t count)
 {
     if (count == 0)
         return RC_OK;
@@ -77,28 +54,34 @@ int encode_data_simple(FILE* in, FILE* out, tree_node* tree, uint32_t count)
     leaf_table table{};
     collect_leaves(table, tree);
 
-    if (bio_set_mode(out, BIO_WRITE) != RC_OK)
+    if (bits.bio_set_mode(out, BIO_WRITE) != RC_OK)
         return RC_FAILED;
     for (uint32_t done = 0; done < count; ++done) {
         int c = std::fgetc(in);
         // A byte without a leaf means the input changed after it was counted;
         // it ends the pass like a short input does.
         if (c == EOF || table[static_cast<unsigned char>(c)] == nullptr ||
-            encode_symbol(c, table) != 1) {
-            bio_set_mode(out, BIO_WRITE_END);
+            encode_symbol(bits, c, table) != 1) {
+            (void)bits.bio_set_mode(out, BIO_WRITE_END);
             return RC_FAILED;
         }
     }
-    return bio_set_mode(out, BIO_WRITE_END) == RC_OK ? RC_OK : RC_FAILED;
+    return bits.bio_set_mode(out, BIO_WRITE_END) == RC_OK ? RC_OK : RC_FAILED;
 }
 
-int encode_data(FILE* in, FILE* out, tree_node* tree, uint32_t count)
+int encode_data_with(bit_stream& bits, FILE* in, FILE* out, tree_node* tree, uint32_t count,
+                     const encode_options& options)
 {
     if (count == 0)
         return RC_OK;
     if (node_is_null(tree))
         return RC_FAILED;
-    return encode_data_fast(in, out, tree, count);
+    return encode_data_fast(bits, in, out, tree, count, options);
+}
+
+int encode_data(bit_stream& bits, FILE* in, FILE* out, tree_node* tree, uint32_t count)
+{
+    return encode_data_with(bits, in, out, tree, count, encode_options{});
 }
 
 } // namespace kelb

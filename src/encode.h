@@ -1,24 +1,28 @@
 // The data section writer: the code of every input byte, in input order.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <cstdio>
 
 #include "bintree.h"
+#include "bufferio.h"
+#include "code_tree.h"
+#include "engine/encode_fast.h"
 
 namespace kelb {
 
-using leaf_table = std::array<tree_node*, 256>;
-
-void collect_leaves(leaf_table& table, tree_node* node);
-int encode_symbol(int byte, const leaf_table& table);
+// Puts the code of byte, found through table, into the write pass of bits:
+// 1, or -1 when the byte has no leaf or a put failed.
+int encode_symbol(bit_stream& bits, int byte, const leaf_table& table);
 
 // Writes the codes of the next count bytes of in to out. Runs the fast engine.
-int encode_data(FILE* in, FILE* out, tree_node* tree, uint32_t count);
+[[nodiscard]] int encode_data(bit_stream& bits, FILE* in, FILE* out, tree_node* tree, uint32_t count);
+// The same with the engine's options: a job passes its context's pool.
+[[nodiscard]] int encode_data_with(bit_stream& bits, FILE* in, FILE* out, tree_node* tree,
+                                   uint32_t count, const encode_options& options);
 
 // The straightforward path: a walk up the tree per byte through the bit
 // stream. The fast engine must agree with it byte for byte.
-int encode_data_simple(FILE* in, FILE* out, tree_node* tree, uint32_t count);
+[[nodiscard]] int encode_data_simple(bit_stream& bits, FILE* in, FILE* out, tree_node* tree, uint32_t count);
 
 } // namespace kelb

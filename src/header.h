@@ -19,7 +19,7 @@ struct file_header {
     tree_node* tree;             // in memory only
 };
 
-int write_header(FILE* stream, const file_header& header);
-int read_header(FILE* stream, file_header& header);
+[[nodiscard]] int write_header(FILE* stream, const file_header& header);
+[[nodiscard]] int read_header(FILE* stream, file_header& header);
 
 } // namespace kelb

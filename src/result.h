@@ -14,12 +14,23 @@ enum : int {
     RC_FAILED = 5,
 };
 
+// No memory for a tree node. Internal to the library and never a file
+// status: the core hands it up to the public layer, which reports it as
+// RC_NO_MEMORY, and the program ends with its insufficient-memory message.
+inline constexpr int RC_NO_NODE_MEMORY = 6;
+
 // Tree styles, stored in the header's style byte.
 enum : int {
     MAX_SIZE = 1,   // every byte value gets a leaf
     SAVED_SIZE = 2, // leaves for the byte values that occur; header has tree_size
     AUTO_SIZE = 3,  // same tree as SAVED_SIZE, no tree_size field
 };
+
+// A style a caller may ask for: one of the three, or 0 for SAVED_SIZE.
+constexpr bool valid_style(int style)
+{
+    return style >= 0 && style <= AUTO_SIZE;
+}
 
 // The longest name accepted as an argument, stored in a header or derived.
 // Name buffers hold MAX_FNAME_LEN + 1 bytes.

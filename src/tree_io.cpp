@@ -1,7 +1,7 @@
 // The code tree as it travels behind the header: a pre-order walk in which
 // every node takes 9 bits (a leaf flag, then its 8-bit value), written and
-// read in a bit-stream pass of its own. Also the two steps the commands call
-// to count, build and write header and tree, or to read them back.
+// read in a bit-stream pass of its own. Also the steps that build and write
+// header and tree from the byte counts (or count first), and read them back.
 #include "tree_io.h"
 
 #include "bufferio.h"
@@ -19,36 +19,41 @@ namespace {
 constexpr int MAX_TREE_NODES = 511;
 constexpr int MAX_TREE_DEPTH = 255;
 
-tree_node* read_node_bounded(int& rc, int depth, int& nodes_read)
+tree_node* read_node_bounded(bit_stream& bits, int& rc, int depth, int& nodes_read)
 {
     if (depth > MAX_TREE_DEPTH || nodes_read >= MAX_TREE_NODES) {
         rc = RC_BAD_FORMAT;
         return node_null();
     }
-    const int flag = bio_get_bit();
+    const int flag = bits.bio_get_bit();
     if (flag == -1) {
         rc = RC_BAD_FORMAT;
         return node_null();
     }
-    // A byte cut short by the end of the data (above 255) still counts as
-    // read; its low 8 bits are the value.
-    const int v = bio_get_byte();
-    if (v == -1) {
+    // A byte cut short by the end of the data comes back above 255: the
+    // value is not all there, and for a one-leaf tree, which needs no data
+    // bits, nothing later would notice.
+    const int v = bits.bio_get_byte();
+    if (v == -1 || v > 0xFF) {
         rc = RC_BAD_FORMAT;
         return node_null();
     }
     ++nodes_read;
     tree_ptr node(node_new(v & 0xFF));
+    if (!node) {
+        rc = RC_NO_NODE_MEMORY;
+        return node_null();
+    }
     if (flag == 1)
         return node.release();
 
     // Children are attached only once read in full; on a failure the node
     // takes with it whatever was already attached.
-    tree_node* left = read_node_bounded(rc, depth + 1, nodes_read);
+    tree_node* left = read_node_bounded(bits, rc, depth + 1, nodes_read);
     if (rc != 0)
         return node_null();
     node_set_left(node.get(), left);
-    tree_node* right = read_node_bounded(rc, depth + 1, nodes_read);
+    tree_node* right = read_node_bounded(bits, rc, depth + 1, nodes_read);
     if (rc != 0)
         return node_null();
     node_set_right(node.get(), right);
@@ -62,10 +67,10 @@ int tree_size_estimate(int leaf_count)
     return (10 * leaf_count - 1) / 8 + 1;
 }
 
-void write_tree_node(tree_node* node, int& rc)
+void write_tree_node(bit_stream& bits, tree_node* node, int& rc)
 {
     const int leaf = node_is_leaf(node);
-    if (bio_put_bit(leaf ? 1 : 0) == -1 || bio_put_byte(node_value(node)) == -1) {
+    if (bits.bio_put_bit(leaf ? 1 : 0) == -1 || bits.bio_put_byte(node_value(node)) == -1) {
         rc = RC_BAD_FORMAT;
         return;
     }
@@ -73,69 +78,67 @@ void write_tree_node(tree_node* node, int& rc)
         rc = 0;
         return;
     }
-    write_tree_node(node_left(node), rc);
+    write_tree_node(bits, node_left(node), rc);
     if (rc != 0)
         return;
-    write_tree_node(node_right(node), rc);
+    write_tree_node(bits, node_right(node), rc);
     if (rc != 0)
         return;
     rc = 0;
 }
 
-int write_tree(FILE* stream, tree_node* tree)
+int write_tree(bit_stream& bits, FILE* stream, tree_node* tree)
 {
-    if (bio_set_mode(stream, BIO_WRITE) != RC_OK)
+    if (bits.bio_set_mode(stream, BIO_WRITE) != RC_OK)
         return RC_FAILED;
     int rc = 0;
     if (node_is_null(tree)) {
         // The tree of an empty input has no node; it goes out as a single
         // leaf of value 0, which a reader turns into a one-leaf tree that
         // needs no data bits.
-        if (bio_put_bit(1) == -1 || bio_put_byte(0) == -1)
+        if (bits.bio_put_bit(1) == -1 || bits.bio_put_byte(0) == -1)
             rc = RC_BAD_FORMAT;
     } else {
-        write_tree_node(tree, rc);
+        write_tree_node(bits, tree, rc);
     }
     if (rc != 0)
         return rc;
-    if (bio_set_mode(stream, BIO_WRITE_END) != RC_OK)
+    if (bits.bio_set_mode(stream, BIO_WRITE_END) != RC_OK)
         return RC_FAILED;
     return RC_OK;
 }
 
-tree_node* read_tree_node(int& rc)
+tree_node* read_tree_node(bit_stream& bits, int& rc)
 {
     int status = 0;
     int nodes_read = 0;
-    tree_node* tree = read_node_bounded(status, 0, nodes_read);
+    tree_node* tree = read_node_bounded(bits, status, 0, nodes_read);
     if (status != 0)
         rc = status;
     return tree;
 }
 
-int read_tree(FILE* stream, tree_node*& tree)
+int read_tree(bit_stream& bits, FILE* stream, tree_node*& tree)
 {
-    if (bio_set_mode(stream, BIO_READ) != RC_OK)
+    if (bits.bio_set_mode(stream, BIO_READ) != RC_OK)
         return RC_FAILED;
     int rc = 0;
-    tree = read_tree_node(rc);
+    tree = read_tree_node(bits, rc);
     if (rc != 0) {
         // The pass is ended here rather than left open: its buffer is bound
         // to a stream the caller is about to close, and a pass left open
         // would refuse every later tree or data transfer.
-        bio_set_mode(stream, BIO_READ_END);
+        (void)bits.bio_set_mode(stream, BIO_READ_END);
         return rc;
     }
-    if (bio_set_mode(stream, BIO_READ_END) != RC_OK)
+    if (bits.bio_set_mode(stream, BIO_READ_END) != RC_OK)
         return RC_FAILED;
     return RC_OK;
 }
 
-int analyse_and_write_header(FILE* in, FILE* out, file_header& header)
+int write_header_and_tree(bit_stream& bits, FILE* out, file_header& header,
+                          const byte_counts& counts)
 {
-    byte_counts counts{};
-    histogram_stream(in, header.size, counts);
-
     int rc = 0;
     int leaf_count = 0;
     header.tree = build_code_tree(counts, header.style, rc, leaf_count);
@@ -146,15 +149,22 @@ int analyse_and_write_header(FILE* in, FILE* out, file_header& header)
     rc = write_header(out, header);
     if (rc != RC_OK)
         return rc;
-    return write_tree(out, header.tree);
+    return write_tree(bits, out, header.tree);
 }
 
-int read_header_and_tree(FILE* stream, file_header& header)
+int analyse_and_write_header(bit_stream& bits, FILE* in, FILE* out, file_header& header)
+{
+    byte_counts counts{};
+    histogram_stream(in, header.size, counts);
+    return write_header_and_tree(bits, out, header, counts);
+}
+
+int read_header_and_tree(bit_stream& bits, FILE* stream, file_header& header)
 {
     const int rc = read_header(stream, header);
     if (rc != RC_OK)
         return rc;
-    return read_tree(stream, header.tree);
+    return read_tree(bits, stream, header.tree);
 }
 
 } // namespace kelb

@@ -11,6 +11,7 @@
 #include <vector>
 
 
+#include "api/api.h"
 #include "kelb/kelb.h"
 #include "test_support.h"
 
@@ -20,6 +21,7 @@ namespace fs = std::filesystem;
 using kelb::test::file_exists;
 using kelb::test::read_file;
 using kelb::test::run_kelb;
+using kelb::test::temp_cwd;
 using kelb::test::temp_dir;
 using kelb::test::write_file;
 using bytes = std::vector<unsigned char>;
@@ -43,17 +45,8 @@ std::string random_text(size_t len, unsigned seed, int alphabet)
 // does; each test runs inside a fresh directory.
 class ApiFiles : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        old_cwd_ = fs::current_path();
-        fs::current_path(dir_.path());
-    }
-    void TearDown() override { fs::current_path(old_cwd_); }
-
-    temp_dir dir_;
-
-private:
-    fs::path old_cwd_;
+    temp_cwd cwd_;
+    const temp_dir& dir_ = cwd_.dir;
 };
 
 // The three bytes "aab" under the name a.txt: header, the two-leaf tree and
@@ -217,7 +210,7 @@ TEST(ApiMessages, AreTheCommandLineTexts)
         {-1, "unknown result"},
     };
     for (const auto& [code, text] : table)
-        EXPECT_EQ(kelb::result_message(code), text) << code;
+        EXPECT_EQ(kelb_result_message(code), text) << code;
 }
 
 TEST_F(ApiFiles, RoundTripWithBackupAndHeaderInfo)

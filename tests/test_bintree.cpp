@@ -1,6 +1,6 @@
 // Tree nodes: linking, the leaf and empty-tree tests, the stored value, the
-// guards against a missing node, release of whole trees, and the process
-// ending when no node can be allocated.
+// guards against a missing node, release of whole trees, and the null node
+// when none can be allocated.
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
@@ -8,6 +8,7 @@
 #endif
 
 #include <cstddef>
+#include <cstdlib>
 #include <functional>
 
 #include "bintree.h"
@@ -128,7 +129,9 @@ TEST(BintreeDeathTest, AccessorsRefuseTheEmptyTree)
 #define KELB_SANITIZED_ALLOCATOR 1
 #endif
 
-TEST(BintreeDeathTest, OutOfMemoryEndsTheProcessWithStatus5)
+// The library never ends the process for want of memory: node_new hands
+// back null, and the caller turns that into a result.
+TEST(BintreeDeathTest, OutOfMemoryGivesTheNullNode)
 {
 #ifdef KELB_SANITIZED_ALLOCATOR
     GTEST_SKIP() << "the sanitizer's allocator reports exhaustion itself";
@@ -137,16 +140,36 @@ TEST(BintreeDeathTest, OutOfMemoryEndsTheProcessWithStatus5)
 #else
     GTEST_FLAG_SET(death_test_style, kelb::test::DEATH_TEST_STYLE);
     // In the child: cap the address space and allocate until it runs out.
-    // Whatever the cap, node_new fails sooner or later and ends the process.
+    // Whatever the cap, node_new gives null sooner or later, prints nothing,
+    // and the child goes on to end with a status of its own.
     auto exhaust = [] {
         rlimit cap{};
         cap.rlim_cur = cap.rlim_max = 128u << 20;
         setrlimit(RLIMIT_AS, &cap);
-        for (;;)
-            node_new(1);
+        while (node_new(1) != nullptr) {
+        }
+        std::_Exit(7);
     };
-    EXPECT_EXIT(exhaust(), testing::ExitedWithCode(5), "\nkelb - error: insufficient memory\\.\n");
+    EXPECT_EXIT(exhaust(), testing::ExitedWithCode(7), "^$");
 #endif
+}
+
+TEST(Bintree, AllocationHookRefusesNodesWhileSet)
+{
+    static int calls = 0;
+    const node_alloc_hook refuse_second = [] { return ++calls != 2; };
+    ASSERT_EQ(set_node_alloc_hook(refuse_second), nullptr);
+    tree_ptr first(node_new(1));
+    tree_ptr second(node_new(2));
+    tree_ptr third(node_new(3));
+    EXPECT_EQ(set_node_alloc_hook(nullptr), refuse_second);
+    EXPECT_NE(first, nullptr);
+    EXPECT_EQ(second, nullptr);
+    EXPECT_NE(third, nullptr);
+    EXPECT_EQ(calls, 3);
+    tree_ptr unhooked(node_new(4));
+    EXPECT_NE(unhooked, nullptr);
+    EXPECT_EQ(calls, 3);
 }
 
 } // namespace

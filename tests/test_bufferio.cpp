@@ -70,15 +70,8 @@ class BitStream : public ::testing::Test {
 protected:
     void TearDown() override
     {
-        // The pass lives in module state: end whatever a failing test left
-        // open, so that the next test starts with no pass.
         for (faulty_file* f : faulty_)
             f->fail_writes = false;
-        if (FILE* scratch = kelb::test::temp_stream()) {
-            bio_set_mode(scratch, BIO_READ_END);
-            bio_set_mode(scratch, BIO_WRITE_END);
-            std::fclose(scratch);
-        }
         for (FILE* f : files_)
             std::fclose(f);
         for (faulty_file* f : faulty_)
@@ -136,6 +129,9 @@ protected:
         return b;
     }
 
+    // Each test has its own bit stream, as each job does.
+    bit_stream bits;
+
 private:
     std::vector<FILE*> files_;
     std::vector<faulty_file*> faulty_;
@@ -174,14 +170,14 @@ TEST_F(BitStream, WritePassPacksMostSignificantFirstAndPadsWithZeros)
     for (const write_case& c : cases) {
         SCOPED_TRACE(c.what);
         FILE* f = file_with({});
-        ASSERT_EQ(bio_set_mode(f, BIO_WRITE), RC_OK);
+        ASSERT_EQ(bits.bio_set_mode(f, BIO_WRITE), RC_OK);
         for (const put_op& op : c.ops) {
-            const int r = op.kind == 'b'   ? bio_put_bit(op.value)
-                          : op.kind == 'B' ? bio_put_byte(op.value)
-                                           : bio_write_bits(op.value, op.count);
+            const int r = op.kind == 'b'   ? bits.bio_put_bit(op.value)
+                          : op.kind == 'B' ? bits.bio_put_byte(op.value)
+                                           : bits.bio_write_bits(op.value, op.count);
             EXPECT_EQ(r, 1);
         }
-        ASSERT_EQ(bio_set_mode(f, BIO_WRITE_END), RC_OK);
+        ASSERT_EQ(bits.bio_set_mode(f, BIO_WRITE_END), RC_OK);
         EXPECT_EQ(contents(f), c.out);
     }
 }
@@ -201,17 +197,17 @@ TEST_F(BitStream, FullBufferGoesOutAsOneBlockWhenItsLastByteCompletes)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         FILE* f = file_with({});
-        ASSERT_EQ(bio_set_mode(f, BIO_WRITE), RC_OK);
+        ASSERT_EQ(bits.bio_set_mode(f, BIO_WRITE), RC_OK);
         for (int i = 0; i + 1 < BIO_BUF_SIZE; ++i)
-            ASSERT_EQ(bio_put_byte(block[i]), 1);
-        ASSERT_EQ(bio_write_bits(block.back() >> 1, 7), 1);
+            ASSERT_EQ(bits.bio_put_byte(block[i]), 1);
+        ASSERT_EQ(bits.bio_write_bits(block.back() >> 1, 7), 1);
         EXPECT_EQ(std::ftell(f), 0) << "nothing goes out before the block is full";
-        ASSERT_EQ(bio_put_bit(block.back() & 1), 1);
+        ASSERT_EQ(bits.bio_put_bit(block.back() & 1), 1);
         EXPECT_EQ(std::ftell(f), BIO_BUF_SIZE);
         if (c.extra_bit >= 0) {
-            ASSERT_EQ(bio_put_bit(c.extra_bit), 1);
+            ASSERT_EQ(bits.bio_put_bit(c.extra_bit), 1);
         }
-        ASSERT_EQ(bio_set_mode(f, BIO_WRITE_END), RC_OK);
+        ASSERT_EQ(bits.bio_set_mode(f, BIO_WRITE_END), RC_OK);
         bytes want = block;
         want.insert(want.end(), c.tail.begin(), c.tail.end());
         EXPECT_EQ(contents(f), want);
@@ -221,25 +217,25 @@ TEST_F(BitStream, FullBufferGoesOutAsOneBlockWhenItsLastByteCompletes)
 TEST_F(BitStream, PassesFollowOneAnotherOnByteBoundaries)
 {
     FILE* f = file_with({});
-    ASSERT_EQ(bio_set_mode(f, BIO_WRITE), RC_OK);
-    ASSERT_EQ(bio_put_bit(1), 1);
-    ASSERT_EQ(bio_set_mode(f, BIO_WRITE_END), RC_OK);
+    ASSERT_EQ(bits.bio_set_mode(f, BIO_WRITE), RC_OK);
+    ASSERT_EQ(bits.bio_put_bit(1), 1);
+    ASSERT_EQ(bits.bio_set_mode(f, BIO_WRITE_END), RC_OK);
     ASSERT_EQ(std::fputc(0x5A, f), 0x5A);
-    ASSERT_EQ(bio_set_mode(f, BIO_WRITE), RC_OK);
-    ASSERT_EQ(bio_write_bits(0x5, 3), 1);
-    ASSERT_EQ(bio_set_mode(f, BIO_WRITE_END), RC_OK);
+    ASSERT_EQ(bits.bio_set_mode(f, BIO_WRITE), RC_OK);
+    ASSERT_EQ(bits.bio_write_bits(0x5, 3), 1);
+    ASSERT_EQ(bits.bio_set_mode(f, BIO_WRITE_END), RC_OK);
     EXPECT_EQ(contents(f), (bytes{0x80, 0x5A, 0xA0}));
 
     // Read back the same way: a pass, a plain read, a pass.
     std::rewind(f);
-    ASSERT_EQ(bio_set_mode(f, BIO_READ), RC_OK);
-    EXPECT_EQ(bio_get_bit(), 1);
-    ASSERT_EQ(bio_set_mode(f, BIO_READ_END), RC_OK);
+    ASSERT_EQ(bits.bio_set_mode(f, BIO_READ), RC_OK);
+    EXPECT_EQ(bits.bio_get_bit(), 1);
+    ASSERT_EQ(bits.bio_set_mode(f, BIO_READ_END), RC_OK);
     EXPECT_EQ(std::fgetc(f), 0x5A);
-    ASSERT_EQ(bio_set_mode(f, BIO_READ), RC_OK);
-    EXPECT_EQ(bio_get_byte(), 0xA0);
-    EXPECT_EQ(bio_get_bit(), -1);
-    ASSERT_EQ(bio_set_mode(f, BIO_READ_END), RC_OK);
+    ASSERT_EQ(bits.bio_set_mode(f, BIO_READ), RC_OK);
+    EXPECT_EQ(bits.bio_get_byte(), 0xA0);
+    EXPECT_EQ(bits.bio_get_bit(), -1);
+    ASSERT_EQ(bits.bio_set_mode(f, BIO_READ_END), RC_OK);
 }
 
 struct get_op {
@@ -265,10 +261,10 @@ TEST_F(BitStream, ReadPassGivesBitsBytesCutShortBytesThenNothing)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         FILE* f = file_with(c.in);
-        ASSERT_EQ(bio_set_mode(f, BIO_READ), RC_OK);
+        ASSERT_EQ(bits.bio_set_mode(f, BIO_READ), RC_OK);
         for (const get_op& op : c.ops)
-            EXPECT_EQ(op.kind == 'b' ? bio_get_bit() : bio_get_byte(), op.result);
-        ASSERT_EQ(bio_set_mode(f, BIO_READ_END), RC_OK);
+            EXPECT_EQ(op.kind == 'b' ? bits.bio_get_bit() : bits.bio_get_byte(), op.result);
+        ASSERT_EQ(bits.bio_set_mode(f, BIO_READ_END), RC_OK);
         EXPECT_EQ(std::ftell(f), static_cast<long>(c.in.size()));
     }
 }
@@ -279,15 +275,15 @@ TEST_F(BitStream, ByteStraddlingTwoBlocksFetchesTheSecond)
     // the first block and 1 from the second, the next one is cut short.
     const bytes in = pattern(BIO_BUF_SIZE + 1);
     FILE* f = file_with(in);
-    ASSERT_EQ(bio_set_mode(f, BIO_READ), RC_OK);
-    ASSERT_EQ(bio_get_bit(), in[0] >> 7);
+    ASSERT_EQ(bits.bio_set_mode(f, BIO_READ), RC_OK);
+    ASSERT_EQ(bits.bio_get_bit(), in[0] >> 7);
     for (size_t i = 0; i < BIO_BUF_SIZE; ++i) {
         const int want = ((in[i] << 1) | (in[i + 1] >> 7)) & 0xFF;
-        ASSERT_EQ(bio_get_byte(), want) << "byte " << i;
+        ASSERT_EQ(bits.bio_get_byte(), want) << "byte " << i;
     }
-    EXPECT_EQ(bio_get_byte(), 7 * 256 + (in.back() & 0x7F));
-    EXPECT_EQ(bio_get_bit(), -1);
-    ASSERT_EQ(bio_set_mode(f, BIO_READ_END), RC_OK);
+    EXPECT_EQ(bits.bio_get_byte(), 7 * 256 + (in.back() & 0x7F));
+    EXPECT_EQ(bits.bio_get_bit(), -1);
+    ASSERT_EQ(bits.bio_set_mode(f, BIO_READ_END), RC_OK);
     EXPECT_EQ(std::ftell(f), static_cast<long>(in.size()));
 }
 
@@ -316,10 +312,10 @@ TEST_F(BitStream, EndedReadPassLeavesStreamAfterLastByteTouched)
         SCOPED_TRACE(c.what);
         const bytes in = pattern(c.length);
         FILE* f = file_with(in, c.start);
-        ASSERT_EQ(bio_set_mode(f, BIO_READ), RC_OK);
+        ASSERT_EQ(bits.bio_set_mode(f, BIO_READ), RC_OK);
         const size_t available = (c.length - static_cast<size_t>(c.start)) * 8;
         for (size_t i = 0; i < c.bits; ++i) {
-            const int bit = bio_get_bit();
+            const int bit = bits.bio_get_bit();
             if (i < available) {
                 const size_t at = static_cast<size_t>(c.start) + i / 8;
                 ASSERT_EQ(bit, (in[at] >> (7 - i % 8)) & 1) << "bit " << i;
@@ -327,7 +323,7 @@ TEST_F(BitStream, EndedReadPassLeavesStreamAfterLastByteTouched)
                 ASSERT_EQ(bit, -1) << "bit " << i;
             }
         }
-        ASSERT_EQ(bio_set_mode(f, BIO_READ_END), RC_OK);
+        ASSERT_EQ(bits.bio_set_mode(f, BIO_READ_END), RC_OK);
         EXPECT_EQ(std::ftell(f), c.end);
         // The next plain reader sees the byte at that place.
         const int next = std::fgetc(f);
@@ -340,42 +336,42 @@ TEST_F(BitStream, PassStateErrorsLeaveTheOpenPassUsable)
     FILE* f = file_with({0xC3, 0x3C});
 
     // No pass open.
-    EXPECT_EQ(bio_get_bit(), -1);
-    EXPECT_EQ(bio_get_byte(), -1);
-    EXPECT_EQ(bio_put_bit(1), -1);
-    EXPECT_EQ(bio_put_byte(1), -1);
-    EXPECT_EQ(bio_write_bits(1, 1), -1);
-    EXPECT_EQ(bio_set_mode(f, BIO_READ_END), RC_FAILED);
-    EXPECT_EQ(bio_set_mode(f, BIO_WRITE_END), RC_FAILED);
+    EXPECT_EQ(bits.bio_get_bit(), -1);
+    EXPECT_EQ(bits.bio_get_byte(), -1);
+    EXPECT_EQ(bits.bio_put_bit(1), -1);
+    EXPECT_EQ(bits.bio_put_byte(1), -1);
+    EXPECT_EQ(bits.bio_write_bits(1, 1), -1);
+    EXPECT_EQ(bits.bio_set_mode(f, BIO_READ_END), RC_FAILED);
+    EXPECT_EQ(bits.bio_set_mode(f, BIO_WRITE_END), RC_FAILED);
 
     // A read pass refuses every other request and carries on.
-    ASSERT_EQ(bio_set_mode(f, BIO_READ), RC_OK);
-    EXPECT_EQ(bio_get_bit(), 1);
-    EXPECT_EQ(bio_set_mode(f, BIO_READ), RC_FAILED);
-    EXPECT_EQ(bio_set_mode(f, BIO_WRITE), RC_FAILED);
-    EXPECT_EQ(bio_set_mode(f, BIO_WRITE_END), RC_FAILED);
-    EXPECT_EQ(bio_put_bit(1), -1);
-    EXPECT_EQ(bio_put_byte(1), -1);
-    EXPECT_EQ(bio_write_bits(1, 1), -1);
-    EXPECT_EQ(bio_get_byte(), 0x86);
-    ASSERT_EQ(bio_set_mode(f, BIO_READ_END), RC_OK);
+    ASSERT_EQ(bits.bio_set_mode(f, BIO_READ), RC_OK);
+    EXPECT_EQ(bits.bio_get_bit(), 1);
+    EXPECT_EQ(bits.bio_set_mode(f, BIO_READ), RC_FAILED);
+    EXPECT_EQ(bits.bio_set_mode(f, BIO_WRITE), RC_FAILED);
+    EXPECT_EQ(bits.bio_set_mode(f, BIO_WRITE_END), RC_FAILED);
+    EXPECT_EQ(bits.bio_put_bit(1), -1);
+    EXPECT_EQ(bits.bio_put_byte(1), -1);
+    EXPECT_EQ(bits.bio_write_bits(1, 1), -1);
+    EXPECT_EQ(bits.bio_get_byte(), 0x86);
+    ASSERT_EQ(bits.bio_set_mode(f, BIO_READ_END), RC_OK);
     EXPECT_EQ(std::ftell(f), 2);
 
     // Likewise a write pass.
     FILE* g = file_with({});
-    ASSERT_EQ(bio_set_mode(g, BIO_WRITE), RC_OK);
-    EXPECT_EQ(bio_put_bit(1), 1);
-    EXPECT_EQ(bio_set_mode(g, BIO_WRITE), RC_FAILED);
-    EXPECT_EQ(bio_set_mode(g, BIO_READ), RC_FAILED);
-    EXPECT_EQ(bio_set_mode(g, BIO_READ_END), RC_FAILED);
-    EXPECT_EQ(bio_get_bit(), -1);
-    EXPECT_EQ(bio_get_byte(), -1);
-    EXPECT_EQ(bio_put_byte(0xFF), 1);
-    ASSERT_EQ(bio_set_mode(g, BIO_WRITE_END), RC_OK);
+    ASSERT_EQ(bits.bio_set_mode(g, BIO_WRITE), RC_OK);
+    EXPECT_EQ(bits.bio_put_bit(1), 1);
+    EXPECT_EQ(bits.bio_set_mode(g, BIO_WRITE), RC_FAILED);
+    EXPECT_EQ(bits.bio_set_mode(g, BIO_READ), RC_FAILED);
+    EXPECT_EQ(bits.bio_set_mode(g, BIO_READ_END), RC_FAILED);
+    EXPECT_EQ(bits.bio_get_bit(), -1);
+    EXPECT_EQ(bits.bio_get_byte(), -1);
+    EXPECT_EQ(bits.bio_put_byte(0xFF), 1);
+    ASSERT_EQ(bits.bio_set_mode(g, BIO_WRITE_END), RC_OK);
     EXPECT_EQ(contents(g), (bytes{0xFF, 0x80}));
 
     // Ending twice fails the second time.
-    EXPECT_EQ(bio_set_mode(g, BIO_WRITE_END), RC_FAILED);
+    EXPECT_EQ(bits.bio_set_mode(g, BIO_WRITE_END), RC_FAILED);
 }
 
 TEST_F(BitStream, ReadErrorGivesNoBitAndTheNextReadFetchesAgain)
@@ -387,11 +383,11 @@ TEST_F(BitStream, ReadErrorGivesNoBitAndTheNextReadFetchesAgain)
     FILE* f = faulty(state, "r");
     state->data = {0x80, 0x00};
     state->read_failures = 1;
-    ASSERT_EQ(bio_set_mode(f, BIO_READ), RC_OK);
-    EXPECT_EQ(bio_get_bit(), -1);
-    EXPECT_EQ(bio_get_bit(), 1);
-    EXPECT_EQ(bio_get_byte(), 0x00);
-    ASSERT_EQ(bio_set_mode(f, BIO_READ_END), RC_OK);
+    ASSERT_EQ(bits.bio_set_mode(f, BIO_READ), RC_OK);
+    EXPECT_EQ(bits.bio_get_bit(), -1);
+    EXPECT_EQ(bits.bio_get_bit(), 1);
+    EXPECT_EQ(bits.bio_get_byte(), 0x00);
+    ASSERT_EQ(bits.bio_set_mode(f, BIO_READ_END), RC_OK);
 }
 
 TEST_F(BitStream, ReadPassWhoseSeekFailsStaysOpen)
@@ -402,13 +398,13 @@ TEST_F(BitStream, ReadPassWhoseSeekFailsStaysOpen)
     faulty_file* state = nullptr;
     FILE* f = faulty(state, "r");
     state->data = pattern(10);
-    ASSERT_EQ(bio_set_mode(f, BIO_READ), RC_OK);
-    EXPECT_EQ(bio_get_byte(), state->data[0]);
+    ASSERT_EQ(bits.bio_set_mode(f, BIO_READ), RC_OK);
+    EXPECT_EQ(bits.bio_get_byte(), state->data[0]);
     // Give the end call a stream that cannot seek back over 9 bytes.
     FILE* empty = file_with({});
-    EXPECT_EQ(bio_set_mode(empty, BIO_READ_END), RC_IO_ERROR);
-    EXPECT_EQ(bio_get_byte(), state->data[1]);
-    ASSERT_EQ(bio_set_mode(f, BIO_READ_END), RC_OK);
+    EXPECT_EQ(bits.bio_set_mode(empty, BIO_READ_END), RC_IO_ERROR);
+    EXPECT_EQ(bits.bio_get_byte(), state->data[1]);
+    ASSERT_EQ(bits.bio_set_mode(f, BIO_READ_END), RC_OK);
     EXPECT_EQ(state->pos, 2u);
 }
 
@@ -421,18 +417,18 @@ TEST_F(BitStream, FailedBlockWriteKeepsTheBlockForALaterWrite)
     FILE* f = faulty(state, "w");
     const bytes block = pattern(BIO_BUF_SIZE);
     state->fail_writes = true;
-    ASSERT_EQ(bio_set_mode(f, BIO_WRITE), RC_OK);
+    ASSERT_EQ(bits.bio_set_mode(f, BIO_WRITE), RC_OK);
     for (int i = 0; i + 1 < BIO_BUF_SIZE; ++i)
-        ASSERT_EQ(bio_put_byte(block[i]), 1);
-    EXPECT_EQ(bio_put_byte(block.back()), -1);
+        ASSERT_EQ(bits.bio_put_byte(block[i]), 1);
+    EXPECT_EQ(bits.bio_put_byte(block.back()), -1);
     // Still failing: neither a further put nor the end gets through, and the
     // pass stays open.
-    EXPECT_EQ(bio_put_bit(1), -1);
-    EXPECT_EQ(bio_set_mode(f, BIO_WRITE_END), RC_IO_ERROR);
+    EXPECT_EQ(bits.bio_put_bit(1), -1);
+    EXPECT_EQ(bits.bio_set_mode(f, BIO_WRITE_END), RC_IO_ERROR);
     // Once writes work, the kept block goes out untouched ahead of new bits.
     state->fail_writes = false;
-    EXPECT_EQ(bio_put_bit(1), 1);
-    ASSERT_EQ(bio_set_mode(f, BIO_WRITE_END), RC_OK);
+    EXPECT_EQ(bits.bio_put_bit(1), 1);
+    ASSERT_EQ(bits.bio_set_mode(f, BIO_WRITE_END), RC_OK);
     bytes want = block;
     want.push_back(0x80);
     EXPECT_EQ(state->data, want);
@@ -447,12 +443,12 @@ TEST_F(BitStream, FailedBlockWriteIsRepeatedWhenThePassEnds)
     FILE* f = faulty(state, "w");
     const bytes block = pattern(BIO_BUF_SIZE);
     state->fail_writes = true;
-    ASSERT_EQ(bio_set_mode(f, BIO_WRITE), RC_OK);
+    ASSERT_EQ(bits.bio_set_mode(f, BIO_WRITE), RC_OK);
     for (int i = 0; i + 1 < BIO_BUF_SIZE; ++i)
-        ASSERT_EQ(bio_put_byte(block[i]), 1);
-    EXPECT_EQ(bio_put_byte(block.back()), -1);
+        ASSERT_EQ(bits.bio_put_byte(block[i]), 1);
+    EXPECT_EQ(bits.bio_put_byte(block.back()), -1);
     state->fail_writes = false;
-    ASSERT_EQ(bio_set_mode(f, BIO_WRITE_END), RC_OK);
+    ASSERT_EQ(bits.bio_set_mode(f, BIO_WRITE_END), RC_OK);
     EXPECT_EQ(state->data, block);
 }
 
@@ -464,13 +460,52 @@ TEST_F(BitStream, FailedFlushAtTheEndKeepsTheWritePassOpen)
     faulty_file* state = nullptr;
     FILE* f = faulty(state, "w");
     std::setvbuf(f, nullptr, _IOFBF, 4096);  // the pass's bytes wait in stdio
-    ASSERT_EQ(bio_set_mode(f, BIO_WRITE), RC_OK);
-    ASSERT_EQ(bio_put_byte(0x42), 1);
+    ASSERT_EQ(bits.bio_set_mode(f, BIO_WRITE), RC_OK);
+    ASSERT_EQ(bits.bio_put_byte(0x42), 1);
     state->fail_writes = true;
-    EXPECT_EQ(bio_set_mode(f, BIO_WRITE_END), RC_IO_ERROR);
-    EXPECT_EQ(bio_put_bit(1), 1) << "the pass is still open";
+    EXPECT_EQ(bits.bio_set_mode(f, BIO_WRITE_END), RC_IO_ERROR);
+    EXPECT_EQ(bits.bio_put_bit(1), 1) << "the pass is still open";
     state->fail_writes = false;
-    EXPECT_EQ(bio_set_mode(f, BIO_WRITE_END), RC_OK);
+    EXPECT_EQ(bits.bio_set_mode(f, BIO_WRITE_END), RC_OK);
+}
+
+TEST_F(BitStream, EachBitStreamHoldsItsOwnPass)
+{
+    // A read pass on one bit stream refuses a second pass on it, but not a
+    // pass on another: the one-pass rule holds per bit stream.
+    FILE* f = file_with({0xC3, 0x3C});
+    FILE* g = file_with({});
+    ASSERT_EQ(bits.bio_set_mode(f, BIO_READ), RC_OK);
+    EXPECT_EQ(bits.bio_set_mode(g, BIO_WRITE), RC_FAILED);
+    bit_stream other;
+    ASSERT_EQ(other.bio_set_mode(g, BIO_WRITE), RC_OK);
+    EXPECT_EQ(bits.bio_get_bit(), 1);
+    EXPECT_EQ(other.bio_put_byte(0x5A), 1);
+    EXPECT_EQ(other.bio_get_bit(), -1);
+    EXPECT_EQ(bits.bio_put_bit(1), -1);
+    EXPECT_EQ(bits.bio_get_byte(), 0x86);
+    ASSERT_EQ(other.bio_set_mode(g, BIO_WRITE_END), RC_OK);
+    ASSERT_EQ(bits.bio_set_mode(f, BIO_READ_END), RC_OK);
+    EXPECT_EQ(contents(g), (bytes{0x5A}));
+}
+
+TEST_F(BitStream, DestroyingAnOpenPassTouchesNoStream)
+{
+    // A job that gives up drops its bit stream with the pass still open,
+    // possibly after closing the stream: nothing is written, nothing sought.
+    FILE* f = file_with({});
+    FILE* g = file_with(pattern(10));
+    {
+        bit_stream writer;
+        ASSERT_EQ(writer.bio_set_mode(f, BIO_WRITE), RC_OK);
+        ASSERT_EQ(writer.bio_put_byte(0xAB), 1);
+        bit_stream reader;
+        ASSERT_EQ(reader.bio_set_mode(g, BIO_READ), RC_OK);
+        ASSERT_GE(reader.bio_get_byte(), 0);
+    }
+    EXPECT_EQ(std::ftell(f), 0);
+    EXPECT_EQ(std::ftell(g), 10);
+    EXPECT_EQ(contents(f), bytes{});
 }
 
 using BitStreamDeathTest = BitStream;
@@ -482,12 +517,12 @@ TEST_F(BitStreamDeathTest, ProgrammingErrorsStopWithAnAssertion)
     // 9 for the next byte.
     EXPECT_DEATH(
         {
-            bio_set_mode(f, BIO_WRITE);
-            bio_write_bits(0, 17);
+            (void)bits.bio_set_mode(f, BIO_WRITE);
+            bits.bio_write_bits(0, 17);
         },
         test::assertion_pattern("src/bufferio\\.cpp", "8-bit_idx >= n"));
-    EXPECT_DEATH(bio_set_mode(f, 4), test::assertion_pattern("src/bufferio\\.cpp", ""));
-    EXPECT_DEATH(bio_set_mode(f, -1), test::assertion_pattern("src/bufferio\\.cpp", ""));
+    EXPECT_DEATH((void)bits.bio_set_mode(f, 4), test::assertion_pattern("src/bufferio\\.cpp", ""));
+    EXPECT_DEATH((void)bits.bio_set_mode(f, -1), test::assertion_pattern("src/bufferio\\.cpp", ""));
 }
 
 } // namespace

@@ -61,7 +61,7 @@ parsed parse(const std::vector<std::string>& args)
     std::memset(out_name, 'G', sizeof out_name);
     int command = -7;
     int style = -7;
-    int rc = kelb::parse_args(static_cast<int>(storage.size()), argv.data(), command, style,
+    int rc = kelb::cli::parse_args(static_cast<int>(storage.size()), argv.data(), command, style,
                               file_name, out_name);
     // Whatever happened, both buffers hold a terminated name that fits.
     EXPECT_NE(std::memchr(file_name, '\0', sizeof file_name), nullptr);
@@ -87,6 +87,7 @@ struct accept_case {
 TEST(ParseArgs, AcceptedVectorsFillTheOutputs)
 {
     using namespace kelb;
+    using namespace kelb::cli;
     const accept_case cases[] = {
         {{"-a", "report.txt"}, CMD_ADD, 0, "report.txt", ""},
         {{"-A", "report.txt"}, CMD_ADD, 0, "report.txt", ""},
@@ -227,7 +228,7 @@ TEST(TrimCopy, DropsOnlyLeadingAndTrailingSpaces)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in ? c.in : "(null)");
-        char* got = kelb::trim_copy(c.in);
+        char* got = kelb::cli::trim_copy(c.in);
         if (c.out == nullptr) {
             EXPECT_EQ(got, nullptr);
         } else {
@@ -238,7 +239,7 @@ TEST(TrimCopy, DropsOnlyLeadingAndTrailingSpaces)
     }
 }
 
-TEST(MakeFileName, CutsAtFirstDotThenToTheLimit)
+TEST(MakeFileName, CutsAtTheFirstDotOfTheLastComponentThenToTheLimit)
 {
     const std::string base_63 = repeat('b', 63);
     struct {
@@ -252,8 +253,13 @@ TEST(MakeFileName, CutsAtFirstDotThenToTheLimit)
         {"report", ".kel", 1, 66, "report.kel"},
         {"a.b.c", ".bak", 1, 66, "a.bak"},
         {"a.b", ".kel", 0, 66, "a.b.kel"},
-        // The first '.' may lie in a directory part.
-        {"dir.d/x.txt", ".kel", 1, 66, "dir.kel"},
+        // Only the last component is cut: a '.' in a folder name stays.
+        {"dir.d/x.txt", ".kel", 1, 66, "dir.d/x.kel"},
+        {"project.d/notes", ".bak", 1, 66, "project.d/notes.bak"},
+        {"proj.v2/notes.txt", ".kel", 1, 66, "proj.v2/notes.kel"},
+        {"a.b/c.d/e.f.g", ".kel", 1, 66, "a.b/c.d/e.kel"},
+        {"../notes.txt", ".kel", 1, 66, "../notes.kel"},
+        {"docs/.hidden", ".bak", 1, 66, "docs/.bak"},
         {".hidden", ".kel", 1, 66, ".kel"},
         // The cut to max can fall inside the extension or the base.
         {base_63, ".kel", 1, 66, "@.ke"},
@@ -265,38 +271,47 @@ TEST(MakeFileName, CutsAtFirstDotThenToTheLimit)
         {".txt", "", 1, 66, nullptr},
         {"abc", ".kel", 1, 0, nullptr},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.base + " + " + c.ext);
-        char* got = kelb::make_file_name(c.base.c_str(), c.ext.c_str(), c.strip, c.max);
-        if (c.out == nullptr) {
-            EXPECT_EQ(got, nullptr);
-        } else {
-            // '@' in an expected name stands for the 63-character base.
-            std::string want = c.out;
-            if (want[0] == '@')
-                want = base_63 + want.substr(1);
-            ASSERT_NE(got, nullptr);
-            EXPECT_EQ(std::string(got), want);
+    // The library derives the names it writes, the program has its own copy
+    // of the helper: both follow the same rule.
+    using maker = char* (*)(const char*, const char*, int, int);
+    for (const auto& [which, make] : {std::pair<const char*, maker>{"library", kelb::make_file_name},
+                                      std::pair<const char*, maker>{"program", kelb::cli::make_file_name}}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(which) + ": " + c.base + " + " + c.ext);
+            char* got = make(c.base.c_str(), c.ext.c_str(), c.strip, c.max);
+            if (c.out == nullptr) {
+                EXPECT_EQ(got, nullptr);
+            } else {
+                // '@' in an expected name stands for the 63-character base.
+                std::string want = c.out;
+                if (want[0] == '@')
+                    want = base_63 + want.substr(1);
+                ASSERT_NE(got, nullptr);
+                EXPECT_EQ(std::string(got), want);
+            }
+            std::free(got);
         }
-        std::free(got);
     }
 }
 
 TEST(DupString, CopiesNonEmptyStringsOnly)
 {
-    EXPECT_EQ(kelb::dup_string(nullptr), nullptr);
-    EXPECT_EQ(kelb::dup_string(""), nullptr);
-    const char text[] = "x.kel";
-    char* got = kelb::dup_string(text);
-    ASSERT_NE(got, nullptr);
-    EXPECT_NE(got, text);
-    EXPECT_STREQ(got, text);
-    std::free(got);
+    for (auto dup : {kelb::dup_string, kelb::cli::dup_string}) {
+        EXPECT_EQ(dup(nullptr), nullptr);
+        EXPECT_EQ(dup(""), nullptr);
+        const char text[] = "x.kel";
+        char* got = dup(text);
+        ASSERT_NE(got, nullptr);
+        EXPECT_NE(got, text);
+        EXPECT_STREQ(got, text);
+        std::free(got);
+    }
 }
 
 TEST(MessageTables, HoldTheTextsByCode)
 {
     using namespace kelb;
+    using namespace kelb::cli;
     EXPECT_STREQ(rc_messages[RC_OK], "no error");
     EXPECT_STREQ(rc_messages[RC_BAD_ARGS], "invalid arguments");
     EXPECT_STREQ(rc_messages[RC_BAD_FORMAT], "invalid file-format");
@@ -311,7 +326,7 @@ TEST(MessageTables, HoldTheTextsByCode)
 
 TEST(FatalErrorDeathTest, WritesToStderrAndExitsWithTheCode)
 {
-    EXPECT_EXIT(kelb::fatal_error("insufficient memory.", 5), testing::ExitedWithCode(5),
+    EXPECT_EXIT(kelb::cli::fatal_error("insufficient memory.", 5), testing::ExitedWithCode(5),
                 "^\nkelb - error: insufficient memory\\.\n$");
 }
 
@@ -408,6 +423,41 @@ TEST(KelbRun, AddAloneIsParsedAndFailsToOpen)
     EXPECT_EQ(r.out, " kelbrix: file I/O error\n");
     EXPECT_EQ(r.status, kelb::RC_IO_ERROR);
     EXPECT_TRUE(kelb::test::list_dir(dir.path()).empty());
+}
+
+} // namespace
+
+namespace {
+
+// Every class of byte a stored name can hold, as the terminal gets it.
+TEST(PrintableName, EscapesControlCharactersOnly)
+{
+    using namespace std::string_literals;
+    struct {
+        const char* what;
+        std::string name;
+        std::string shown;
+    } const cases[] = {
+        {"ordinary ASCII", "docs/report-1.txt", "docs/report-1.txt"},
+        {"blanks and punctuation", " a b~!\\\"", " a b~!\\\""},
+        {"C0: escape, bell, newline, carriage return, tab", "\x1b]0;t\x07\n\r\t"s,
+         "\\x1b]0;t\\x07\\x0a\\x0d\\x09"},
+        {"C0 at both ends", "\x01x\x1f"s, "\\x01x\\x1f"},
+        {"DEL", "a\x7f" "b"s, "a\\x7fb"},
+        {"C1 as raw bytes", "a\x9b" "2J\x80\x9f"s, "a\\x9b2J\\x80\\x9f"},
+        {"C1 as UTF-8 characters", "\xc2\x80\xc2\x9b" "2J\xc2\x9f"s, "\\xc2\\x80\\xc2\\x9b2J\\xc2\\x9f"},
+        {"valid UTF-8 kept", "\xc2\xa0\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"s,
+         "\xc2\xa0\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"s},
+        {"bytes above 0x9F that are no UTF-8 kept", "\xa0\xff\xc3"s, "\xa0\xff\xc3"s},
+        {"an overlong form is no character", "\xc1\x9b"s, "\xc1\\x9b"},
+        {"a cut character leaves its C1 byte escaped", "\xe2\x82"s, "\xe2\\x82"},
+        {"a surrogate is no character", "\xed\x9f\xbf\xed\xa0\x80"s, "\xed\x9f\xbf\xed\xa0\\x80"s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(kelb::cli::printable_name(c.name.c_str()), c.shown);
+    }
+    EXPECT_EQ(kelb::cli::printable_name(nullptr), "");
 }
 
 } // namespace

@@ -122,15 +122,8 @@ std::vector<sample> random_samples()
 
 class CodecProperties : public ::testing::Test {
 protected:
-    void TearDown() override
-    {
-        // A failing check may leave a pass open; the next test starts clean.
-        if (FILE* scratch = kelb::test::temp_stream()) {
-            bio_set_mode(scratch, BIO_READ_END);
-            bio_set_mode(scratch, BIO_WRITE_END);
-            std::fclose(scratch);
-        }
-    }
+    // The bit stream of the job under test; each test has its own.
+    bit_stream bits;
 };
 
 TEST_F(CodecProperties, DataSectionIsTheCodesAndDecodesToTheInput)
@@ -149,12 +142,12 @@ TEST_F(CodecProperties, DataSectionIsTheCodesAndDecodesToTheInput)
             h.name[0] = 'p';
             h.size = static_cast<uint32_t>(s.data.size());
             h.tree = node_null();
-            ASSERT_EQ(analyse_and_write_header(in, packed, h), RC_OK);
+            ASSERT_EQ(analyse_and_write_header(bits, in, packed, h), RC_OK);
             tree_ptr tree(h.tree);
             const long data_start = std::ftell(packed);
 
             std::rewind(in);
-            ASSERT_EQ(encode_data_simple(in, packed, tree.get(), h.size), RC_OK);
+            ASSERT_EQ(encode_data_simple(bits, in, packed, tree.get(), h.size), RC_OK);
             const std::string section = read_from(packed, data_start);
 
             uint64_t total_bits = 0;
@@ -168,12 +161,12 @@ TEST_F(CodecProperties, DataSectionIsTheCodesAndDecodesToTheInput)
             file_header back;
             std::memset(&back, 0, sizeof back);
             back.tree = node_null();
-            ASSERT_EQ(read_header_and_tree(packed, back), RC_OK);
+            ASSERT_EQ(read_header_and_tree(bits, packed, back), RC_OK);
             tree_ptr read(back.tree);
             EXPECT_EQ(std::ftell(packed), data_start);
             FILE* restored = kelb::test::temp_stream();
             ASSERT_NE(restored, nullptr);
-            EXPECT_EQ(decode_data_simple(packed, restored, read.get(), back.size), RC_OK);
+            EXPECT_EQ(decode_data_simple(bits, packed, restored, read.get(), back.size), RC_OK);
             const long data_end = node_is_leaf(read.get()) ? data_start
                                                             : data_start +
                                                                   static_cast<long>(section.size());
@@ -204,12 +197,12 @@ TEST_F(CodecProperties, PublicEntriesAgreeWithTheStraightforwardPaths)
             const uint32_t size = static_cast<uint32_t>(s.data.size());
 
             std::string section[2];
-            int (*const encoders[2])(FILE*, FILE*, tree_node*, uint32_t) = {&encode_data_simple,
-                                                                           &encode_data};
+            int (*const encoders[2])(bit_stream&, FILE*, FILE*, tree_node*, uint32_t) = {
+                &encode_data_simple, &encode_data};
             for (int e = 0; e < 2; ++e) {
                 FILE* in = file_with(s.data);
                 FILE* out = kelb::test::temp_stream();
-                EXPECT_EQ(encoders[e](in, out, tree.get(), size), RC_OK) << e;
+                EXPECT_EQ(encoders[e](bits, in, out, tree.get(), size), RC_OK) << e;
                 section[e] = read_from(out, 0);
                 std::fclose(out);
                 std::fclose(in);
@@ -217,12 +210,12 @@ TEST_F(CodecProperties, PublicEntriesAgreeWithTheStraightforwardPaths)
             EXPECT_TRUE(section[0] == section[1]) << "encoders differ";
 
             const std::string tail = "\xa5\x5a";
-            int (*const decoders[2])(FILE*, FILE*, tree_node*, uint32_t) = {&decode_data_simple,
-                                                                           &decode_data};
+            int (*const decoders[2])(bit_stream&, FILE*, FILE*, tree_node*, uint32_t) = {
+                &decode_data_simple, &decode_data};
             for (int d = 0; d < 2; ++d) {
                 FILE* in = file_with(section[0] + tail);
                 FILE* out = kelb::test::temp_stream();
-                EXPECT_EQ(decoders[d](in, out, tree.get(), size), RC_OK) << d;
+                EXPECT_EQ(decoders[d](bits, in, out, tree.get(), size), RC_OK) << d;
                 const long end = leaves > 1 ? static_cast<long>(section[0].size()) : 0;
                 EXPECT_EQ(std::ftell(in), end) << d;
                 EXPECT_TRUE(read_from(out, 0) == s.data) << "decoder " << d;

@@ -202,7 +202,8 @@ TEST(CompressCommand, NamesTheOutputAndStoresTheNameAsGiven)
         {"64 characters: the extension cut to .k", "", n64, {}, n64 + ".k"},
         {"65 characters: only the '.' is left", "", n65, {}, n65 + "."},
         {"a directory part stays in the name", "", "docs/report.txt", {}, "docs/report.kel"},
-        {"the first '.' in a directory part", "sub", "../notes.txt", {}, ".kel"},
+        {"a '.' in a folder name is not cut", "", "proj.v2/notes.txt", {}, "proj.v2/notes.kel"},
+        {"the output lies beside the input", "sub", "../notes.txt", {}, "../notes.kel"},
         {"-o used unchanged", "", "report.txt", {"-o", "packed"}, "packed"},
     };
     for (const auto& ex : examples) {
@@ -216,6 +217,8 @@ TEST(CompressCommand, NamesTheOutputAndStoresTheNameAsGiven)
         temp_dir dir;
         fs::create_directories(dir.file("docs"));
         fs::create_directories(dir.file("sub"));
+        fs::create_directories(dir.file("proj.v2"));
+        write_file(dir.file("proj.kel"), "unrelated");
         std::string cwd = ex.cwd.empty() ? dir.path() : dir.file(ex.cwd);
         write_file(cwd + "/" + ex.input, "hello, hello");
         auto before = snapshot(dir.path());

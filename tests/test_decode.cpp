@@ -23,7 +23,7 @@ namespace {
 
 using namespace kelb::test;
 
-using decode_fn = int (*)(FILE*, FILE*, tree_node*, uint32_t);
+using decode_fn = int (*)(bit_stream&, FILE*, FILE*, tree_node*, uint32_t);
 
 struct decoded {
     int rc;
@@ -31,11 +31,12 @@ struct decoded {
     long in_pos; // where the compressed stream was left
 };
 
-decoded run_decoder(decode_fn fn, tree_node* tree, const std::string& data, uint32_t count)
+decoded run_decoder(decode_fn fn, bit_stream& bits, tree_node* tree, const std::string& data,
+                    uint32_t count)
 {
     FILE* in = file_with(data);
     FILE* out = kelb::test::temp_stream();
-    int rc = fn(in, out, tree, count);
+    int rc = fn(bits, in, out, tree, count);
     decoded result{rc, {}, std::ftell(in)};
     result.bytes = read_all(out);
     std::fclose(in);
@@ -43,7 +44,10 @@ decoded run_decoder(decode_fn fn, tree_node* tree, const std::string& data, uint
     return result;
 }
 
-class DecodeData : public ::testing::TestWithParam<decode_fn> {};
+class DecodeData : public ::testing::TestWithParam<decode_fn> {
+protected:
+    bit_stream bits; // the job's bit stream
+};
 
 INSTANTIATE_TEST_SUITE_P(BothPaths, DecodeData,
                          ::testing::Values(&decode_data_simple, &decode_data),
@@ -75,7 +79,7 @@ TEST_P(DecodeData, DecodesExactlyCountBytesAndStopsAfterTheLastByteUsed)
     for (const auto& ex : examples) {
         SCOPED_TRACE(ex.what);
         tree_ptr tree(xyz_tree());
-        decoded got = run_decoder(GetParam(), tree.get(), ex.data, ex.count);
+        decoded got = run_decoder(GetParam(), bits, tree.get(), ex.data, ex.count);
         EXPECT_EQ(got.rc, ex.rc);
         EXPECT_EQ(got.bytes, ex.expected);
         if (ex.in_pos >= 0) {
@@ -87,16 +91,16 @@ TEST_P(DecodeData, DecodesExactlyCountBytesAndStopsAfterTheLastByteUsed)
 TEST_P(DecodeData, OneLeafAndEmptyTreesReadNothing)
 {
     tree_ptr one(leaf('a'));
-    decoded got = run_decoder(GetParam(), one.get(), "", 3);
+    decoded got = run_decoder(GetParam(), bits, one.get(), "", 3);
     EXPECT_EQ(got.rc, RC_OK);
     EXPECT_EQ(got.bytes, "aaa");
     EXPECT_EQ(got.in_pos, 0);
 
-    got = run_decoder(GetParam(), one.get(), "\xff", 0);
+    got = run_decoder(GetParam(), bits, one.get(), "\xff", 0);
     EXPECT_EQ(got.rc, RC_OK);
     EXPECT_EQ(got.bytes, "");
 
-    got = run_decoder(GetParam(), nullptr, "\xff", 5);
+    got = run_decoder(GetParam(), bits, nullptr, "\xff", 5);
     EXPECT_EQ(got.rc, RC_OK);
     EXPECT_EQ(got.bytes, "");
     EXPECT_EQ(got.in_pos, 0);
@@ -108,7 +112,7 @@ TEST_P(DecodeData, RefusesAMissingChildAndAFailedWrite)
     // nowhere.
     tree_node* half = node_set_left(node_new(1), leaf('y'));
     tree_ptr broken(inner(2, leaf('x'), half));
-    decoded got = run_decoder(GetParam(), broken.get(), "\x2c", 4);
+    decoded got = run_decoder(GetParam(), bits, broken.get(), "\x2c", 4);
     EXPECT_EQ(got.rc, RC_BAD_FORMAT);
     EXPECT_EQ(got.bytes, "xxy"); // 0 0 10, then 11 leads nowhere
 
@@ -120,7 +124,7 @@ TEST_P(DecodeData, RefusesAMissingChildAndAFailedWrite)
         // Opened for reading only, so that every write fails.
         FILE* out = std::fopen(kelb::test::NULL_DEVICE, "rb");
         ASSERT_NE(out, nullptr);
-        EXPECT_EQ(GetParam()(in, out, tree, 4), RC_BAD_FORMAT);
+        EXPECT_EQ(GetParam()(bits, in, out, tree, 4), RC_BAD_FORMAT);
         std::fclose(in);
         std::fclose(out);
     }
@@ -129,23 +133,24 @@ TEST_P(DecodeData, RefusesAMissingChildAndAFailedWrite)
 TEST_P(DecodeData, LeavesTheBitStreamFreeAfterAFailure)
 {
     tree_ptr tree(xyz_tree());
-    decoded got = run_decoder(GetParam(), tree.get(), "", 1);
+    decoded got = run_decoder(GetParam(), bits, tree.get(), "", 1);
     ASSERT_EQ(got.rc, RC_IO_ERROR);
     FILE* f = file_with("\x80");
-    ASSERT_EQ(bio_set_mode(f, BIO_READ), RC_OK);
-    EXPECT_EQ(bio_get_bit(), 1);
-    EXPECT_EQ(bio_set_mode(f, BIO_READ_END), RC_OK);
+    ASSERT_EQ(bits.bio_set_mode(f, BIO_READ), RC_OK);
+    EXPECT_EQ(bits.bio_get_bit(), 1);
+    EXPECT_EQ(bits.bio_set_mode(f, BIO_READ_END), RC_OK);
     std::fclose(f);
 }
 
 // Round trips through trees that build_code_tree makes from the data's own
 // counts, with the bytes of the two engines compared as well.
-std::string encode_with(int (*fn)(FILE*, FILE*, tree_node*, uint32_t), tree_node* tree,
-                        const std::string& input)
+std::string encode_with(int (*fn)(bit_stream&, FILE*, FILE*, tree_node*, uint32_t),
+                        tree_node* tree, const std::string& input)
 {
     FILE* in = file_with(input);
     FILE* out = kelb::test::temp_stream();
-    EXPECT_EQ(fn(in, out, tree, static_cast<uint32_t>(input.size())), RC_OK);
+    bit_stream bits;
+    EXPECT_EQ(fn(bits, in, out, tree, static_cast<uint32_t>(input.size())), RC_OK);
     std::string bytes = read_all(out);
     std::fclose(in);
     std::fclose(out);
@@ -219,7 +224,8 @@ TEST(CodecRoundTrip, EveryStyleRestoresTheInputAndBothEnginesAgree)
             ASSERT_EQ(simple, fast);
             for (decode_fn fn : {&decode_data_simple, &decode_data}) {
                 std::string tail = "\x5a\xa5"; // must stay unread
-                decoded got = run_decoder(fn, tree.get(), simple + tail,
+                bit_stream bits;
+                decoded got = run_decoder(fn, bits, tree.get(), simple + tail,
                                           static_cast<uint32_t>(s.data.size()));
                 EXPECT_EQ(got.rc, RC_OK);
                 EXPECT_TRUE(got.bytes == s.data);

@@ -13,6 +13,7 @@
 #include "bufferio.h"
 #include "code_tree.h"
 #include "decode.h"
+#include "engine/decode_chunks.h"
 #include "engine/decode_fast.h"
 #include "encode.h"
 #include "result.h"
@@ -35,13 +36,17 @@ struct outcome {
     long in_pos;
 };
 
+// on: the job's bit stream; null for one of the run's own.
 template <class Fn>
-outcome run(Fn fn, tree_node* tree, const std::string& data, uint32_t count)
+outcome run(Fn fn, tree_node* tree, const std::string& data, uint32_t count,
+            bit_stream* on = nullptr)
 {
+    bit_stream own;
+    bit_stream& bits = on != nullptr ? *on : own;
     FILE* in = file_with(PREFIX + data);
     std::fseek(in, static_cast<long>(PREFIX.size()), SEEK_SET);
     FILE* out = kelb::test::temp_stream();
-    int rc = fn(in, out, tree, count);
+    int rc = fn(bits, in, out, tree, count);
     outcome o{rc, {}, std::ftell(in)};
     o.bytes = read_all(out);
     std::fclose(in);
@@ -49,19 +54,21 @@ outcome run(Fn fn, tree_node* tree, const std::string& data, uint32_t count)
     return o;
 }
 
-outcome run_simple(tree_node* tree, const std::string& data, uint32_t count)
+outcome run_simple(tree_node* tree, const std::string& data, uint32_t count,
+                   bit_stream* on = nullptr)
 {
-    return run(&decode_data_simple, tree, data, count);
+    return run(&decode_data_simple, tree, data, count, on);
 }
 
 outcome run_fast(tree_node* tree, const std::string& data, uint32_t count,
-                 const decode_options& options, decode_stats* stats = nullptr)
+                 const decode_options& options, decode_stats* stats = nullptr,
+                 bit_stream* on = nullptr)
 {
     return run(
-        [&](FILE* in, FILE* out, tree_node* t, uint32_t n) {
-            return decode_data_fast(in, out, t, n, options, stats);
+        [&](bit_stream& bits, FILE* in, FILE* out, tree_node* t, uint32_t n) {
+            return decode_data_fast(bits, in, out, t, n, options, stats);
         },
-        tree, data, count);
+        tree, data, count, on);
 }
 
 // One thread and several, with the default split and with chunks of a few
@@ -97,7 +104,9 @@ std::string encode_simple(tree_node* tree, const std::string& input)
 {
     FILE* in = file_with(input);
     FILE* out = kelb::test::temp_stream();
-    EXPECT_EQ(encode_data_simple(in, out, tree, static_cast<uint32_t>(input.size())), RC_OK);
+    bit_stream bits;
+    EXPECT_EQ(encode_data_simple(bits, in, out, tree, static_cast<uint32_t>(input.size())),
+              RC_OK);
     std::string bytes = read_all(out);
     std::fclose(in);
     std::fclose(out);
@@ -354,22 +363,23 @@ TEST(DecodeFast, RefusesWhileAnotherBitStreamPassIsOpen)
     // that pass stays usable. Afterwards the decoder has freed the stream.
     tree_ptr tree = tree_of("abcabcaab", SAVED_SIZE);
     FILE* busy = kelb::test::temp_stream();
-    ASSERT_EQ(bio_set_mode(busy, BIO_WRITE), RC_OK);
+    bit_stream bits;
+    ASSERT_EQ(bits.bio_set_mode(busy, BIO_WRITE), RC_OK);
     for (uint32_t count : {0u, 3u}) {
-        outcome want = run_simple(tree.get(), "\x12\x34", count);
-        outcome got = run_fast(tree.get(), "\x12\x34", count, {});
+        outcome want = run_simple(tree.get(), "\x12\x34", count, &bits);
+        outcome got = run_fast(tree.get(), "\x12\x34", count, {}, nullptr, &bits);
         EXPECT_EQ(want.rc, RC_BAD_FORMAT);
         EXPECT_EQ(got.rc, want.rc);
         EXPECT_EQ(got.bytes, "");
     }
-    EXPECT_EQ(bio_put_bit(1), 1);
-    EXPECT_EQ(bio_set_mode(busy, BIO_WRITE_END), RC_OK);
+    EXPECT_EQ(bits.bio_put_bit(1), 1);
+    EXPECT_EQ(bits.bio_set_mode(busy, BIO_WRITE_END), RC_OK);
     std::fclose(busy);
-    outcome got = run_fast(tree.get(), "\x12\x34", 3, {});
+    outcome got = run_fast(tree.get(), "\x12\x34", 3, {}, nullptr, &bits);
     EXPECT_EQ(got.rc, RC_OK);
     FILE* next = kelb::test::temp_stream();
-    EXPECT_EQ(bio_set_mode(next, BIO_READ), RC_OK);
-    EXPECT_EQ(bio_set_mode(next, BIO_READ_END), RC_OK);
+    EXPECT_EQ(bits.bio_set_mode(next, BIO_READ), RC_OK);
+    EXPECT_EQ(bits.bio_set_mode(next, BIO_READ_END), RC_OK);
     std::fclose(next);
 }
 
@@ -389,7 +399,9 @@ TEST(DecodeFast, AFailedWriteIsABadFormat)
         SCOPED_TRACE(e.what);
         for (tree_node* t : {tree.get(), one.get()}) {
             FILE* in = file_with(section);
-            EXPECT_EQ(decode_data_fast(in, full, t, static_cast<uint32_t>(data.size()), e.options),
+            bit_stream bits;
+            EXPECT_EQ(decode_data_fast(bits, in, full, t, static_cast<uint32_t>(data.size()),
+                                       e.options),
                       RC_BAD_FORMAT);
             std::fclose(in);
         }
@@ -412,7 +424,8 @@ TEST(DecodeFast, TheOutputStreamStaysInStepAroundTheDecodedBytes)
         FILE* out = kelb::test::temp_stream();
         ASSERT_NE(out, nullptr);
         std::fwrite(before.data(), 1, before.size(), out);
-        EXPECT_EQ(decode_data_fast(in, out, tree.get(), static_cast<uint32_t>(data.size()),
+        bit_stream bits;
+        EXPECT_EQ(decode_data_fast(bits, in, out, tree.get(), static_cast<uint32_t>(data.size()),
                                    e.options),
                   RC_OK);
         EXPECT_EQ(std::ftell(out), static_cast<long>(before.size() + data.size()));
@@ -497,7 +510,8 @@ TEST(DecodeFast, LargeSectionsUseTheDefaultSplit)
     tree_ptr tree = tree_of(data, SAVED_SIZE);
     FILE* in = file_with(data);
     FILE* enc = kelb::test::temp_stream();
-    ASSERT_EQ(encode_data(in, enc, tree.get(), static_cast<uint32_t>(data.size())), RC_OK);
+    bit_stream bits;
+    ASSERT_EQ(encode_data(bits, in, enc, tree.get(), static_cast<uint32_t>(data.size())), RC_OK);
     std::fclose(in);
     std::string section = read_all(enc) + "tail";
     std::fclose(enc);
@@ -510,6 +524,92 @@ TEST(DecodeFast, LargeSectionsUseTheDefaultSplit)
         EXPECT_EQ(got.in_pos, static_cast<long>(PREFIX.size() + section.size() - 4));
         if (threads > 1) {
             EXPECT_GT(stats.seams, 0u);
+        }
+    }
+}
+
+// The seam-chaining step on its own, on this thread: chunks that start at
+// arbitrary bits of a section, as the threads would leave them. Whether the
+// seams meet within the marks (long marks), mostly do not (one bit of
+// marks), or a chunk failed and has no marks at all (its memory could not be
+// had), the chain keeps exactly the true decode up to a true codeword start.
+TEST(DecodeFast, ChainingTheSeamsKeepsTheTrueDecode)
+{
+    const std::string data = near_uniform(30000, 23);
+    tree_ptr tree = tree_of(data, SAVED_SIZE);
+    const std::string section = encode_simple(tree.get(), data);
+    std::vector<uint8_t> buf(section.begin(), section.end());
+    buf.resize(buf.size() + DECODE_SLACK, 0);
+    decode_tables tables;
+    decode_build(tree.get(), tables);
+    const uint64_t valid = section.size() * 8;
+
+    // The true codeword starts: decoded one codeword at a time.
+    std::vector<uint64_t> starts{0};
+    {
+        uint64_t pos = 0;
+        std::vector<uint8_t> out(data.size() + 64);
+        uint8_t* o = out.data();
+        while (starts.size() <= data.size()) {
+            uint8_t* at = o;
+            ASSERT_EQ(decode_run(tables, buf.data(), valid, pos, pos + 1, o, at + 1), DECODE_STOPPED);
+            starts.push_back(pos);
+        }
+    }
+
+    struct chain_case {
+        const char* what;
+        uint64_t mark_bits;
+        int failed_chunk; // -1: none
+    };
+    const chain_case cases[] = {
+        {"seams meet", 4096, -1},
+        {"seams decoded again", 1, -1},
+        {"a failed chunk without marks", 4096, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        constexpr size_t N = 7;
+        const uint64_t lim = valid - 4096;
+        std::vector<decode_chunk> chunks(N);
+        for (size_t i = 0; i < N; ++i)
+            chunks[i].start = i == 0 ? 0 : i * (lim / N) + 3 * i + 1;
+        for (size_t i = 0; i < N; ++i) {
+            chunks[i].end = i + 1 < N ? chunks[i + 1].start : lim;
+            chunks[i].mark_end = i == 0 ? 0 : std::min(chunks[i].start + c.mark_bits, chunks[i].end);
+        }
+        window_runs runs{tables, buf.data(), valid, chunks.data(), N};
+        for (size_t i = 0; i < N; ++i) {
+            ASSERT_TRUE(runs.prepare(i));
+            runs.own_run(i);
+        }
+        if (c.failed_chunk >= 0) {
+            decode_chunk& f = chunks[static_cast<size_t>(c.failed_chunk)];
+            f.status = DECODE_OUT_FULL;
+            f.out_len = 0;
+            f.marks.clear();
+        }
+        for (size_t i = 0; i + 1 < N; ++i)
+            runs.seam_run(i);
+
+        uint64_t remaining = data.size();
+        std::vector<byte_piece> kept;
+        decode_stats stats;
+        const seam_chain chain = chain_seams(runs, remaining, kept, &stats);
+        std::string got;
+        for (const auto& piece : kept)
+            got.append(reinterpret_cast<const char*>(piece.data), piece.len);
+        EXPECT_FALSE(chain.handed_over);
+        EXPECT_EQ(got.size(), data.size() - remaining);
+        EXPECT_TRUE(got == data.substr(0, got.size()));
+        ASSERT_LT(got.size(), starts.size());
+        EXPECT_EQ(chain.verified, starts[got.size()]);
+        EXPECT_GE(chain.verified, lim);
+        EXPECT_EQ(stats.seams, N - 1);
+        if (c.mark_bits == 1 || c.failed_chunk >= 0) {
+            EXPECT_GT(stats.redone, 0u);
+        } else {
+            EXPECT_EQ(stats.synced, stats.seams);
         }
     }
 }

@@ -18,14 +18,14 @@ namespace {
 
 using namespace kelb::test;
 
-using encode_fn = int (*)(FILE*, FILE*, tree_node*, uint32_t);
+using encode_fn = int (*)(bit_stream&, FILE*, FILE*, tree_node*, uint32_t);
 
 struct encoded {
     int rc;
     std::string bytes;
 };
 
-encoded run_encoder(encode_fn fn, tree_node* tree, const std::string& input, uint32_t count,
+encoded run_encoder(encode_fn fn, bit_stream& bits, tree_node* tree, const std::string& input, uint32_t count,
                     const std::string& prefix = {})
 {
     FILE* in = kelb::test::temp_stream();
@@ -33,14 +33,17 @@ encoded run_encoder(encode_fn fn, tree_node* tree, const std::string& input, uin
     std::fwrite(input.data(), 1, input.size(), in);
     std::rewind(in);
     std::fwrite(prefix.data(), 1, prefix.size(), out);
-    int rc = fn(in, out, tree, count);
+    int rc = fn(bits, in, out, tree, count);
     encoded result{rc, read_all(out)};
     std::fclose(in);
     std::fclose(out);
     return result;
 }
 
-class EncodeData : public ::testing::TestWithParam<encode_fn> {};
+class EncodeData : public ::testing::TestWithParam<encode_fn> {
+protected:
+    bit_stream bits; // the job's bit stream
+};
 
 INSTANTIATE_TEST_SUITE_P(BothPaths, EncodeData,
                          ::testing::Values(&encode_data_simple, &encode_data),
@@ -73,7 +76,7 @@ TEST_P(EncodeData, WritesTheCodesOfHandBuiltTrees)
     for (const auto& ex : examples) {
         SCOPED_TRACE(ex.what);
         tree_ptr tree(ex.make());
-        encoded got = run_encoder(GetParam(), tree.get(), ex.input,
+        encoded got = run_encoder(GetParam(), bits, tree.get(), ex.input,
                                   static_cast<uint32_t>(ex.input.size()));
         EXPECT_EQ(got.rc, RC_OK);
         EXPECT_EQ(got.bytes, ex.expected);
@@ -82,7 +85,7 @@ TEST_P(EncodeData, WritesTheCodesOfHandBuiltTrees)
 
 TEST_P(EncodeData, CountZeroWritesNothingAndIgnoresTheTree)
 {
-    encoded got = run_encoder(GetParam(), nullptr, "abc", 0);
+    encoded got = run_encoder(GetParam(), bits, nullptr, "abc", 0);
     EXPECT_EQ(got.rc, RC_OK);
     EXPECT_EQ(got.bytes, "");
 }
@@ -95,10 +98,10 @@ TEST_P(EncodeData, StartsOnAFreshByteAfterAPreviousPass)
     std::fputs("xyzx", in);
     std::rewind(in);
     // A pass that ends inside a byte, as the serialised tree always does.
-    ASSERT_EQ(bio_set_mode(out, BIO_WRITE), RC_OK);
-    ASSERT_EQ(bio_put_bit(1), 1);
-    ASSERT_EQ(bio_set_mode(out, BIO_WRITE_END), RC_OK);
-    EXPECT_EQ(GetParam()(in, out, tree.get(), 4), RC_OK);
+    ASSERT_EQ(bits.bio_set_mode(out, BIO_WRITE), RC_OK);
+    ASSERT_EQ(bits.bio_put_bit(1), 1);
+    ASSERT_EQ(bits.bio_set_mode(out, BIO_WRITE_END), RC_OK);
+    EXPECT_EQ(GetParam()(bits, in, out, tree.get(), 4), RC_OK);
     EXPECT_EQ(read_all(out), "\x80\x58");
     std::fclose(in);
     std::fclose(out);
@@ -120,13 +123,13 @@ TEST_P(EncodeData, FailuresKeepTheCodesWrittenSoFarAndFreeTheBitStream)
     for (const auto& ex : examples) {
         SCOPED_TRACE(ex.what);
         tree_ptr tree(xyz_tree());
-        encoded got = run_encoder(GetParam(), tree.get(), ex.input, ex.count);
+        encoded got = run_encoder(GetParam(), bits, tree.get(), ex.input, ex.count);
         EXPECT_EQ(got.rc, RC_FAILED);
         EXPECT_EQ(got.bytes, ex.expected);
         // The pass was ended: a new one opens.
         FILE* f = kelb::test::temp_stream();
-        EXPECT_EQ(bio_set_mode(f, BIO_WRITE), RC_OK);
-        EXPECT_EQ(bio_set_mode(f, BIO_WRITE_END), RC_OK);
+        EXPECT_EQ(bits.bio_set_mode(f, BIO_WRITE), RC_OK);
+        EXPECT_EQ(bits.bio_set_mode(f, BIO_WRITE_END), RC_OK);
         std::fclose(f);
     }
 }
@@ -135,11 +138,11 @@ TEST_P(EncodeData, FailsWhenAPassIsAlreadyOpen)
 {
     tree_ptr tree(xyz_tree());
     FILE* other = kelb::test::temp_stream();
-    ASSERT_EQ(bio_set_mode(other, BIO_WRITE), RC_OK);
-    encoded got = run_encoder(GetParam(), tree.get(), "x", 1);
+    ASSERT_EQ(bits.bio_set_mode(other, BIO_WRITE), RC_OK);
+    encoded got = run_encoder(GetParam(), bits, tree.get(), "x", 1);
     EXPECT_EQ(got.rc, RC_FAILED);
     EXPECT_EQ(got.bytes, "");
-    EXPECT_EQ(bio_set_mode(other, BIO_WRITE_END), RC_OK);
+    EXPECT_EQ(bits.bio_set_mode(other, BIO_WRITE_END), RC_OK);
     std::fclose(other);
 }
 
@@ -150,12 +153,12 @@ TEST_P(EncodeData, EmptyTreeWithBytesToEncodeFailsLikeAShortInput)
 {
     for (const std::string input : {"", "a"}) {
         SCOPED_TRACE("input of " + std::to_string(input.size()) + " bytes");
-        encoded got = run_encoder(GetParam(), nullptr, input, 3);
+        encoded got = run_encoder(GetParam(), bits, nullptr, input, 3);
         EXPECT_EQ(got.rc, RC_FAILED);
         EXPECT_EQ(got.bytes, "");
         FILE* f = kelb::test::temp_stream();
-        EXPECT_EQ(bio_set_mode(f, BIO_WRITE), RC_OK);
-        EXPECT_EQ(bio_set_mode(f, BIO_WRITE_END), RC_OK);
+        EXPECT_EQ(bits.bio_set_mode(f, BIO_WRITE), RC_OK);
+        EXPECT_EQ(bits.bio_set_mode(f, BIO_WRITE_END), RC_OK);
         std::fclose(f);
     }
 }
@@ -184,14 +187,15 @@ TEST(EncodeSymbol, PutsTheBitsOfOneCodeAndFailsWithoutAPass)
     tree_ptr tree(spine_tree(11));
     leaf_table table{};
     collect_leaves(table, tree.get());
-    EXPECT_EQ(encode_symbol(10, table), -1);
+    bit_stream bits;
+    EXPECT_EQ(encode_symbol(bits, 10, table), -1);
 
     FILE* out = kelb::test::temp_stream();
-    ASSERT_EQ(bio_set_mode(out, BIO_WRITE), RC_OK);
-    EXPECT_EQ(encode_symbol(3, table), 1);   // 1110
-    EXPECT_EQ(encode_symbol(255, table), 1); // 11111111111
-    EXPECT_EQ(encode_symbol(0, table), 1);   // 0
-    ASSERT_EQ(bio_set_mode(out, BIO_WRITE_END), RC_OK);
+    ASSERT_EQ(bits.bio_set_mode(out, BIO_WRITE), RC_OK);
+    EXPECT_EQ(encode_symbol(bits, 3, table), 1);   // 1110
+    EXPECT_EQ(encode_symbol(bits, 255, table), 1); // 11111111111
+    EXPECT_EQ(encode_symbol(bits, 0, table), 1);   // 0
+    ASSERT_EQ(bits.bio_set_mode(out, BIO_WRITE_END), RC_OK);
     // 1110 1111 1111 111 0 -> EF FE
     EXPECT_EQ(read_all(out), "\xef\xfe");
     std::fclose(out);

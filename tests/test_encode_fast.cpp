@@ -38,11 +38,13 @@ std::ostream& operator<<(std::ostream& os, const encoded& e)
     return os << "rc " << e.rc << ", " << e.bytes.size() << " bytes";
 }
 
-using encoder = std::function<int(FILE*, FILE*, tree_node*, uint32_t)>;
+using encoder = std::function<int(bit_stream&, FILE*, FILE*, tree_node*, uint32_t)>;
 
 // Runs fn over input with a few bytes already in the output, as the header
 // and tree stand before the data section; the result holds what follows.
-encoded run(const encoder& fn, tree_node* tree, const std::string& input, uint32_t count)
+// bits is the job's bit stream.
+encoded run(const encoder& fn, bit_stream& bits, tree_node* tree, const std::string& input,
+            uint32_t count)
 {
     FILE* in = kelb::test::temp_stream();
     FILE* out = kelb::test::temp_stream();
@@ -50,19 +52,26 @@ encoded run(const encoder& fn, tree_node* tree, const std::string& input, uint32
     std::rewind(in);
     std::fputs("HDR", out);
     std::fflush(out);
-    const int rc = fn(in, out, tree, count);
+    const int rc = fn(bits, in, out, tree, count);
     encoded e{rc, read_all(out).substr(3)};
     std::fclose(in);
     std::fclose(out);
     return e;
 }
 
+// The same on a bit stream of its own.
+encoded run(const encoder& fn, tree_node* tree, const std::string& input, uint32_t count)
+{
+    bit_stream bits;
+    return run(fn, bits, tree, input, count);
+}
+
 encoder simple() { return encode_data_simple; }
 
 encoder fast(int threads, uint64_t chunk)
 {
-    return [=](FILE* in, FILE* out, tree_node* tree, uint32_t count) {
-        return encode_data_fast(in, out, tree, count, encode_options{threads, chunk});
+    return [=](bit_stream& bits, FILE* in, FILE* out, tree_node* tree, uint32_t count) {
+        return encode_data_fast(bits, in, out, tree, count, encode_options{threads, chunk});
     };
 }
 
@@ -346,14 +355,15 @@ TEST(EncodeFast, AFullDiskFails)
             FILE* in = kelb::test::temp_stream();
             std::fwrite(text.data(), 1, n, in);
             std::rewind(in);
-            EXPECT_EQ(e.fn(in, full, tree.get(), static_cast<uint32_t>(n)), RC_FAILED);
+            bit_stream bits;
+            EXPECT_EQ(e.fn(bits, in, full, tree.get(), static_cast<uint32_t>(n)), RC_FAILED);
             std::fclose(in);
             // When the final flush fails the bit stream keeps its pass open;
             // end it on a stream that flushes before the next engine runs.
             FILE* f = kelb::test::temp_stream();
-            bio_set_mode(f, BIO_WRITE_END);
-            EXPECT_EQ(bio_set_mode(f, BIO_WRITE), RC_OK);
-            EXPECT_EQ(bio_set_mode(f, BIO_WRITE_END), RC_OK);
+            (void)bits.bio_set_mode(f, BIO_WRITE_END);
+            EXPECT_EQ(bits.bio_set_mode(f, BIO_WRITE), RC_OK);
+            EXPECT_EQ(bits.bio_set_mode(f, BIO_WRITE_END), RC_OK);
             std::fclose(f);
             std::clearerr(full);
         }
@@ -365,12 +375,13 @@ TEST(EncodeFast, RefusesToRunWhileAnotherPassIsOpen)
 {
     tree_ptr tree(leaf('a'));
     FILE* other = kelb::test::temp_stream();
-    ASSERT_EQ(bio_set_mode(other, BIO_WRITE), RC_OK);
+    bit_stream bits;
+    ASSERT_EQ(bits.bio_set_mode(other, BIO_WRITE), RC_OK);
     for (const auto& e : engines()) {
         SCOPED_TRACE(e.name);
-        EXPECT_EQ(run(e.fn, tree.get(), "aaa", 3), (encoded{RC_FAILED, ""}));
+        EXPECT_EQ(run(e.fn, bits, tree.get(), "aaa", 3), (encoded{RC_FAILED, ""}));
     }
-    EXPECT_EQ(bio_set_mode(other, BIO_WRITE_END), RC_OK);
+    EXPECT_EQ(bits.bio_set_mode(other, BIO_WRITE_END), RC_OK);
     std::fclose(other);
 }
 
@@ -393,7 +404,9 @@ TEST(EncodeFast, LargeInputOnAllCoresMatchesOneCore)
     {
         test::fed_pipe pipe(text);
         FILE* out = kelb::test::temp_stream();
-        EXPECT_EQ(encode_data_fast(pipe.stream(), out, tree.get(), n, encode_options{3, 1 << 20}), RC_OK);
+        bit_stream bits;
+        EXPECT_EQ(encode_data_fast(bits, pipe.stream(), out, tree.get(), n, encode_options{3, 1 << 20}),
+                  RC_OK);
         EXPECT_EQ(read_all(out), one.bytes);
         pipe.finish();
         std::fclose(out);
@@ -418,10 +431,11 @@ TEST(EncodeFast, LargeInputOnAllCoresMatchesOneCore)
             FILE* in = kelb::test::temp_stream();
             std::fwrite(text.data(), 1, text.size(), in);
             std::rewind(in);
-            EXPECT_EQ(fn(in, full, tree.get(), n), RC_FAILED);
+            bit_stream bits;
+            EXPECT_EQ(fn(bits, in, full, tree.get(), n), RC_FAILED);
             std::fclose(in);
             FILE* f = kelb::test::temp_stream();
-            bio_set_mode(f, BIO_WRITE_END);
+            (void)bits.bio_set_mode(f, BIO_WRITE_END);
             std::fclose(f);
             std::clearerr(full);
         }

@@ -97,8 +97,12 @@ TEST(ExpandCommand, WritesWhereTheSafeFormOfTheStoredNamePoints)
         {"a directory part that stays inside", "docs/report.txt",
          {{"docs/report.txt", "old"}}, "docs/report.txt", "docs/report.bak",
          {{"docs/report.bak", "old"}}},
-        {"the first '.' in a directory part cuts the backup name", "a.d/x.txt",
-         {{"a.d/x.txt", "old"}}, "a.d/x.txt", "a.bak", {{"a.bak", "old"}}},
+        {"a '.' in a folder name does not cut the backup name", "a.d/x.txt",
+         {{"a.d/x.txt", "old"}, {"a.bak", "unrelated"}}, "a.d/x.txt", "a.d/x.bak",
+         {{"a.d/x.bak", "old"}}},
+        {"a folder name with a '.' and a leaf without", "project.d/notes",
+         {{"project.d/notes", "old"}, {"project.bak", "unrelated"}}, "project.d/notes",
+         "project.d/notes.bak", {{"project.d/notes.bak", "old"}}},
         {"a leading .. is dropped", "../notes.txt", {{"notes.txt", "old"}}, "notes.txt",
          "notes.bak", {{"notes.bak", "old"}}},
         {"an absolute name becomes relative", "/top/x", {{"top", "<dir>"}}, "top/x", "", {}},
@@ -302,7 +306,7 @@ std::string random_data(size_t len, uint32_t seed, int alphabet)
     return data;
 }
 
-TEST(ExpandCommand, DataEndingEarlyLeavesTheBackupAndThePartialOutput)
+TEST(ExpandCommand, DataEndingEarlyKeepsTheOriginalThroughRepeatedRuns)
 {
     temp_dir dir;
     const std::string original = random_data(20000, 7, 20);
@@ -313,15 +317,18 @@ TEST(ExpandCommand, DataEndingEarlyLeavesTheBackupAndThePartialOutput)
     write_file(dir.file("in.kel"), kel);
     write_file(dir.file("in.txt"), "the file before");
 
-    run_result r = run_kelb(dir.path(), {"-e", "in.kel"});
-    EXPECT_EQ(r.status, 4);
-    EXPECT_EQ(r.out, backup_line("in.bak") + " kelbrix: file I/O error\n");
-    EXPECT_EQ(read_file(dir.file("in.bak")), "the file before");
-    std::string partial = read_file(dir.file("in.txt"));
-    EXPECT_FALSE(partial.empty());
-    EXPECT_LT(partial.size(), original.size());
-    EXPECT_TRUE(original.compare(0, partial.size(), partial) == 0);
-    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"in.bak", "in.kel", "in.txt"}));
+    // A second run used to move the partial file over the backup of the
+    // first, deleting the original: no run may make a backup or leave a
+    // partial file.
+    const files before = snapshot(dir.path());
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        run_result r = run_kelb(dir.path(), {"-e", "in.kel"});
+        EXPECT_EQ(r.status, 4);
+        EXPECT_EQ(r.out, " kelbrix: file I/O error\n");
+        EXPECT_EQ(snapshot(dir.path()), before);
+    }
+    EXPECT_EQ(read_file(dir.file("in.txt")), "the file before");
 }
 
 TEST(ExpandCommand, GarbageBehindAValidHeaderIsRefusedOrDecoded)

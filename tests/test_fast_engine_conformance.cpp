@@ -27,12 +27,13 @@ TEST(FastEngines, CodeEndingAWholeWordLeavesNoStrayBits)
     const std::string input = {6, 56, 0}; // codes of 7, 57 and 1 bits
     std::string out[2];
     int rc[2];
-    int (*const encoders[2])(FILE*, FILE*, tree_node*, uint32_t) = {&encode_data_simple,
-                                                                   &encode_data};
+    int (*const encoders[2])(bit_stream&, FILE*, FILE*, tree_node*, uint32_t) = {
+        &encode_data_simple, &encode_data};
     for (int e = 0; e < 2; ++e) {
         FILE* in = file_with(input);
         FILE* packed = kelb::test::temp_stream();
-        rc[e] = encoders[e](in, packed, tree.get(), 3);
+        bit_stream bits;
+        rc[e] = encoders[e](bits, in, packed, tree.get(), 3);
         out[e] = read_all(packed);
         std::fclose(packed);
         std::fclose(in);
@@ -50,12 +51,13 @@ TEST(FastEngines, DecoderRefusesWhileAPassIsOpen)
 {
     tree_ptr tree(inner(1, leaf('x'), leaf('y')));
     FILE* busy = kelb::test::temp_stream();
-    ASSERT_EQ(bio_set_mode(busy, BIO_WRITE), RC_OK);
+    bit_stream bits;
+    ASSERT_EQ(bits.bio_set_mode(busy, BIO_WRITE), RC_OK);
     FILE* in = file_with("\x40");
     FILE* out = kelb::test::temp_stream();
-    EXPECT_EQ(decode_data(in, out, tree.get(), 3), RC_BAD_FORMAT);
+    EXPECT_EQ(decode_data(bits, in, out, tree.get(), 3), RC_BAD_FORMAT);
     EXPECT_EQ(read_all(out), "");
-    EXPECT_EQ(bio_set_mode(busy, BIO_WRITE_END), RC_OK);
+    EXPECT_EQ(bits.bio_set_mode(busy, BIO_WRITE_END), RC_OK);
     std::fclose(out);
     std::fclose(in);
     std::fclose(busy);

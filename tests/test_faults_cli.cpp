@@ -77,7 +77,8 @@ protected:
     std::string get(const std::string& name) { return read_file(dir.file(name)); }
 };
 
-// Whatever goes wrong with the output, the user's original stays as it was.
+// Whatever goes wrong with the output, the user's original stays as it was;
+// a write that fails is the output's I/O error.
 TEST_F(FaultsCli, CompressingOntoAFullDeviceFailsAndKeepsTheInput)
 {
     KELB_SKIP_ON_WINDOWS("Windows has no device that is always full");
@@ -96,7 +97,7 @@ TEST_F(FaultsCli, CompressingOntoAFullDeviceFailsAndKeepsTheInput)
         put("in.txt", r.input);
         auto before = snapshot(dir.path());
         run_result res = kelb({"-a", "in.txt", "-o", "/dev/full", r.style});
-        expect_failure(res, 5);
+        expect_failure(res, 4);
         EXPECT_EQ(snapshot(dir.path()), before);
     }
 }
@@ -160,16 +161,17 @@ TEST_F(FaultsCli, StoredNameOfAnExistingFolderLeavesItAlone)
     }
 }
 
-// Damaged files: the header and tree are read before anything is touched, so
-// their faults change nothing; faults in the data section show after the
-// existing file was moved aside and the output created, and both stay.
+// Damaged files change nothing: the header and tree are read before anything
+// is touched, and a fault in the data section ends the run before the
+// restored file would take its name, so the existing file is neither moved
+// aside nor replaced. Only a run that succeeds makes the backup.
 TEST_F(FaultsCli, DamagedCompressedFilesGiveTheirStatusAndKeepTheUsersFiles)
 {
     struct row {
         const char* what;
         std::string file;
         int status;
-        bool reaches_output; // the backup is made and the output created
+        bool reaches_output; // the backup is made and the output put in place
         std::string output;  // what the output holds then
     };
     const std::string header_only = kel_file("a.txt", 3, "");
@@ -181,8 +183,8 @@ TEST_F(FaultsCli, DamagedCompressedFilesGiveTheirStatusAndKeepTheUsersFiles)
         {"ends right behind the header", header_only, 2, false, ""},
         {"tree cut short", header_only + AAB_TREE.substr(0, 2), 2, false, ""},
         {"tree of inner nodes only", header_only + std::string(100000, '\0'), 2, false, ""},
-        {"data section missing", header_only + AAB_TREE, 4, true, ""},
-        {"size larger than the data", kel_file("a.txt", 100, AAB_TREE + AAB_DATA), 4, true, "aabbbbbb"},
+        {"data section missing", header_only + AAB_TREE, 4, false, ""},
+        {"size larger than the data", kel_file("a.txt", 100, AAB_TREE + AAB_DATA), 4, false, ""},
         {"size smaller than the data", kel_file("a.txt", 2, AAB_TREE + AAB_DATA), 0, true, "aa"},
     };
     for (const row& r : rows) {
@@ -210,8 +212,8 @@ TEST_F(FaultsCli, DamagedCompressedFilesGiveTheirStatusAndKeepTheUsersFiles)
 
 // A real compressed file cut inside its data section, large enough that the
 // fast engines split it: the result is the decoder's status, and what was
-// written before the end is the start of the original.
-TEST_F(FaultsCli, TruncatedDataSectionGivesAnIoErrorAndAPrefix)
+// decoded before the end goes with the temporary file: nothing is left.
+TEST_F(FaultsCli, TruncatedDataSectionGivesAnIoErrorAndLeavesNothing)
 {
     const std::string original = varied_bytes(3 << 20);
     put("big.dat", original);
@@ -222,10 +224,9 @@ TEST_F(FaultsCli, TruncatedDataSectionGivesAnIoErrorAndAPrefix)
         SCOPED_TRACE("kept " + std::to_string(keep) + " of " + std::to_string(packed.size()));
         put("cut.kel", packed.substr(0, keep));
         fs::remove(dir.file("big.dat"));
+        auto before = snapshot(dir.path());
         expect_failure(kelb({"-e", "cut.kel"}), 4);
-        std::string partial = get("big.dat");
-        EXPECT_LT(partial.size(), original.size());
-        EXPECT_EQ(original.compare(0, partial.size(), partial), 0) << "partial output is not a prefix";
+        EXPECT_EQ(snapshot(dir.path()), before);
     }
     EXPECT_EQ(get("big.kel"), packed);
 }

@@ -59,7 +59,7 @@ tree_ptr chain_tree(int leaves)
     return tree_ptr(bottom);
 }
 
-using engine = int (*)(FILE*, FILE*, tree_node*, uint32_t);
+using engine = int (*)(bit_stream&, FILE*, FILE*, tree_node*, uint32_t);
 
 std::string run(engine e, tree_node* tree, const std::string& input, size_t count)
 {
@@ -67,26 +67,27 @@ std::string run(engine e, tree_node* tree, const std::string& input, size_t coun
     file_ptr out(kelb::test::temp_stream());
     if (!in || !out)
         return "no stream";
-    int rc = e(in.get(), out.get(), tree, static_cast<uint32_t>(count));
+    bit_stream bits;
+    int rc = e(bits, in.get(), out.get(), tree, static_cast<uint32_t>(count));
     if (rc != RC_OK)
         return "rc " + std::to_string(rc);
     return all_of(out.get());
 }
 
-int fast_encode_split(FILE* in, FILE* out, tree_node* tree, uint32_t count)
+int fast_encode_split(bit_stream& bits, FILE* in, FILE* out, tree_node* tree, uint32_t count)
 {
     encode_options options;
     options.threads = 3;
     options.chunk_size = 2;
-    return encode_data_fast(in, out, tree, count, options);
+    return encode_data_fast(bits, in, out, tree, count, options);
 }
 
-int fast_decode_split(FILE* in, FILE* out, tree_node* tree, uint32_t count)
+int fast_decode_split(bit_stream& bits, FILE* in, FILE* out, tree_node* tree, uint32_t count)
 {
     decode_options options;
     options.threads = 3;
     options.chunk_size = 8;
-    return decode_data_fast(in, out, tree, count, options);
+    return decode_data_fast(bits, in, out, tree, count, options);
 }
 
 // A code that fills the fast encoder's 64-bit accumulator exactly (7 bits

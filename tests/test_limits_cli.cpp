@@ -131,7 +131,7 @@ TEST(LimitsCli, DataThatNeverFallsIntoStepExpandsCompletely)
 // What the header claims costs no more than what is written or read: a
 // one-leaf tree needs no data bits, so a tiny file may rightly ask for many
 // bytes; a tree of two leaves asking for 4 GiB - 1 with one data byte stops
-// as soon as the bits run out, having written the eight bytes they held.
+// as soon as the bits run out, and the unfinished output goes with it.
 TEST(LimitsCli, SizeClaimsCostOnlyWhatTheyProduce)
 {
     temp_dir dir;
@@ -147,7 +147,8 @@ TEST(LimitsCli, SizeClaimsCostOnlyWhatTheyProduce)
     res = run_kelb(dir.path(), {"-e", "huge.kel"});
     EXPECT_EQ(res.status, 4) << res.out;
     EXPECT_EQ(res.out, " kelbrix: file I/O error\n");
-    EXPECT_EQ(read_file(dir.file("huge.out")), "aabbbbbb");
+    EXPECT_FALSE(file_exists(dir.file("huge.out")));
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"huge.kel", "one.kel", "one.out"}));
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 
 #include "bintree.h"
 #include "bufferio.h"
+#include "code_trees.h"
 #include "header.h"
 #include "result.h"
 #include "tree_io.h"
@@ -24,15 +25,8 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-tree_node* leaf(int v)
-{
-    return node_new(v);
-}
-
-tree_node* inner(int v, tree_node* l, tree_node* r)
-{
-    return node_set_right(node_set_left(node_new(v), l), r);
-}
+using kelb::test::inner;
+using kelb::test::leaf;
 
 // Same shape, same values at every node, and parent links that match.
 bool same_tree(const tree_node* a, const tree_node* b)
@@ -117,15 +111,11 @@ bytes cat(bytes a, const bytes& b)
 
 class TreeIo : public ::testing::Test {
 protected:
+    // The bit stream of the job under test; each test has its own.
+    bit_stream bits;
+
     void TearDown() override
     {
-        // The bit stream keeps its pass in module state; end whatever a
-        // failing test left open so that the next test starts clean.
-        if (FILE* scratch = kelb::test::temp_stream()) {
-            bio_set_mode(scratch, BIO_READ_END);
-            bio_set_mode(scratch, BIO_WRITE_END);
-            std::fclose(scratch);
-        }
         close_files();
     }
 
@@ -164,7 +154,7 @@ protected:
     bytes written(tree_node* tree)
     {
         FILE* f = file_with({});
-        EXPECT_EQ(write_tree(f, tree), RC_OK);
+        EXPECT_EQ(write_tree(bits, f, tree), RC_OK);
         return contents(f);
     }
 
@@ -216,7 +206,7 @@ TEST_F(TreeIo, WriteThenReadGivesTheSameTreeForEveryLeafCount)
 
             FILE* f = file_with(cat(out, behind));
             tree_node* read = node_null();
-            ASSERT_EQ(read_tree(f, read), RC_OK);
+            ASSERT_EQ(read_tree(bits, f, read), RC_OK);
             tree_ptr back(read);
             ASSERT_TRUE(same_tree(tree.get(), back.get()));
             ASSERT_EQ(std::ftell(f), static_cast<long>(out.size()));
@@ -265,7 +255,7 @@ TEST_F(TreeIo, AnalyseAndWriteHeaderWritesHeaderThenTree)
         h.n = 1;
         h.name[0] = 'x';
         h.size = c.size;
-        ASSERT_EQ(analyse_and_write_header(in, out, h), RC_OK);
+        ASSERT_EQ(analyse_and_write_header(bits, in, out, h), RC_OK);
         tree_ptr tree(h.tree);
         EXPECT_EQ(h.tree_size, c.tree_size);
         EXPECT_EQ(node_is_null(tree.get()) != 0, c.tree_is_null);
@@ -288,7 +278,7 @@ TEST_F(TreeIo, AnalyseAndWriteHeaderWritesHeaderThenTree)
         // the stream right behind it.
         std::rewind(out);
         file_header back = fresh_header();
-        ASSERT_EQ(read_header_and_tree(out, back), RC_OK);
+        ASSERT_EQ(read_header_and_tree(bits, out, back), RC_OK);
         tree_ptr read(back.tree);
         if (c.tree_is_null) {
             tree_ptr zero(leaf(0));
@@ -298,6 +288,38 @@ TEST_F(TreeIo, AnalyseAndWriteHeaderWritesHeaderThenTree)
         }
         EXPECT_EQ(back.size, c.size);
         EXPECT_EQ(std::ftell(out), static_cast<long>(file.size()));
+    }
+}
+
+TEST_F(TreeIo, CountsGivenByTheCallerWriteWhatCountingTheInputWrites)
+{
+    const std::string inputs[] = {"", "aaab", "abracadabra", std::string(5000, 'q') + "xyz"};
+    for (const std::string& input : inputs) {
+        for (int style : {MAX_SIZE, SAVED_SIZE, AUTO_SIZE}) {
+            SCOPED_TRACE(input.substr(0, 12) + ", style " + std::to_string(style));
+            file_header counted = fresh_header();
+            counted.style = static_cast<int8_t>(style);
+            counted.n = 1;
+            counted.name[0] = 'x';
+            counted.size = static_cast<uint32_t>(input.size());
+            file_header given = counted;
+
+            FILE* in = file_with(bytes(input.begin(), input.end()));
+            FILE* out = file_with({});
+            ASSERT_EQ(analyse_and_write_header(bits, in, out, counted), RC_OK);
+            tree_ptr counted_tree(counted.tree);
+
+            byte_counts counts{};
+            for (unsigned char c : input)
+                ++counts[c];
+            FILE* direct = file_with({});
+            ASSERT_EQ(write_header_and_tree(bits, direct, given, counts), RC_OK);
+            tree_ptr given_tree(given.tree);
+
+            EXPECT_EQ(contents(direct), contents(out));
+            EXPECT_EQ(given.tree_size, counted.tree_size);
+            EXPECT_TRUE(same_tree(given_tree.get(), counted_tree.get()));
+        }
     }
 }
 
@@ -316,7 +338,7 @@ TEST_F(TreeIo, ReadHeaderAndTreeStopsRightBehindTheTree)
         const bytes header = header_bytes(style, 3000, "report.txt");
         FILE* f = file_with(cat(cat(header, tree_bytes), data));
         file_header h = fresh_header();
-        ASSERT_EQ(read_header_and_tree(f, h), RC_OK);
+        ASSERT_EQ(read_header_and_tree(bits, f, h), RC_OK);
         tree_ptr read(h.tree);
         EXPECT_TRUE(same_tree(read.get(), tree.get()));
         EXPECT_EQ(std::ftell(f), static_cast<long>(header.size() + tree_bytes.size()));
@@ -362,14 +384,14 @@ TEST_F(TreeIo, DamagedTreesAreRefusedWithNothingHandedOn)
         file_header h = fresh_header();
         h.tree = leaf(7);  // must be replaced by the empty tree
         tree_node* before = h.tree;
-        EXPECT_EQ(read_header_and_tree(f, h), RC_BAD_FORMAT);
+        EXPECT_EQ(read_header_and_tree(bits, f, h), RC_BAD_FORMAT);
         EXPECT_TRUE(node_is_null(h.tree));
         tree_free(before);
 
         // The failed read leaves the bit stream free for the next transfer.
         FILE* g = file_with({0xA0, 0x80});
         tree_node* t = node_null();
-        EXPECT_EQ(read_tree(g, t), RC_OK);
+        EXPECT_EQ(read_tree(bits, g, t), RC_OK);
         tree_free(t);
     }
 }
@@ -383,40 +405,49 @@ TEST_F(TreeIo, DeepestAndLargestValidTreesAreRead)
         tree_ptr tree(maker.make(256, s));
         FILE* f = file_with(cat(header_bytes(MAX_SIZE, 0), expected_bytes(tree.get())));
         file_header h = fresh_header();
-        ASSERT_EQ(read_header_and_tree(f, h), RC_OK);
+        ASSERT_EQ(read_header_and_tree(bits, f, h), RC_OK);
         tree_ptr read(h.tree);
         EXPECT_TRUE(same_tree(read.get(), tree.get()));
     }
 }
 
-TEST_F(TreeIo, FileEndingInsideTheLastValueBitsStillReads)
+TEST_F(TreeIo, FileEndingInsideTheLastValueBitsIsRefused)
 {
     // 00 D8 AC 20 without its last byte: the last leaf keeps 5 of its value
-    // bits, 01100, and bio_get_byte reports 5 * 256 + 12; the value is the
-    // low 8 bits of that.
-    FILE* f = file_with(cat(header_bytes(AUTO_SIZE, 4), {0x00, 0xD8, 0xAC}));
-    file_header h = fresh_header();
-    ASSERT_EQ(read_header_and_tree(f, h), RC_OK);
-    tree_ptr read(h.tree);
-    tree_ptr want(inner(1, leaf(0x62), leaf((5 * 256 + 12) & 0xFF)));
-    EXPECT_TRUE(same_tree(read.get(), want.get()));
+    // bits, and bio_get_byte reports a value above 255. A leaf whose value is
+    // not all there is no leaf; for a one-leaf tree (A0 80 cut to A0) nothing
+    // later would notice, since it needs no data bits.
+    struct {
+        const char* what;
+        bytes tree;
+    } const cases[] = {
+        {"the last of two leaves", {0x00, 0xD8, 0xAC}},
+        {"a single leaf", {0xA0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FILE* f = file_with(cat(header_bytes(AUTO_SIZE, 4), c.tree));
+        file_header h = fresh_header();
+        EXPECT_EQ(read_header_and_tree(bits, f, h), RC_BAD_FORMAT);
+        EXPECT_TRUE(node_is_null(h.tree));
+    }
 }
 
 TEST_F(TreeIo, TransfersNeedTheBitStreamFree)
 {
     FILE* busy = file_with({});
-    ASSERT_EQ(bio_set_mode(busy, BIO_WRITE), RC_OK);
+    ASSERT_EQ(bits.bio_set_mode(busy, BIO_WRITE), RC_OK);
 
     FILE* f = file_with({0xA0, 0x80});
     tree_node* sentinel = leaf(1);
     tree_node* t = sentinel;
-    EXPECT_EQ(read_tree(f, t), RC_FAILED);
+    EXPECT_EQ(read_tree(bits, f, t), RC_FAILED);
     EXPECT_EQ(t, sentinel) << "the tree is not touched when the pass cannot open";
     EXPECT_EQ(std::ftell(f), 0);
-    EXPECT_EQ(write_tree(f, sentinel), RC_FAILED);
+    EXPECT_EQ(write_tree(bits, f, sentinel), RC_FAILED);
     tree_free(sentinel);
 
-    ASSERT_EQ(bio_set_mode(busy, BIO_WRITE_END), RC_OK);
+    ASSERT_EQ(bits.bio_set_mode(busy, BIO_WRITE_END), RC_OK);
     EXPECT_TRUE(contents(busy).empty());
 }
 
@@ -434,7 +465,7 @@ TEST_F(TreeIo, HeaderFailuresComeBeforeTheTree)
         SCOPED_TRACE(c.what);
         FILE* f = file_with(c.file);
         file_header h = fresh_header();
-        EXPECT_EQ(read_header_and_tree(f, h), c.rc);
+        EXPECT_EQ(read_header_and_tree(bits, f, h), c.rc);
         EXPECT_TRUE(node_is_null(h.tree));
     }
 }
@@ -486,14 +517,14 @@ TEST_F(TreeIo, OutputFailuresWhileWritingHeaderAndTree)
         h.n = 1;
         h.name[0] = 'x';
         h.size = 4;
-        EXPECT_EQ(analyse_and_write_header(in, out, h), c.rc);
+        EXPECT_EQ(analyse_and_write_header(bits, in, out, h), c.rc);
         tree_ptr tree(h.tree);
         EXPECT_FALSE(node_is_null(tree.get())) << "the built tree is handed over";
         EXPECT_EQ(sink.taken, "");
 
         // Only a pass that failed to end is still open.
         sink.refuse = false;
-        EXPECT_EQ(bio_set_mode(out, BIO_WRITE_END), c.buffered ? RC_OK : RC_FAILED);
+        EXPECT_EQ(bits.bio_set_mode(out, BIO_WRITE_END), c.buffered ? RC_OK : RC_FAILED);
         std::fclose(out);
     }
 #endif

@@ -1,110 +1,254 @@
-// The kelb library: compress a file or a byte buffer into a kelb compressed
-// file, expand one again, and read a compressed file's header, all without
-// printing anything. The command-line program runs on the same code, so a
-// file written here is byte for byte what `kelb -a` writes.
-//
-// Every function reports the kelb result code (0 to 5, the exit statuses of
-// the command line) and throws nothing.
-//
-// Threads: the coder keeps its bit-stream pass in process-wide state, so at
-// most one of these functions may run at a time in a process. Calls from
-// several threads need a lock around them; calls one after another from any
-// thread are fine.
-//
-// Running out of memory for a code tree node ends the process with status 5
-// and a message on standard error, as the command line does.
-#pragma once
+/* kelb: compress a file or a byte buffer into a kelb compressed file, expand
+ * one again, and read a compressed file's header, without printing anything.
+ * The command-line program runs on this interface, so a file written here is
+ * byte for byte what `kelb -a` writes.
+ *
+ * The interface is plain C (C99 or later, or C++): opaque contexts, result
+ * codes, no C++ types. <kelb/kelb.hpp> wraps it for C++.
+ *
+ * State and threads. Whatever a job keeps or reuses (its threads, buffers
+ * and options, the texts of its last result) lives in the context it runs
+ * on: a kelb_compressor, a kelb_expander or a kelb_dstream. The library
+ * holds no job state outside them. A context is used by one thread at a
+ * time; independent contexts may be used from different threads at the
+ * same time. Functions without a context may be called from any thread at
+ * any time.
+ *
+ * Errors. Every function that can fail returns a result code (KELB_OK ...
+ * KELB_FAILED, the exit statuses of the command line). Nothing prints, ends
+ * the process or lets an exception out; running out of memory is
+ * KELB_NO_MEMORY.
+ */
+#ifndef KELB_KELB_H
+#define KELB_KELB_H
 
-#include <cstddef>
-#include <cstdint>
-#include <string>
-#include <vector>
+#include <stddef.h>
 
-namespace kelb {
+#if defined(_WIN32)
+#  if defined(KELB_SHARED_BUILD)
+#    define KELB_API __declspec(dllexport)
+#  elif defined(KELB_SHARED)
+#    define KELB_API __declspec(dllimport)
+#  else
+#    define KELB_API
+#  endif
+#elif defined(__GNUC__)
+#  define KELB_API __attribute__((visibility("default")))
+#else
+#  define KELB_API
+#endif
 
-// Result codes, equal to the exit statuses of the kelb command.
-namespace rc {
-inline constexpr int OK = 0;         // "no error"
-inline constexpr int BAD_ARGS = 1;   // "invalid arguments": a name, style or pointer a call cannot take
-inline constexpr int BAD_FORMAT = 2; // "invalid file-format": not a kelb file, a damaged tree, an unusable stored name
-inline constexpr int NO_MEMORY = 3;  // "memory allocation error"
-inline constexpr int IO_ERROR = 4;   // "file I/O error", also an input of 4 GiB or more
-inline constexpr int FAILED = 5;     // "error encountered"
-} // namespace rc
+#ifdef __cplusplus
+extern "C" {
+#endif
 
-// Tree styles, the -sN switch of the command line.
-namespace tree_style {
-inline constexpr int DEFAULT = 0;    // SAVED_SIZE
-inline constexpr int MAX_SIZE = 1;   // a leaf for every byte value, occurring or not
-inline constexpr int SAVED_SIZE = 2; // leaves for the occurring values; header holds a tree size
-inline constexpr int AUTO_SIZE = 3;  // the SAVED_SIZE tree without the tree size field
-} // namespace tree_style
+/* The library's version; kelb_version_string() says which one is linked. */
+#define KELB_VERSION_MAJOR 0
+#define KELB_VERSION_MINOR 1
+#define KELB_VERSION_PATCH 0
+#define KELB_VERSION_NUMBER (KELB_VERSION_MAJOR * 10000 + KELB_VERSION_MINOR * 100 + KELB_VERSION_PATCH)
 
-// The longest name a compressed file can store.
-inline constexpr std::size_t MAX_NAME_LEN = 66;
+/* "MAJOR.MINOR.PATCH" of the linked library, e.g. "0.1.0". */
+KELB_API const char* kelb_version_string(void);
+/* KELB_VERSION_NUMBER of the linked library. */
+KELB_API unsigned kelb_version_number(void);
 
-// What a file function did. Fields that a function does not produce stay
-// empty or 0; after a failure only code is set, and backup_name when
-// expand_to_file made a backup before it failed.
-struct job_result {
-    int code = rc::OK;
-    std::string stored_name;     // the original file's name as held in the header
-    uint64_t original_size = 0;  // the original file's length, from the header
-    int64_t compressed_size = 0; // the compressed file's whole length
-    float ratio = 0.0f;          // compressed_size / original_size * 100, as kelb prints it
-    std::string output_name;     // the file written
-    std::string backup_name;     // expand: where an existing file was moved; empty when none
-
-    bool ok() const noexcept { return code == rc::OK; }
+/* Result codes, equal to the exit statuses of the kelb command. */
+enum {
+    KELB_MORE = -1,      /* streaming: call again, more input or output room is needed */
+    KELB_OK = 0,         /* "no error" */
+    KELB_BAD_ARGS = 1,   /* "invalid arguments": a name, style, size or pointer a call cannot take */
+    KELB_BAD_FORMAT = 2, /* "invalid file-format": not a kelb file, a damaged tree, an unusable stored name */
+    KELB_NO_MEMORY = 3,  /* "memory allocation error", also an output that does not fit its buffer or limit */
+    KELB_IO_ERROR = 4,   /* "file I/O error", also an input of 4 GiB or more, or compressed data cut short */
+    KELB_FAILED = 5      /* "error encountered" */
 };
 
-// The text the command line prints for a result code ("file I/O error", ...);
-// "unknown result" for a value outside 0..5.
-const char* result_message(int code) noexcept;
+/* The text the command line prints for a result code ("file I/O error",
+ * ...); "unknown result" for any other value. Never NULL. */
+KELB_API const char* kelb_result_message(int code);
 
-// The -a job. Compresses file_name into out_name, or, when out_name is empty,
-// into file_name cut at its first '.' followed by ".kel" (at most 66
-// characters). An existing output is replaced. style is one of tree_style
-// (0 means SAVED_SIZE). The header stores file_name exactly as given, so give
-// the relative path under which expand_to_file should recreate the file; it
-// may hold at most MAX_NAME_LEN characters (rc::BAD_ARGS otherwise). An
-// original file that cannot be opened, of 4 GiB or more, or that out_name
-// designates too, is refused with rc::IO_ERROR before the output is touched.
-// Fills stored_name, original_size, compressed_size, ratio and output_name.
-job_result compress_to_file(const std::string& file_name, const std::string& out_name = {},
-                            int style = tree_style::DEFAULT) noexcept;
+/* Tree styles, the -sN switch of the command line. */
+enum {
+    KELB_STYLE_DEFAULT = 0,    /* KELB_STYLE_SAVED_SIZE */
+    KELB_STYLE_MAX_SIZE = 1,   /* a leaf for every byte value, occurring or not */
+    KELB_STYLE_SAVED_SIZE = 2, /* leaves for the occurring values; the header holds a tree size */
+    KELB_STYLE_AUTO_SIZE = 3   /* the SAVED_SIZE tree without the tree size field */
+};
 
-// The -e job. Restores the file stored in the compressed file file_name under
-// its stored name, relative to the current directory: a leading '/' and every
-// "." and ".." component are dropped first, and a name that is empty after
-// that is refused with rc::BAD_FORMAT. An existing file of that name is first
-// renamed to its ".bak" name (the name cut at its first '.' followed by
-// ".bak"), replacing an older backup; a name that is its own backup name is
-// refused with rc::IO_ERROR. Directories in the name are not created.
-// Fills output_name and backup_name.
-job_result expand_to_file(const std::string& file_name) noexcept;
+/* The longest name a compressed file stores; a name buffer of
+ * KELB_MAX_NAME_LEN + 1 bytes holds any stored name with its zero byte. */
+#define KELB_MAX_NAME_LEN 66
+/* The longest input a compressed file can hold: 4 GiB - 1 bytes. */
+#define KELB_MAX_INPUT_LEN 0xFFFFFFFFull
+/* What kelb_expand_alloc accepts unless kelb_expander_set_limit says more:
+ * a few bytes of compressed input can announce an original of 4 GiB. */
+#define KELB_DEFAULT_EXPAND_LIMIT (1ull << 30)
 
-// The -v job without the message. Reads only the header and the file's
-// length; fills stored_name, original_size, compressed_size and ratio (an
-// original size of 0 gives an infinite ratio).
-job_result read_info(const std::string& file_name) noexcept;
+/* ---- Contexts ------------------------------------------------------------
+ * A context holds what consecutive jobs reuse (threads, buffers) and its
+ * options. threads, for its buffer and file jobs alike: 0 for the CPUs
+ * this process may use, 1 never to start a thread, n to use at most n; the
+ * threads are started at the first job that wants them and kept until the
+ * context is freed. The create functions return NULL when threads is
+ * negative or memory runs out; free takes NULL. */
+typedef struct kelb_compressor kelb_compressor;
+typedef struct kelb_expander kelb_expander;
 
-// Compresses the len bytes at data into out (replacing its contents) as a
-// complete compressed file, the same bytes compress_to_file writes for a file
-// of that content named stored_name (1 to 66 characters). len must be below
-// 4 GiB (rc::IO_ERROR otherwise). Returns a result code; out is cleared on
-// failure.
-int compress_buffer(const void* data, std::size_t len, const std::string& stored_name,
-                    std::vector<unsigned char>& out, int style = tree_style::DEFAULT) noexcept;
+KELB_API kelb_compressor* kelb_compressor_create(int threads);
+KELB_API void kelb_compressor_free(kelb_compressor* c);
+KELB_API kelb_expander* kelb_expander_create(int threads);
+KELB_API void kelb_expander_free(kelb_expander* e);
 
-// Expands the compressed file held in the len bytes at data into out
-// (replacing its contents); when stored_name is given it receives the name
-// held in the header, exactly as held (no file is written, so nothing is
-// dropped from it). A few bytes can describe an original of up to 4 GiB, so
-// input from elsewhere deserves a max_len: a header that announces more than
-// max_len bytes is refused with rc::NO_MEMORY before anything is decoded.
-// Returns a result code; out is cleared on failure.
-int expand_buffer(const void* data, std::size_t len, std::vector<unsigned char>& out,
-                  std::string* stored_name = nullptr, uint64_t max_len = UINT64_MAX) noexcept;
+/* The largest original kelb_expand_alloc restores with this expander:
+ * KELB_DEFAULT_EXPAND_LIMIT until set. Raise it for input that may hold
+ * more; KELB_MAX_INPUT_LEN lets every file through. */
+KELB_API void kelb_expander_set_limit(kelb_expander* e, unsigned long long max_len);
+KELB_API unsigned long long kelb_expander_limit(const kelb_expander* e);
 
-} // namespace kelb
+/* Memory the library allocated for a result (kelb_compress_alloc,
+ * kelb_expand_alloc); NULL is fine. */
+KELB_API void kelb_free(void* p);
+
+/* ---- Buffers -------------------------------------------------------------
+ * A compressed buffer is a whole compressed file, the same bytes as
+ * kelb_compress_file writes for a file of that content and name. */
+
+/* The largest compressed file an input of len bytes stored under a name of
+ * name_len bytes can give, whatever its content and style; 0 when len is
+ * above KELB_MAX_INPUT_LEN or name_len is not 1..KELB_MAX_NAME_LEN. */
+KELB_API unsigned long long kelb_compress_bound(unsigned long long len, size_t name_len);
+
+/* Compresses in_len bytes at in into the out_cap bytes at out, under the
+ * stored name stored_name (1..KELB_MAX_NAME_LEN bytes, no zero byte) and
+ * the tree style style (KELB_STYLE_*). *out_len receives the compressed
+ * length on KELB_OK. When out_cap is too small the result is KELB_NO_MEMORY
+ * and *out_len receives the length needed (0 when that cannot be found
+ * either); a capacity of kelb_compress_bound() always suffices. in may be
+ * NULL when in_len is 0, out when out_cap is 0. An input above
+ * KELB_MAX_INPUT_LEN is KELB_IO_ERROR, as the command says for such a file. */
+KELB_API int kelb_compress(kelb_compressor* c, const void* in, size_t in_len,
+                           const char* stored_name, int style,
+                           void* out, size_t out_cap, size_t* out_len);
+
+/* The same into memory the library allocates: *out receives it (release
+ * with kelb_free) and *out_len its length; both are NULL and 0 after a
+ * failure. */
+KELB_API int kelb_compress_alloc(kelb_compressor* c, const void* in, size_t in_len,
+                                 const char* stored_name, int style,
+                                 void** out, size_t* out_len);
+
+/* Restores the compressed file held in the in_len bytes at in into the
+ * out_cap bytes at out; *out_len receives the restored length on KELB_OK.
+ * A file that announces more than out_cap bytes is refused with
+ * KELB_NO_MEMORY before anything is decoded, and *out_len then receives
+ * the announced length. */
+KELB_API int kelb_expand(kelb_expander* e, const void* in, size_t in_len,
+                         void* out, size_t out_cap, size_t* out_len);
+
+/* The same into memory the library allocates (*out, release with
+ * kelb_free; NULL and 0 after a failure). A file that announces more than
+ * kelb_expander_limit() bytes is refused with KELB_NO_MEMORY before
+ * anything is allocated. */
+KELB_API int kelb_expand_alloc(kelb_expander* e, const void* in, size_t in_len,
+                               void** out, size_t* out_len);
+
+/* The name held in the header of the file the last successful kelb_expand
+ * or kelb_expand_alloc of e restored, as held (stopping at a zero byte);
+ * "" before the first. Valid until the next call with e. */
+KELB_API const char* kelb_expander_stored_name(const kelb_expander* e);
+
+/* ---- Files ---------------------------------------------------------------
+ * The three commands of the kelb program, without the printing. What a job
+ * did goes into a kelb_file_info; its texts live in the context and stay
+ * valid until the next call with that context. A field a job does not
+ * produce is "" or 0. */
+typedef struct kelb_file_info {
+    const char* output_name;           /* the file written */
+    const char* backup_name;           /* expand: where an existing file was moved ("" when none);
+                                          set as soon as the backup is made, also when a later step fails */
+    const char* stored_name;           /* the original file's name as held in the header */
+    unsigned long long original_size;  /* the original file's length, from the header */
+    unsigned long long compressed_size; /* the compressed file's whole length */
+    float ratio;                       /* compressed_size / original_size * 100, as kelb prints it
+                                          (infinite for an original of 0 bytes) */
+    int node_memory;                   /* 1 when the KELB_NO_MEMORY came from a code tree node
+                                          (the command line calls that "insufficient memory.") */
+} kelb_file_info;
+
+/* The -a command. Compresses file_name into out_name, or, when out_name is
+ * NULL or "", into file_name cut at its first '.' followed by ".kel" (at
+ * most KELB_MAX_NAME_LEN characters). An existing output is replaced. The
+ * header stores file_name exactly as given (at most KELB_MAX_NAME_LEN
+ * characters, KELB_BAD_ARGS otherwise), so give the relative path under
+ * which kelb_expand_file should recreate the file. An original that cannot
+ * be opened, of 4 GiB or more, or that out_name designates too, is refused
+ * with KELB_IO_ERROR before the output is touched. Fills output_name,
+ * stored_name, original_size, compressed_size and ratio. info may be NULL. */
+KELB_API int kelb_compress_file(kelb_compressor* c, const char* file_name, const char* out_name,
+                                int style, kelb_file_info* info);
+
+/* The -e command. Restores the file stored in the compressed file file_name
+ * under its stored name, relative to the current directory: a leading '/'
+ * and every "." and ".." component are dropped first, and a name that is
+ * empty after that is refused with KELB_BAD_FORMAT. An existing file of
+ * that name is first renamed to its ".bak" name (the name cut at its first
+ * '.' followed by ".bak"), replacing an older backup. Directories in the
+ * name are not created. Fills output_name and backup_name. */
+KELB_API int kelb_expand_file(kelb_expander* e, const char* file_name, kelb_file_info* info);
+
+/* The -v command. Reads only the header and the file's length; fills
+ * stored_name, original_size, compressed_size and ratio. When only closing
+ * the file fails the result is KELB_IO_ERROR with those fields filled. */
+KELB_API int kelb_read_info(kelb_expander* e, const char* file_name, kelb_file_info* info);
+
+/* ---- Interrupts -----------------------------------------------------------
+ * A file job writes its output under a temporary name beside it and moves it
+ * into place only when it is whole. The library installs no signal handler
+ * of its own; a program that wants an interrupt to leave nothing behind
+ * either calls kelb_install_interrupt_cleanup once at start (SIGINT, SIGTERM
+ * and SIGHUP then remove the unfinished outputs and end the process with
+ * status 128 + the signal), or calls kelb_remove_unfinished_outputs from
+ * handlers of its own (it is async-signal-safe). */
+KELB_API void kelb_install_interrupt_cleanup(void);
+KELB_API void kelb_remove_unfinished_outputs(void);
+
+/* ---- Streaming expansion -------------------------------------------------
+ * Feed a compressed file as it arrives, in pieces of any size, and take the
+ * restored bytes into a buffer of any size, with memory that does not grow
+ * with the file: the same bytes and results as kelb_expand, damaged and
+ * cut-short input included. Results: KELB_OK done; 2..5 the result code of
+ * the file (it stays until reset); KELB_BAD_ARGS for a call that cannot be
+ * taken (a null stream, a null buffer with a non-zero length, input after
+ * finish); KELB_MORE call again. */
+typedef struct kelb_dstream kelb_dstream;
+
+/* NULL when memory runs out. */
+KELB_API kelb_dstream* kelb_dstream_create(void);
+/* NULL is fine. */
+KELB_API void kelb_dstream_free(kelb_dstream*);
+/* Ready for a new file. */
+KELB_API int kelb_dstream_reset(kelb_dstream*);
+/* Consumes up to in_len bytes (*in_used says how many) and writes up to
+ * out_cap restored bytes (*out_made). KELB_MORE: call again (more input
+ * needed, or out was full); KELB_OK: the whole file is restored, bytes
+ * behind it are taken and ignored; 2..5: the file's result. *out_made
+ * counts whatever the result, also bytes restored before a failure met in
+ * the same call. */
+KELB_API int kelb_dstream_feed(kelb_dstream* s, const void* in, size_t in_len, size_t* in_used,
+                               void* out, size_t out_cap, size_t* out_made);
+/* Input has ended: drains what is left into out (KELB_MORE while out
+ * fills), then KELB_OK or the result of the file cut where the input ended. */
+KELB_API int kelb_dstream_finish(kelb_dstream* s, void* out, size_t out_cap, size_t* out_made);
+/* 1 once the whole file is restored. */
+KELB_API int kelb_dstream_done(const kelb_dstream* s);
+/* The stored name, cut at a zero byte it may hold; "" until the header is read. */
+KELB_API const char* kelb_dstream_stored_name(const kelb_dstream* s);
+/* The original length; 0 until the header is read. */
+KELB_API unsigned long long kelb_dstream_original_size(const kelb_dstream* s);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* KELB_KELB_H */

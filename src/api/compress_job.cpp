@@ -1,30 +1,30 @@
 // The add command: counts the input, writes header and tree, encodes the
-// input behind them and reports the ratio.
+// input behind them and reports the ratio. The counting and the encoding run
+// on the engines with the pool of the job's context.
 #include "api/compress_job.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "bintree.h"
+#include "bufferio.h"
 #include "encode.h"
 #include "header.h"
 #include "result.h"
 #include "tree_io.h"
+#include "api/job_state.h"
 #include "api/names.h"
+#include "engine/histogram.h"
+#include "platform/byte_io.h"
 #include "platform/files.h"
+#include "platform/fs.h"
 
 namespace kelb {
 
-namespace {
-
-struct free_deleter {
-    void operator()(char* p) const { std::free(p); }
-};
-
-} // namespace
-
-int compress_quiet(const char* file_name, const char* out_name, int style, compress_info& info)
+int compress_quiet(job_context& ctx, const char* file_name, const char* out_name, int style,
+                   compress_info& info)
 {
     if (file_name == nullptr)
         file_name = "";
@@ -36,7 +36,7 @@ int compress_quiet(const char* file_name, const char* out_name, int style, compr
     if (name_len > static_cast<size_t>(MAX_FNAME_LEN))
         return RC_BAD_ARGS;
 
-    std::unique_ptr<char, free_deleter> derived;
+    owned_text derived;
     const char* output = out_name;
     if (*out_name == '\0') {
         derived.reset(make_file_name(file_name, ".kel", 1, MAX_FNAME_LEN));
@@ -46,21 +46,26 @@ int compress_quiet(const char* file_name, const char* out_name, int style, compr
     }
 
     stream_file in;
-    if (!in.open(file_name, "rb") || stream_is_directory(in.get()))
-        return RC_IO_ERROR;
+    input_facts facts;
+    int rc = open_input(file_name, in, facts);
+    if (rc != RC_OK)
+        return rc;
 
-    // These refusals come before the output is opened, which would empty it:
-    // an input that cannot be measured (a pipe) or that the header cannot
-    // describe, and an output that is the input.
+    // These refusals come before the output is opened: an input that
+    // cannot be measured or that the header cannot describe, an output that
+    // is the input, and one that the messages would overwrite.
     int64_t early_len = file_size(in.get());
     if (early_len < 0 || static_cast<uint64_t>(early_len) > MAX_INPUT_LEN)
         return RC_IO_ERROR;
-    if (same_file(in.get(), output))
+    if (same_file(in.get(), output) || is_standard_output(output))
         return RC_IO_ERROR;
 
-    stream_file out;
-    if (!out.open(output, "wb"))
-        return RC_IO_ERROR;
+    // Written under a temporary name beside the output and renamed over it
+    // only when whole: an older archive survives any failure.
+    output_file out;
+    rc = out.open(output, folder_walk::follow_links, facts.mode);
+    if (rc != RC_OK)
+        return rc;
 
     file_header header{};
     header.style = static_cast<int8_t>(style != 0 ? style : SAVED_SIZE);
@@ -73,25 +78,48 @@ int compress_quiet(const char* file_name, const char* out_name, int style, compr
         return RC_IO_ERROR;
     header.size = static_cast<uint32_t>(original_len);
 
-    int rc = analyse_and_write_header(in.get(), out.get(), header);
+    // The coding steps report a failed write as their own failure; a full
+    // disk is the output's fault, not the format's.
+    pool_holder& pool = ctx.internals().pool;
+    errno = 0;
+    byte_counts counts{};
+    {
+        byte_source counted = byte_source::of_stream(in.get());
+        histogram_read(counted, header.size, counts, pool);
+    }
+    bit_stream bits;
+    rc = write_header_and_tree(bits, out.stream(), header, counts);
     tree_ptr tree(header.tree);
     if (rc != RC_OK)
-        return rc;
+        return output_write_failed(out.stream()) ? RC_IO_ERROR : rc;
 
     std::rewind(in.get());
-    rc = encode_data(in.get(), out.get(), tree.get(), header.size);
-    if (rc != RC_OK)
-        return rc;
+    errno = 0;
+    encode_options options;
+    options.pool = &pool;
+    rc = encode_data_with(bits, in.get(), out.stream(), tree.get(), header.size, options);
+    if (rc != RC_OK) {
+        // An input that ends before its measured length (a file of /sys,
+        // one cut short meanwhile) holds less than it said: not a file of
+        // that length.
+        const bool input_short = rc == RC_FAILED && (std::feof(in.get()) || std::ferror(in.get()));
+        return output_write_failed(out.stream()) || input_short ? RC_IO_ERROR : rc;
+    }
 
-    std::rewind(out.get());
-    int64_t compressed_len = file_size(out.get());
+    // rewind would clear the error flag of a last write that failed.
+    if (std::fflush(out.stream()) != 0 || std::ferror(out.stream()))
+        return RC_IO_ERROR;
+    std::rewind(out.stream());
+    int64_t compressed_len = file_size(out.stream());
     if (compressed_len < 0)
         return RC_IO_ERROR;
 
     if (in.close() != 0)
         return RC_IO_ERROR;
-    if (out.close() != 0)
-        return RC_IO_ERROR;
+    bool backed_up = false;
+    rc = out.commit("", backed_up);
+    if (rc != RC_OK)
+        return rc;
 
     info.output_name = output;
     info.original_len = static_cast<uint64_t>(original_len);

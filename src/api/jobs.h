@@ -2,9 +2,16 @@
 // span restored from a whole compressed file, with no file in between. The
 // public functions (C and C++) are thin layers over these.
 //
-// A job_context owns what consecutive jobs reuse (the thread pool, buffers)
-// and the options. One context serves one thread at a time; independent
-// contexts may run at the same time on different threads.
+// A job_context owns what consecutive jobs reuse (the thread pool, made at
+// the first job that wants threads and kept for every later one) and the
+// options. One context serves one thread at a time; independent contexts
+// may run at the same time on different threads.
+//
+// Memory beyond the input and the output: a few MiB on one thread; on many,
+// the rounds of the encoder and the windows and chunk outputs of the
+// decoder, which grow with the threads and, for the decoder, with how short
+// the codes are (eight output bytes per input byte for 1-bit codes). When
+// they cannot be had the engines run on fewer threads, then on one.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +19,17 @@
 #include <memory>
 #include <string>
 
+#include "platform/byte_io.h"
+#include "result.h"
+
 namespace kelb {
+
+// The result code a library caller sees for one of the core's: a tree node
+// that could not be allocated is memory that ran out like any other.
+[[nodiscard]] inline int public_code(int code) noexcept
+{
+    return code == RC_NO_NODE_MEMORY ? RC_NO_MEMORY : code;
+}
 
 struct job_options {
     int threads = 0; // 0: the CPUs this process may use; 1: never start a thread
@@ -26,10 +43,10 @@ public:
     job_context& operator=(const job_context&) = delete;
 
     const job_options& options() const noexcept;
-    // Takes effect at the next job.
+    // Takes effect at the next job; a pool of another size is let go.
     void set_options(const job_options& options) noexcept;
 
-    struct state; // the pool and buffers, defined by the engines' side
+    struct state; // the pool and buffers (api/job_state.h)
     state& internals() noexcept;
 
 private:
@@ -37,24 +54,28 @@ private:
 };
 
 // The largest compressed file a len-byte input stored under a name of
-// name_len bytes can give, whatever its content and style.
+// name_len bytes can give, whatever its content and style: the header, the
+// largest tree (511 nodes of 9 bits) and len bytes of codes (a
+// minimum-redundancy code of at most 256 leaves is never longer on average
+// than the 8 bits of a byte).
 [[nodiscard]] uint64_t compress_bound(uint64_t len, size_t name_len) noexcept;
 
-// Where a job writes: a caller's buffer of fixed capacity or a growing
-// vector. A sink refuses a write that would pass its limit.
-class byte_sink;
+// The default limit of the growing-vector form of expansion; a caller that
+// expects more passes a larger limit.
+inline constexpr uint64_t DEFAULT_EXPAND_LIMIT = uint64_t{1} << 30;
 
 // Compresses len bytes at data into out, byte for byte the file
 // compress_to_file writes for a file of that content named stored_name
 // (1..66 bytes). Result codes as the commands give them; RC_NO_MEMORY when
-// out cannot take the whole file.
+// out cannot take the whole file (checked before anything is written) or
+// memory runs out. out holds an unspecified prefix after a failure.
 [[nodiscard]] int compress_memory(job_context& ctx, const void* data, size_t len,
-                                  const std::string& stored_name, int style, byte_sink& out);
+                                  const std::string& stored_name, int style, byte_sink& out) noexcept;
 
 // Restores the compressed file held in len bytes at data into out; a header
 // that announces more bytes than out can take is RC_NO_MEMORY before any
 // decoding. stored_name, when given, receives the name as held.
 [[nodiscard]] int expand_memory(job_context& ctx, const void* data, size_t len, byte_sink& out,
-                                std::string* stored_name);
+                                std::string* stored_name) noexcept;
 
 } // namespace kelb

@@ -10,15 +10,6 @@
 
 namespace kelb {
 
-namespace {
-
-struct free_deleter {
-    void operator()(char* p) const { std::free(p); }
-};
-using owned_text = std::unique_ptr<char, free_deleter>;
-
-} // namespace
-
 char* make_file_name(const char* base, const char* ext, int strip, int max)
 {
     if (base == nullptr)
@@ -27,9 +18,16 @@ char* make_file_name(const char* base, const char* ext, int strip, int max)
         ext = "";
     size_t base_len = std::strlen(base);
     if (strip) {
-        // The first '.', even one in a directory part ("a.d/x.txt" gives
-        // "a" + ext): the rule is the same for every derived name.
-        if (const char* dot = std::strchr(base, '.'))
+        // The first '.' of the last component: one in a folder name would
+        // put the derived name in another folder ("a.d/x.txt" gives
+        // "a.d/x" + ext, not "a" + ext).
+        const char* last = std::strrchr(base, '/');
+#ifdef _WIN32
+        if (const char* back = std::strrchr(base, '\\'); back != nullptr && (last == nullptr || back > last))
+            last = back;
+#endif
+        const char* leaf = last != nullptr ? last + 1 : base;
+        if (const char* dot = std::strchr(leaf, '.'))
             base_len = static_cast<size_t>(dot - base);
     }
     size_t ext_len = std::strlen(ext);

@@ -3,10 +3,18 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 
 namespace kelb {
 
-// base (cut at its first '.' when strip is set) followed by ext, cut to at
+// Owns a string of make_file_name or dup_string.
+struct free_deleter {
+    void operator()(char* p) const noexcept { std::free(p); }
+};
+using owned_text = std::unique_ptr<char, free_deleter>;
+
+// base (cut at the first '.' of its last component when strip is set) followed by ext, cut to at
 // most max characters. Null when memory runs out or the result is empty.
 // Release with free().
 char* make_file_name(const char* base, const char* ext, int strip, int max);

@@ -1,8 +1,6 @@
 // Deriving the per-byte code table from a code tree.
 #include "engine/code_table.h"
 
-#include "encode.h"
-
 namespace kelb {
 
 void build_code_table(const tree_node* tree, code_table& table)
@@ -19,23 +17,13 @@ void build_code_table(const tree_node* tree, code_table& table)
         const tree_node* node = leaves[v];
         if (node == nullptr)
             continue;
-        const tree_node* parent = node_parent(node);
-        uint8_t path[256];
+        uint8_t path[MAX_CODE_PATH];
         int len = 0;
-        if (parent == nullptr) {
+        if (node_parent(node) == nullptr) {
             path[len++] = 0;
         } else {
-            bool too_long = false;
-            while (parent != nullptr) {
-                if (len == 256) {
-                    too_long = true;
-                    break;
-                }
-                path[len++] = node_left(parent) == node ? 0 : 1;
-                node = parent;
-                parent = node_parent(node);
-            }
-            if (too_long)
+            len = leaf_path(node, path);
+            if (len < 0)
                 continue;
             // The walk collected the leaf's edge first; codes go root first.
             for (int i = 0, j = len - 1; i < j; ++i, --j) {

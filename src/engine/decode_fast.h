@@ -7,16 +7,36 @@
 #include <cstdio>
 
 #include "bintree.h"
+#include "bufferio.h"
 
 namespace kelb {
+
+class byte_sink;
+class byte_source;
+class pool_holder;
 
 struct decode_options {
     int threads = 0;          // 0: the CPUs this process may run on
     uint64_t chunk_size = 0;  // 0: the engine's default (tests force tiny chunks)
+    pool_holder* pool = nullptr; // a context's pool; threads is then its own
 };
 
-int decode_data_fast(FILE* in, FILE* out, tree_node* tree, uint32_t count,
-                     const decode_options& options = {});
+// Decodes count bytes from the bits of in to out, on several threads for
+// large sections, and leaves in right after the last byte from which a bit
+// was taken. Without memory for many threads' buffers it runs on fewer, at
+// last on this one. RC_OK; RC_IO_ERROR when the bits run out; RC_BAD_FORMAT
+// for a code that leads nowhere or a refused write; RC_NO_MEMORY when not
+// even one thread's buffers can be had.
+struct decode_stats;
+[[nodiscard]] int decode_section(byte_source& in, byte_sink& out, const tree_node* tree, uint32_t count,
+                   const decode_options& options = {}, decode_stats* stats = nullptr);
+
+// decode_section between streams. bits is the job's bit stream: the decoder
+// holds a read pass on it while it reads in, so that it refuses while
+// another pass of that stream is open, as the tree walk does, but it takes
+// no bit through it.
+[[nodiscard]] int decode_data_fast(bit_stream& bits, FILE* in, FILE* out, tree_node* tree,
+                                   uint32_t count, const decode_options& options = {});
 
 // What the many-thread decoder met at its chunk seams: how far a chunk's
 // speculative decode ran before it fell into step with the true codeword
@@ -31,7 +51,8 @@ struct decode_stats {
 };
 
 // As above, and adds what the seams showed to stats.
-int decode_data_fast(FILE* in, FILE* out, tree_node* tree, uint32_t count,
-                     const decode_options& options, decode_stats* stats);
+[[nodiscard]] int decode_data_fast(bit_stream& bits, FILE* in, FILE* out, tree_node* tree,
+                                   uint32_t count, const decode_options& options,
+                                   decode_stats* stats);
 
 } // namespace kelb

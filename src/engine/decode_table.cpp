@@ -9,6 +9,8 @@
 
 #include <cstring>
 #include <numeric>
+#include <type_traits>
+#include <utility>
 
 namespace kelb {
 namespace {
@@ -317,263 +319,117 @@ int run_loop(const decode_tables& t, const uint8_t* buf, uint64_t valid_bits, ui
 
 } // namespace
 
-void decode_run_pair(const decode_tables& t, const uint8_t* buf, uint64_t valid_bits,
-                     decode_lane& a, decode_lane& b)
+namespace {
+
+// f(lane) for lane = 0 .. N - 1, each a compile-time constant: no lane's
+// state is ever indexed at run time, so all of it can stay in registers.
+template <int N, class F>
+[[gnu::always_inline]] inline void each_lane(F&& f)
+{
+    [&]<int... K>(std::integer_sequence<int, K...>) {
+        (f(std::integral_constant<int, K>{}), ...);
+    }(std::make_integer_sequence<int, N>{});
+}
+
+// The first lane for which f(lane) is true, as each_lane; f is not called
+// for the lanes after it.
+template <int N, class F>
+[[gnu::always_inline]] inline bool first_lane(F&& f)
+{
+    return [&]<int... K>(std::integer_sequence<int, K...>) {
+        return (f(std::integral_constant<int, K>{}) || ...);
+    }(std::make_integer_sequence<int, N>{});
+}
+
+// N runs of decode_run over the same buffer at once. Their table lookups
+// are independent, so interleaving them fills the time each lookup waits
+// on the one before it.
+template <int N>
+[[gnu::noinline]] void run_lanes(const decode_tables& t, const uint8_t* buf, uint64_t valid_bits,
+                                 decode_lane* lanes)
 {
     const uint64_t* prim = t.primary.data();
     const uint64_t margin = 4 * (static_cast<uint64_t>(t.max_depth) + 8) + 128;
     const uint64_t fast_end = valid_bits > margin ? valid_bits - margin : 0;
-    auto until = [&](uint64_t stop) {
-        uint64_t s = stop > 64 ? stop - 64 : 0;
-        return s < fast_end ? s : fast_end;
-    };
-    const uint64_t until_a = until(a.stop), until_b = until(b.stop);
     constexpr ptrdiff_t ROUND_OUT = 4 * DECODE_MAX_SYMS;
-    uint64_t pa = a.pos, pb = b.pos;
-    uint8_t* oa = a.out;
-    uint8_t* ob = b.out;
-    uint8_t* const ea_end = a.out_end;
-    uint8_t* const eb_end = b.out_end;
+    constexpr uint64_t ROUND_BITS = 4 * T;
+    uint64_t until[N];
+    uint64_t p[N];
+    uint8_t* o[N];
+    uint8_t* o_end[N];
+    each_lane<N>([&](auto k) {
+        const uint64_t s = lanes[k].stop > 64 ? lanes[k].stop - 64 : 0;
+        until[k] = s < fast_end ? s : fast_end;
+        p[k] = lanes[k].pos;
+        o[k] = lanes[k].out;
+        o_end[k] = lanes[k].out_end;
+    });
 
     for (;;) {
-        // Rounds that surely fit in both lanes' bits and output: a plain
+        // Rounds that surely fit in every lane's bits and output: a plain
         // round takes at most 4 * T bits and ROUND_OUT bytes. Counting them
-        // down saves four comparisons a round.
-        constexpr uint64_t ROUND_BITS = 4 * T;
-        uint64_t rounds = pa < until_a ? (until_a - pa) / ROUND_BITS : 0;
-        uint64_t rb = pb < until_b ? (until_b - pb) / ROUND_BITS : 0;
-        rounds = rb < rounds ? rb : rounds;
-        uint64_t ra_out = static_cast<uint64_t>(ea_end - oa) / ROUND_OUT;
-        uint64_t rb_out = static_cast<uint64_t>(eb_end - ob) / ROUND_OUT;
-        rounds = ra_out < rounds ? ra_out : rounds;
-        rounds = rb_out < rounds ? rb_out : rounds;
+        // down saves the comparisons of every lane in every round.
+        uint64_t rounds = UINT64_MAX;
+        each_lane<N>([&](auto k) {
+            const uint64_t r_bits = p[k] < until[k] ? (until[k] - p[k]) / ROUND_BITS : 0;
+            const uint64_t r_out = static_cast<uint64_t>(o_end[k] - o[k]) / ROUND_OUT;
+            rounds = r_bits < rounds ? r_bits : rounds;
+            rounds = r_out < rounds ? r_out : rounds;
+        });
         if (rounds == 0)
             break;
         do {
-            uint64_t ba = peek64(buf, pa);
-            uint64_t bb = peek64(buf, pb);
-            for (int k = 0; k < 4; ++k) {
-                uint64_t ea = prim[ba >> (64 - T)];
-                uint64_t eb = prim[bb >> (64 - T)];
-                if (e_count(ea) == 0 || e_count(eb) == 0) {
-                    // A long code in either lane: take it on its own and
-                    // count the rounds afresh. A codeword that cannot be
-                    // decoded ends the pair; the single runs below meet it
-                    // again and report it.
-                    bool ok = true;
-                    if (e_count(ea) == 0)
-                        ok = one_codeword(t, buf, valid_bits, pa, oa, nullptr) == DECODE_STOPPED;
-                    else
-                        ok = one_codeword(t, buf, valid_bits, pb, ob, nullptr) == DECODE_STOPPED;
-                    if (!ok)
-                        goto finish;
-                    goto recount;
-                }
-                uint32_t sa = e_syms(ea), sb = e_syms(eb);
-                store_le32(oa, sa);
-                store_le32(ob, sb);
-                oa += e_count(ea);
-                ob += e_count(eb);
-                pa += e_bits(ea);
-                pb += e_bits(eb);
-                ba <<= (ea & 63);
-                bb <<= (eb & 63);
-            }
-        } while (--rounds != 0);
-    recount:;
-    }
-finish:
-    a.pos = pa;
-    a.out = oa;
-    b.pos = pb;
-    b.out = ob;
-    a.status = decode_run(t, buf, valid_bits, a.pos, a.stop, a.out, a.out_end);
-    b.status = decode_run(t, buf, valid_bits, b.pos, b.stop, b.out, b.out_end);
-}
-
-void decode_run_trio(const decode_tables& t, const uint8_t* buf, uint64_t valid_bits,
-                     decode_lane& a, decode_lane& b, decode_lane& c)
-{
-    const uint64_t* prim = t.primary.data();
-    const uint64_t margin = 4 * (static_cast<uint64_t>(t.max_depth) + 8) + 128;
-    const uint64_t fast_end = valid_bits > margin ? valid_bits - margin : 0;
-    auto until = [&](uint64_t stop) {
-        uint64_t s = stop > 64 ? stop - 64 : 0;
-        return s < fast_end ? s : fast_end;
-    };
-    const uint64_t until_a = until(a.stop), until_b = until(b.stop), until_c = until(c.stop);
-    constexpr ptrdiff_t ROUND_OUT = 4 * DECODE_MAX_SYMS;
-    constexpr uint64_t ROUND_BITS = 4 * T;
-    uint64_t pa = a.pos, pb = b.pos, pc = c.pos;
-    uint8_t* oa = a.out;
-    uint8_t* ob = b.out;
-    uint8_t* oc = c.out;
-    auto fit = [&](uint64_t p, uint64_t u, const uint8_t* o, const uint8_t* o_end) {
-        uint64_t r = p < u ? (u - p) / ROUND_BITS : 0;
-        uint64_t r_out = static_cast<uint64_t>(o_end - o) / ROUND_OUT;
-        return r < r_out ? r : r_out;
-    };
-
-    for (;;) {
-        uint64_t rounds = fit(pa, until_a, oa, a.out_end);
-        uint64_t rb = fit(pb, until_b, ob, b.out_end);
-        uint64_t rc = fit(pc, until_c, oc, c.out_end);
-        rounds = rb < rounds ? rb : rounds;
-        rounds = rc < rounds ? rc : rounds;
-        if (rounds == 0)
-            break;
-        do {
-            uint64_t ba = peek64(buf, pa);
-            uint64_t bb = peek64(buf, pb);
-            uint64_t bc = peek64(buf, pc);
-            for (int k = 0; k < 4; ++k) {
-                uint64_t ea = prim[ba >> (64 - T)];
-                uint64_t eb = prim[bb >> (64 - T)];
-                uint64_t ec = prim[bc >> (64 - T)];
-                if (e_count(ea) == 0 || e_count(eb) == 0 || e_count(ec) == 0) {
-                    int r;
-                    if (e_count(ea) == 0)
-                        r = one_codeword(t, buf, valid_bits, pa, oa, nullptr);
-                    else if (e_count(eb) == 0)
-                        r = one_codeword(t, buf, valid_bits, pb, ob, nullptr);
-                    else
-                        r = one_codeword(t, buf, valid_bits, pc, oc, nullptr);
+            uint64_t bb[N];
+            each_lane<N>([&](auto k) { bb[k] = peek64(buf, p[k]); });
+            for (int step = 0; step < 4; ++step) {
+                uint64_t e[N];
+                each_lane<N>([&](auto k) { e[k] = prim[bb[k] >> (64 - T)]; });
+                int r = DECODE_STOPPED;
+                // A long code in some lane: take it on its own and count the
+                // rounds afresh. A codeword that cannot be decoded ends the
+                // lanes; the single runs below meet it again and report it.
+                if (first_lane<N>([&](auto k) {
+                        if (e_count(e[k]) != 0)
+                            return false;
+                        r = one_codeword(t, buf, valid_bits, p[k], o[k], nullptr);
+                        return true;
+                    })) {
                     if (r != DECODE_STOPPED)
                         goto finish;
                     goto recount;
                 }
-                uint32_t sa = e_syms(ea), sb = e_syms(eb), sc = e_syms(ec);
-                store_le32(oa, sa);
-                store_le32(ob, sb);
-                store_le32(oc, sc);
-                oa += e_count(ea);
-                ob += e_count(eb);
-                oc += e_count(ec);
-                pa += e_bits(ea);
-                pb += e_bits(eb);
-                pc += e_bits(ec);
-                ba <<= (ea & 63);
-                bb <<= (eb & 63);
-                bc <<= (ec & 63);
+                each_lane<N>([&](auto k) {
+                    const uint32_t syms = e_syms(e[k]);
+                    store_le32(o[k], syms);
+                });
+                each_lane<N>([&](auto k) { o[k] += e_count(e[k]); });
+                each_lane<N>([&](auto k) { p[k] += e_bits(e[k]); });
+                each_lane<N>([&](auto k) { bb[k] <<= (e[k] & 63); });
             }
         } while (--rounds != 0);
     recount:;
     }
 finish:
-    a.pos = pa;
-    a.out = oa;
-    b.pos = pb;
-    b.out = ob;
-    c.pos = pc;
-    c.out = oc;
-    for (decode_lane* l : {&a, &b, &c})
-        l->status = decode_run(t, buf, valid_bits, l->pos, l->stop, l->out, l->out_end);
+    each_lane<N>([&](auto k) {
+        lanes[k].pos = p[k];
+        lanes[k].out = o[k];
+        lanes[k].status = decode_run(t, buf, valid_bits, lanes[k].pos, lanes[k].stop,
+                                     lanes[k].out, lanes[k].out_end);
+    });
 }
 
-void decode_run_quad(const decode_tables& t, const uint8_t* buf, uint64_t valid_bits,
-                     decode_lane& a, decode_lane& b, decode_lane& c,
-                     decode_lane& d)
-{
-    const uint64_t* prim = t.primary.data();
-    const uint64_t margin = 4 * (static_cast<uint64_t>(t.max_depth) + 8) + 128;
-    const uint64_t fast_end = valid_bits > margin ? valid_bits - margin : 0;
-    auto until = [&](uint64_t stop) {
-        uint64_t s = stop > 64 ? stop - 64 : 0;
-        return s < fast_end ? s : fast_end;
-    };
-    const uint64_t until_a = until(a.stop), until_b = until(b.stop), until_c = until(c.stop),
-                   until_d = until(d.stop);
-    constexpr ptrdiff_t ROUND_OUT = 4 * DECODE_MAX_SYMS;
-    constexpr uint64_t ROUND_BITS = 4 * T;
-    uint64_t pa = a.pos, pb = b.pos, pc = c.pos, pd = d.pos;
-    uint8_t* oa = a.out;
-    uint8_t* ob = b.out;
-    uint8_t* oc = c.out;
-    uint8_t* od = d.out;
-    auto fit = [&](uint64_t p, uint64_t u, const uint8_t* o, const uint8_t* o_end) {
-        uint64_t r = p < u ? (u - p) / ROUND_BITS : 0;
-        uint64_t r_out = static_cast<uint64_t>(o_end - o) / ROUND_OUT;
-        return r < r_out ? r : r_out;
-    };
-
-    for (;;) {
-        uint64_t rounds = fit(pa, until_a, oa, a.out_end);
-        uint64_t rb = fit(pb, until_b, ob, b.out_end);
-        uint64_t rc = fit(pc, until_c, oc, c.out_end);
-        rounds = rb < rounds ? rb : rounds;
-        rounds = rc < rounds ? rc : rounds;
-        uint64_t rd = fit(pd, until_d, od, d.out_end);
-        rounds = rd < rounds ? rd : rounds;
-        if (rounds == 0)
-            break;
-        do {
-            uint64_t ba = peek64(buf, pa);
-            uint64_t bb = peek64(buf, pb);
-            uint64_t bc = peek64(buf, pc);
-            uint64_t bd = peek64(buf, pd);
-            for (int k = 0; k < 4; ++k) {
-                uint64_t ea = prim[ba >> (64 - T)];
-                uint64_t eb = prim[bb >> (64 - T)];
-                uint64_t ec = prim[bc >> (64 - T)];
-                uint64_t ed = prim[bd >> (64 - T)];
-                if (e_count(ea) == 0 || e_count(eb) == 0 || e_count(ec) == 0 || e_count(ed) == 0) {
-                    int r;
-                    if (e_count(ea) == 0)
-                        r = one_codeword(t, buf, valid_bits, pa, oa, nullptr);
-                    else if (e_count(eb) == 0)
-                        r = one_codeword(t, buf, valid_bits, pb, ob, nullptr);
-                    else if (e_count(ec) == 0)
-                        r = one_codeword(t, buf, valid_bits, pc, oc, nullptr);
-                    else
-                        r = one_codeword(t, buf, valid_bits, pd, od, nullptr);
-                    if (r != DECODE_STOPPED)
-                        goto finish;
-                    goto recount;
-                }
-                uint32_t sa = e_syms(ea), sb = e_syms(eb), sc = e_syms(ec), sd = e_syms(ed);
-                store_le32(oa, sa);
-                store_le32(ob, sb);
-                store_le32(oc, sc);
-                store_le32(od, sd);
-                oa += e_count(ea);
-                ob += e_count(eb);
-                oc += e_count(ec);
-                od += e_count(ed);
-                pa += e_bits(ea);
-                pb += e_bits(eb);
-                pc += e_bits(ec);
-                pd += e_bits(ed);
-                ba <<= (ea & 63);
-                bb <<= (eb & 63);
-                bc <<= (ec & 63);
-                bd <<= (ed & 63);
-            }
-        } while (--rounds != 0);
-    recount:;
-    }
-finish:
-    a.pos = pa;
-    a.out = oa;
-    b.pos = pb;
-    b.out = ob;
-    c.pos = pc;
-    c.out = oc;
-    d.pos = pd;
-    d.out = od;
-    for (decode_lane* l : {&a, &b, &c, &d})
-        l->status = decode_run(t, buf, valid_bits, l->pos, l->stop, l->out, l->out_end);
-}
+} // namespace
 
 void decode_run_lanes(const decode_tables& t, const uint8_t* buf, uint64_t valid_bits,
                       decode_lane* lanes, int n)
 {
     int k = 0;
     for (; k + 4 <= n; k += 4)
-        decode_run_quad(t, buf, valid_bits, lanes[k], lanes[k + 1], lanes[k + 2], lanes[k + 3]);
+        run_lanes<4>(t, buf, valid_bits, lanes + k);
     for (; k + 3 <= n; k += 3)
-        decode_run_trio(t, buf, valid_bits, lanes[k], lanes[k + 1], lanes[k + 2]);
+        run_lanes<3>(t, buf, valid_bits, lanes + k);
     for (; k + 2 <= n; k += 2)
-        decode_run_pair(t, buf, valid_bits, lanes[k], lanes[k + 1]);
+        run_lanes<2>(t, buf, valid_bits, lanes + k);
     for (; k < n; ++k)
         lanes[k].status = decode_run(t, buf, valid_bits, lanes[k].pos, lanes[k].stop,
                                      lanes[k].out, lanes[k].out_end);

@@ -12,7 +12,8 @@
 
 namespace kelb {
 
-// Bits of the primary lookup: 2^11 entries of 8 bytes stay in the L1 cache.
+// Bits of the primary lookup: 2^12 entries of 8 bytes (32 KiB) fit the L1
+// data cache of the hosts measured.
 inline constexpr int DECODE_TABLE_BITS = 12;
 // Bits resolved per step of a code longer than the primary lookup.
 inline constexpr int DECODE_SUB_BITS = 8;
@@ -66,21 +67,11 @@ struct decode_lane {
     int status = DECODE_STOPPED;
 };
 
-// Two runs of decode_run over the same buffer at once: their table lookups
-// are independent, so interleaving them fills the time each lookup waits on
-// the one before it. (Four at once spill registers and run slower.)
-void decode_run_pair(const decode_tables& t, const uint8_t* buf, uint64_t valid_bits,
-                     decode_lane& a, decode_lane& b);
-
-// Three at once, as decode_run_pair.
-void decode_run_trio(const decode_tables& t, const uint8_t* buf, uint64_t valid_bits,
-                     decode_lane& a, decode_lane& b, decode_lane& c);
-
-// Four at once.
-void decode_run_quad(const decode_tables& t, const uint8_t* buf, uint64_t valid_bits,
-                     decode_lane& a, decode_lane& b, decode_lane& c, decode_lane& d);
-
-// n runs, four, three or two at a time.
+// n runs of decode_run over the same buffer, four, three or two at a time,
+// interleaved: their table lookups are independent, so each fills the time
+// the others' lookups wait on the ones before them. The chunked decoder
+// hands a worker four chunks at once; the kernel benchmark's x4 case
+// measures that.
 void decode_run_lanes(const decode_tables& t, const uint8_t* buf, uint64_t valid_bits,
                       decode_lane* lanes, int n);
 

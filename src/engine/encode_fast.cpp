@@ -15,19 +15,17 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "bufferio.h"
 #include "engine/code_table.h"
 #include "engine/encode_buffer.h"
 #include "engine/encode_kernel.h"
-#include "platform/work_pool.h"
 #include "engine/histogram.h"
-#include "result.h"
-#include "platform/cpus.h"
+#include "platform/byte_io.h"
 #include "platform/endian.h"
-#include "platform/host_io.h"
+#include "platform/work_pool.h"
+#include "result.h"
 
 namespace kelb {
 namespace {
@@ -179,6 +177,8 @@ size_t encode_bytes(const code_table& t, const uint8_t* in, size_t len, bit_writ
 }
 
 constexpr size_t PAGE = PAGE_SIZE;
+// A chunked engine that could not have its buffers: nothing was read.
+constexpr int NOT_STARTED = -1;
 
 // The bytes that w has written since base, the unfinished one included.
 inline size_t written(const bit_writer& w, const uint8_t* base)
@@ -186,24 +186,17 @@ inline size_t written(const bit_writer& w, const uint8_t* base)
     return static_cast<size_t>(w.p - base) + (w.n != 0 ? 1 : 0);
 }
 
-bool write_all(FILE* out, const uint8_t* p, size_t n)
+bool write_all(byte_sink& out, const uint8_t* p, size_t n)
 {
-    return n == 0 || std::fwrite(p, 1, n, out) == n;
+    return out.write(p, n);
 }
 
-// Ends the write pass that guards the stream; it flushes out.
-int finish(FILE* out, int rc)
-{
-    const int end = bio_set_mode(out, BIO_WRITE_END);
-    return rc == RC_OK && end == RC_OK ? RC_OK : RC_FAILED;
-}
-
-int encode_serial(FILE* in, FILE* out, const code_table& t, uint32_t count)
+int encode_serial(byte_source& in, byte_sink& out, const code_table& t, uint32_t count)
 {
     page_buffer in_buf = page_alloc(std::min<size_t>(IN_BLOCK, count));
     page_buffer out_buf = page_alloc(OUT_BLOCK + PAGE + SLACK);
     if (!in_buf || !out_buf)
-        return finish(out, RC_FAILED);
+        return RC_NO_MEMORY;
     uint8_t* base = away_from(in_buf.get(), out_buf.get());
     bit_writer w{base, 0, 0};
     // An input piece of this many bytes fits in half the output buffer
@@ -214,13 +207,13 @@ int encode_serial(FILE* in, FILE* out, const code_table& t, uint32_t count)
     int rc = RC_OK;
     while (left > 0) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(IN_BLOCK, left));
-        const size_t got = std::fread(in_buf.get(), 1, want, in);
+        const size_t got = in.read(in_buf.get(), want);
         left -= got;
         bool stop = got < want;
         for (size_t at = 0; at < got;) {
             if (static_cast<size_t>(w.p - base) >= OUT_BLOCK / 2) {
                 if (!write_all(out, base, static_cast<size_t>(w.p - base)))
-                    return finish(out, RC_FAILED);
+                    return RC_FAILED;
                 // The unfinished byte moves to the front of the buffer.
                 const uint8_t partial = *w.p;
                 base = away_from(in_buf.get() + at, out_buf.get());
@@ -242,7 +235,7 @@ int encode_serial(FILE* in, FILE* out, const code_table& t, uint32_t count)
     }
     if (!write_all(out, base, written(w, base)))
         rc = RC_FAILED;
-    return finish(out, rc);
+    return rc;
 }
 
 struct chunk {
@@ -294,7 +287,7 @@ struct round_output {
 // joined with an OR, and a chunk's own unfinished byte is held back for the
 // next one.
 struct seam_writer {
-    FILE* out;
+    byte_sink& out;
     uint8_t carry = 0;
 
     bool write(chunk* c, size_t count)
@@ -321,8 +314,13 @@ bool place(round_output& o, size_t g, size_t end, size_t need, const uint8_t* in
         // Rounds of the same input length differ a little in their output;
         // the headroom keeps one arena for all of them, where a fresh one
         // would cost a page fault per page again.
-        const size_t size = need + need / 4;
+        size_t size = need + need / 4;
+        o.arena.reset();
         o.arena = page_alloc(size);
+        if (!o.arena) {
+            size = need;
+            o.arena = page_alloc(size);
+        }
         o.arena_size = o.arena ? size : 0;
         if (!o.arena)
             return false;
@@ -336,33 +334,48 @@ bool place(round_output& o, size_t g, size_t end, size_t need, const uint8_t* in
     return true;
 }
 
-// Reads up to want bytes at offset at of fd; fewer only at the end of the
-// file or a read error.
-size_t pread_all(int fd, uint8_t* buf, size_t want, int64_t at)
+// Encodes chunks [g, end) of o one after another on this thread through one
+// buffer of the largest chunk's size, writing each as it is done: what a
+// round does when its arena cannot be had. false when a write fails, or
+// (no_memory set) when not even that buffer can be had.
+bool encode_one_by_one(const code_table& t, round_output& o, size_t g, size_t end,
+                       const uint8_t* input, seam_writer& seams, bool& no_memory)
 {
-    size_t got = 0;
-    while (got < want) {
-        const int64_t r = read_at(fd, buf + got, want - got, at + static_cast<int64_t>(got));
-        if (r <= 0)
-            break;
-        got += static_cast<size_t>(r);
+    size_t most = 0;
+    for (size_t k = g; k < end; ++k)
+        most = std::max(most, o.chunks[k].out_bytes);
+    o.arena.reset();
+    o.arena_size = 0;
+    page_buffer buf = page_alloc(most + PAGE + SLACK);
+    if (!buf) {
+        no_memory = true;
+        return false;
     }
-    return got;
+    for (size_t k = g; k < end; ++k) {
+        chunk& c = o.chunks[k];
+        c.out = away_from(input + c.from, buf.get());
+        encode_bytes_at(t, input + c.from, c.len, c.out, c.shift);
+        if (!seams.write(&c, 1))
+            return false;
+    }
+    return true;
 }
 
 // Writes the rounds of the pipelined engine in order, on its own thread,
 // each as soon as its last chunk is encoded.
 class round_writer {
 public:
-    round_writer(seam_writer& seams, round_output* slots) : seams_(seams), slots_(slots)
+    round_writer(seam_writer& seams, round_output* slots, bool own_thread)
+        : seams_(seams), slots_(slots)
     {
-        try {
-            thread_ = std::thread([this] { work(); });
-        } catch (...) {
-            // Without a thread of its own, the task that finishes a round
-            // writes it.
+        if (!own_thread) {
             inline_ = true;
+            return;
         }
+        // Without a thread of its own, the task that finishes a round
+        // writes it.
+        if (!thread_.start([this] { work(); }))
+            inline_ = true;
     }
     ~round_writer()
     {
@@ -387,6 +400,16 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             ready_ = round + 1;
+        }
+        changed_.notify_all();
+    }
+    // Round `round` was written by the caller, the rounds before it being
+    // written already.
+    void written_elsewhere(uint64_t round)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ready_ = written_ = round + 1;
         }
         changed_.notify_all();
     }
@@ -426,7 +449,7 @@ private:
     bool ok_ = true;
     bool stop_ = false;
     bool inline_ = false;
-    std::thread thread_;
+    small_thread thread_;
 };
 
 // From a regular file, the pool reads and counts the chunks of the next
@@ -435,20 +458,23 @@ private:
 // per round instead of two, and the writer, which bounds the pace, is fed
 // without a gap. The chunk records of three rounds are kept: the round being
 // written, the one being encoded and the one being counted.
-int encode_file_pipelined(FILE* out, const code_table& t, uint32_t count, int threads,
-                          size_t chunk_len, size_t round_len, int fd, int64_t start)
+int encode_file_pipelined(byte_source& in, byte_sink& out, const code_table& t, uint32_t count,
+                          work_pool& pool, size_t chunk_len, size_t round_len)
 {
     const size_t chunks_per_round = (round_len + chunk_len - 1) / chunk_len;
     round_input input[2];
     input[0].bytes = page_alloc(round_len);
     input[1].bytes = page_alloc(round_len);
     if (!input[0].bytes || !input[1].bytes)
-        return finish(out, RC_FAILED);
+        return NOT_STARTED;
 
-    work_pool pool(threads);
     round_output output[3];
-    for (auto& o : output)
-        o.chunks.resize(chunks_per_round);
+    try {
+        for (auto& o : output)
+            o.chunks.resize(chunks_per_round);
+    } catch (const std::exception&) {
+        return NOT_STARTED;
+    }
     uint64_t base[2] = {0, 0};  // offset of each input slot's round in the data
     size_t chunks_of[2] = {0, 0};
     seam_writer seams{out};
@@ -470,7 +496,7 @@ int encode_file_pipelined(FILE* out, const code_table& t, uint32_t count, int th
         c.from = k * chunk_len;
         const size_t want = std::min(chunk_len, r.got - c.from);
         uint8_t* p = r.bytes.get() + c.from;
-        c.len = pread_all(fd, p, want, start + static_cast<int64_t>(base[round % 2] + c.from));
+        c.len = in.read_at(p, want, base[round % 2] + c.from);
         c.short_read = c.len < want;
         measure_chunk(t, p, c);
     };
@@ -500,13 +526,12 @@ int encode_file_pipelined(FILE* out, const code_table& t, uint32_t count, int th
     take(0);
     pool.run(chunks_of[0], [&](size_t k) { count_chunk(0, k); });
     bool last = settle(0);
-    round_writer writer(seams, output);
+    round_writer writer(seams, output, !out.is_memory());
     for (uint64_t round = 0;; ++round) {
         // The slots of this round and the next were last used by rounds
         // round - 3 and round - 2.
-        if (!writer.wait_written(round >= 2 ? round - 1 : 0)) {
-            return finish(out, RC_FAILED);
-        }
+        if (!writer.wait_written(round >= 2 ? round - 1 : 0))
+            return RC_FAILED;
         round_output& o = output[round % 3];
         const uint8_t* bytes = input[round % 2].bytes.get();
         size_t need = 0;
@@ -534,16 +559,26 @@ int encode_file_pipelined(FILE* out, const code_table& t, uint32_t count, int th
         }
 
         if (!ok) {
-            // The writer is idle before the stream is finished.
-            writer.wait_written(round);
-            return finish(out, RC_FAILED);
+            // No arena for the round: once the writer has caught up, this
+            // thread encodes and writes it chunk by chunk, and the pool
+            // counts the next round on its own.
+            if (!writer.wait_written(round))
+                return RC_FAILED;
+            bool no_memory = false;
+            if (!encode_one_by_one(t, o, 0, o.used, bytes, seams, no_memory))
+                return no_memory ? RC_NO_MEMORY : RC_FAILED;
+            writer.written_elsewhere(round);
+            if (!last) {
+                take(round + 1);
+                pool.run(chunks_of[(round + 1) % 2], [&](size_t i) { count_chunk(round + 1, i); });
+            }
         }
         if (last) {
             int rc = writer.wait_written(round + 1) && !failed ? RC_OK : RC_FAILED;
             // What was encoded is written out even after a failure.
             if ((bit_pos & 7) != 0 && !write_all(out, &seams.carry, 1))
                 rc = RC_FAILED;
-            return finish(out, rc);
+            return rc;
         }
         last = settle(round + 1);
     }
@@ -555,46 +590,50 @@ int encode_file_pipelined(FILE* out, const code_table& t, uint32_t count, int th
 // so the reading is spread over the threads too; any other stream is read
 // in order by one thread. Either way the bytes encoded are those before the
 // first byte that could not be read.
-int encode_parallel(FILE* in, FILE* out, const code_table& t, uint32_t count, int threads,
-                    uint64_t chunk_size, size_t min_chunks)
+int encode_parallel(byte_source& in, byte_sink& out, const code_table& t, uint32_t count,
+                    work_pool& pool, uint64_t chunk_size, size_t min_chunks)
 {
+    const int threads = pool.size();
     const size_t chunk_len = static_cast<size_t>(std::min<uint64_t>(chunk_size, count));
     const size_t chunks_per_round =
         std::max(static_cast<size_t>(threads) * CHUNKS_PER_THREAD, min_chunks);
     const size_t round_len = static_cast<size_t>(
         std::min<uint64_t>(static_cast<uint64_t>(chunk_len) * chunks_per_round, count));
-    const bool overlap = round_len >= ASYNC_MIN;
+    // Threads of their own for reading and writing pay only where there is
+    // a transfer to overlap; memory is copied by the pool's tasks.
+    const bool overlap = round_len >= ASYNC_MIN && (!in.is_memory() || !out.is_memory());
 
-    const int fd = stream_descriptor(in);
-    const int64_t start = overlap ? stream_tell(in) : -1;
-    const bool by_pieces = start >= 0 && descriptor_is_regular(fd);
+    const bool by_pieces = round_len >= ASYNC_MIN && in.positional();
     // The pipelined engine holds a whole round's output at once, which long
     // codes could make too large.
     const uint64_t round_out_max = static_cast<uint64_t>(round_len) * static_cast<unsigned>(t.max_len) / 8 +
                                    chunks_per_round * (PAGE + SLACK + 2);
     if (by_pieces && round_out_max <= OUT_BUDGET)
-        return encode_file_pipelined(out, t, count, threads, chunk_len, round_len, fd, start);
+        return encode_file_pipelined(in, out, t, count, pool, chunk_len, round_len);
 
     round_input input[2];
     uint64_t left = count;
     auto read_round = [&](round_input& r) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(round_len, left));
-        r.got = std::fread(r.bytes.get(), 1, want, in);
+        r.got = in.read(r.bytes.get(), want);
         r.short_read = r.got < want;
         left -= r.got;
     };
     input[0].bytes = page_alloc(round_len);
     input[1].bytes = page_alloc(round_len);
     if (!input[0].bytes || !input[1].bytes)
-        return finish(out, RC_FAILED);
+        return NOT_STARTED;
+    round_output output[2];
+    try {
+        output[0].chunks.resize(chunks_per_round);
+        output[1].chunks.resize(chunks_per_round);
+    } catch (const std::exception&) {
+        return NOT_STARTED;
+    }
     read_round(input[0]);
 
-    work_pool pool(threads);
-    round_output output[2];
-    output[0].chunks.resize(chunks_per_round);
-    output[1].chunks.resize(chunks_per_round);
     seam_writer seams{out};
-    std::thread writer;
+    small_thread writer;
     bool written_ok = true;  // set by the writer, read after joining it
     auto join_writer = [&] {
         if (writer.joinable())
@@ -602,11 +641,12 @@ int encode_parallel(FILE* in, FILE* out, const code_table& t, uint32_t count, in
         return written_ok;
     };
     uint64_t bit_pos = 0;   // bits before the current round; only bit_pos % 8 matters
+    bool out_of_memory = false;
 
     for (int cur = 0;; cur ^= 1) {
         round_input& r = input[cur];
         round_output& o = output[cur];
-        std::thread reader;
+        small_thread reader;
         bool last = r.short_read || left == 0;
         if (!last && overlap)
             reader = start_or_run([&, next = cur ^ 1] { read_round(input[next]); });
@@ -655,7 +695,13 @@ int encode_parallel(FILE* in, FILE* out, const code_table& t, uint32_t count, in
                 break;
             }
             if (!place(o, g, end, need, r.bytes.get())) {
-                ok = false;
+                // No arena for the group: the rest of the round is encoded
+                // and written chunk by chunk on this thread.
+                if (!join_writer()) {
+                    ok = false;
+                    break;
+                }
+                ok = encode_one_by_one(t, o, g, o.used, r.bytes.get(), seams, out_of_memory);
                 break;
             }
             pool.run(end - g, [&](size_t i) {
@@ -676,15 +722,15 @@ int encode_parallel(FILE* in, FILE* out, const code_table& t, uint32_t count, in
         if (reader.joinable())
             reader.join();
         if (!ok) {
-            join_writer();
-            return finish(out, RC_FAILED);
+            const bool wrote = join_writer();
+            return wrote && out_of_memory ? RC_NO_MEMORY : RC_FAILED;
         }
         if (last) {
             int rc = join_writer() && !failed ? RC_OK : RC_FAILED;
             // What was encoded is written out even after a failure.
             if ((bit_pos & 7) != 0 && !write_all(out, &seams.carry, 1))
                 rc = RC_FAILED;
-            return finish(out, rc);
+            return rc;
         }
         if (!overlap)
             read_round(input[cur ^ 1]);
@@ -708,27 +754,61 @@ size_t encode_bytes_at(const code_table& table, const uint8_t* in, size_t len, u
     return encode_bytes(table, in, len, w);
 }
 
-int encode_data_fast(FILE* in, FILE* out, tree_node* tree, uint32_t count,
-                     const encode_options& options)
+int encode_section(byte_source& in, byte_sink& out, const tree_node* tree, uint32_t count,
+                   const encode_options& options)
 {
     if (count == 0)
         return RC_OK;
     code_table table;
     build_code_table(tree, table);
 
-    // The pass is opened only to claim the bit stream, as the tree-walking
-    // path does: it fails when another pass is still open. The codes go to
-    // out directly, and ending the pass flushes out.
-    if (bio_set_mode(out, BIO_WRITE) != RC_OK)
-        return RC_FAILED;
+    pool_holder own(options.threads);
+    pool_holder& holder = options.pool != nullptr ? *options.pool : own;
+    const bool chunked = options.chunk_size > 0 || (holder.threads() > 1 && count >= PARALLEL_MIN);
+    if (chunked) {
+        work_pool one(1);
+        work_pool* pool = holder.threads() > 1 ? holder.get() : nullptr;
+        // Without threads the chunks only cost memory, unless a test asks
+        // for them.
+        if (pool == nullptr || (pool->size() == 1 && options.chunk_size == 0))
+            pool = options.chunk_size > 0 ? &one : nullptr;
+        if (pool != nullptr) {
+            const int rc =
+                options.chunk_size > 0
+                    ? encode_parallel(in, out, table, count, *pool, options.chunk_size, 0)
+                    : encode_parallel(in, out, table, count, *pool, DEFAULT_CHUNK,
+                                      ROUND_MIN / DEFAULT_CHUNK);
+            // Without memory for the rounds, nothing has been read: one
+            // thread with small buffers does it all.
+            if (rc != NOT_STARTED)
+                return rc;
+        }
+    }
+    return encode_serial(in, out, table, count);
+}
 
-    const int threads = options.threads > 0 ? options.threads : available_cpus();
-    const bool chunked = options.chunk_size > 0 || (threads > 1 && count >= PARALLEL_MIN);
-    if (!chunked)
-        return encode_serial(in, out, table, count);
-    if (options.chunk_size > 0)
-        return encode_parallel(in, out, table, count, threads, options.chunk_size, 0);
-    return encode_parallel(in, out, table, count, threads, DEFAULT_CHUNK, ROUND_MIN / DEFAULT_CHUNK);
+int encode_data_fast(bit_stream& bits, FILE* in, FILE* out, tree_node* tree, uint32_t count,
+                     const encode_options& options)
+{
+    if (count == 0)
+        return RC_OK;
+    // The pass is opened only to claim the job's bit stream, as the
+    // tree-walking path does: it fails when another pass is still open. The
+    // codes go to out directly, and ending the pass flushes out.
+    if (bits.bio_set_mode(out, BIO_WRITE) != RC_OK)
+        return RC_FAILED;
+    byte_source source = byte_source::of_stream(in);
+    byte_sink sink = byte_sink::to_stream(out);
+    int rc;
+    try {
+        rc = encode_section(source, sink, tree, count, options);
+    } catch (const std::exception&) {
+        rc = RC_NO_MEMORY;
+    }
+    const int end = bits.bio_set_mode(out, BIO_WRITE_END);
+    if (rc == RC_OK && end != RC_OK)
+        rc = RC_FAILED;
+    return rc;
 }
 
 } // namespace kelb

@@ -9,13 +9,11 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "engine/encode_buffer.h"
+#include "platform/byte_io.h"
 #include "platform/work_pool.h"
-#include "platform/cpus.h"
-#include "platform/host_io.h"
 
 namespace kelb {
 namespace {
@@ -43,11 +41,6 @@ inline uint64_t load64(const unsigned char* p)
     uint64_t v;
     std::memcpy(&v, p, sizeof v);
     return v;
-}
-
-int thread_count(int threads)
-{
-    return threads > 0 ? threads : available_cpus();
 }
 
 } // namespace
@@ -99,30 +92,14 @@ void count_on_pool(work_pool& pool, const unsigned char* data, size_t len, byte_
             counts[v] += partial[k][v];
 }
 
-// The descriptor and position of in when it is a regular file whose position
-// is known: only then can pieces of it be read with pread out of order.
-bool regular_file_at(FILE* in, int& fd, int64_t& start)
-{
-    fd = stream_descriptor(in);
-    if (!descriptor_is_regular(fd))
-        return false;
-    start = stream_tell(in);
-    return start >= 0;
-}
-
-// Threads read and count their own pieces of a regular file with pread, in
-// waves of one piece per task; the bytes counted are those before the first
-// piece that comes back short (the end of the file or a read error), as if
-// they had been read in order. Returns false when in is not a regular file
-// whose position is known; nothing has been read then.
-bool count_file_on_pool(work_pool& pool, FILE* in, uint64_t limit, size_t piece,
+// Threads read and count their own pieces of a positional source, in waves
+// of one piece per task; the bytes counted are those before the first piece
+// that comes back short (the end of the file or a read error), as if they
+// had been read in order. Returns false when the buffers cannot be had;
+// nothing has been read then.
+bool count_file_on_pool(work_pool& pool, byte_source& in, uint64_t limit, size_t piece,
                         byte_counts& counts, uint64_t& total)
 {
-    int fd;
-    int64_t start;
-    if (!regular_file_at(in, fd, start))
-        return false;
-
     const size_t tasks = static_cast<size_t>(pool.size()) * 4;
     page_buffer buffers = page_alloc(tasks * piece);
     if (!buffers)
@@ -141,16 +118,9 @@ bool count_file_on_pool(work_pool& pool, FILE* in, uint64_t limit, size_t piece,
             piece_result& res = results[k];
             const uint64_t from = wave_start + static_cast<uint64_t>(k) * piece;
             res.want = from < limit ? static_cast<size_t>(std::min<uint64_t>(piece, limit - from)) : 0;
-            res.got = 0;
             res.counts = byte_counts{};
             uint8_t* buf = buffers.get() + k * piece;
-            while (res.got < res.want) {
-                const int64_t r = read_at(fd, buf + res.got, res.want - res.got,
-                                          start + static_cast<int64_t>(from + res.got));
-                if (r <= 0)
-                    break;
-                res.got += static_cast<size_t>(r);
-            }
+            res.got = res.want > 0 ? in.read_at(buf, res.want, from) : 0;
             histogram_add(buf, res.got, res.counts);
         });
         for (size_t k = 0; k < tasks; ++k) {
@@ -168,16 +138,11 @@ bool count_file_on_pool(work_pool& pool, FILE* in, uint64_t limit, size_t piece,
 // piece as soon as it is done with one, into its own buffer and table. The
 // order in which pieces are taken no longer tells which ones lie after a
 // short one, so a short piece (the file shrank, or a read failed) makes the
-// caller count again in waves. Returns false then, or when in is not a
-// regular file whose position is known; counts is untouched in both cases.
-bool count_file_free(work_pool& pool, FILE* in, uint64_t limit, size_t piece,
+// caller count again in waves. Returns false then, or when the buffers
+// cannot be had; counts is untouched in both cases.
+bool count_file_free(work_pool& pool, byte_source& in, uint64_t limit, size_t piece,
                      byte_counts& counts, uint64_t& total)
 {
-    int fd;
-    int64_t start;
-    if (!regular_file_at(in, fd, start))
-        return false;
-
     const size_t workers = static_cast<size_t>(pool.size());
     page_buffer buffers = page_alloc(workers * piece);
     if (!buffers)
@@ -191,14 +156,7 @@ bool count_file_free(work_pool& pool, FILE* in, uint64_t limit, size_t piece,
         for (uint64_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < pieces;) {
             const uint64_t from = k * piece;
             const size_t want = static_cast<size_t>(std::min<uint64_t>(piece, limit - from));
-            size_t got = 0;
-            while (got < want) {
-                const int64_t r = read_at(fd, buf + got, want - got,
-                                          start + static_cast<int64_t>(from + got));
-                if (r <= 0)
-                    break;
-                got += static_cast<size_t>(r);
-            }
+            const size_t got = in.read_at(buf, want, from);
             if (got < want) {
                 short_piece.store(true, std::memory_order_relaxed);
                 return;
@@ -215,46 +173,13 @@ bool count_file_free(work_pool& pool, FILE* in, uint64_t limit, size_t piece,
     return true;
 }
 
-} // namespace
-
-void histogram_add_on(work_pool& pool, const unsigned char* data, size_t len,
-                      byte_counts& counts)
+// Reads in order, in blocks; with a pool, the next block is read while the
+// pool counts the current one. Without memory for blocks, a small buffer on
+// the stack still counts everything.
+uint64_t count_in_order(byte_source& in, uint64_t limit, byte_counts& counts, work_pool* pool,
+                        size_t block_size)
 {
-    std::vector<byte_counts> partial;
-    count_on_pool(pool, data, len, counts, partial);
-}
-
-void histogram_add_parallel(const unsigned char* data, size_t len, byte_counts& counts,
-                            int threads)
-{
-    const int n = thread_count(threads);
-    if (n <= 1 || len < 2 * TASK_BYTES) {
-        histogram_add(data, len, counts);
-        return;
-    }
-    work_pool pool(n);
-    std::vector<byte_counts> partial;
-    count_on_pool(pool, data, len, counts, partial);
-}
-
-uint64_t histogram_stream_with(FILE* in, uint64_t limit, byte_counts& counts, int threads,
-                               size_t block_size)
-{
-    const int n = thread_count(threads);
-    const bool parallel = n > 1 && (block_size > 0 || limit >= PARALLEL_MIN);
-    std::unique_ptr<work_pool> pool;
-    if (parallel) {
-        pool = std::make_unique<work_pool>(n);
-        uint64_t total = 0;
-        const size_t piece = block_size > 0 ? block_size : TASK_BYTES;
-        if (count_file_free(*pool, in, limit, piece, counts, total))
-            return total;
-        if (count_file_on_pool(*pool, in, limit, piece, counts, total))
-            return total;
-    }
-
-    // Anything else is read in order, in blocks; with threads, the next block
-    // is read while the pool counts the current one.
+    const bool parallel = pool != nullptr;
     const size_t block = block_size > 0 ? block_size : parallel ? PARALLEL_BLOCK : SERIAL_BLOCK;
     struct read_buffer {
         page_buffer bytes;
@@ -266,14 +191,21 @@ uint64_t histogram_stream_with(FILE* in, uint64_t limit, byte_counts& counts, in
     buf[0].bytes = page_alloc(first);
     if (parallel && first < limit)
         buf[1].bytes = page_alloc(block);
-    if (!buf[0].bytes || (parallel && first < limit && !buf[1].bytes)) {
-        // Without memory for blocks, a small buffer on the stack still counts
-        // everything.
+    std::vector<byte_counts> partial;
+    bool have_memory = buf[0].bytes && (!parallel || first >= limit || buf[1].bytes);
+    if (have_memory && parallel) {
+        try {
+            partial.resize((block + TASK_BYTES - 1) / TASK_BYTES);
+        } catch (const std::exception&) {
+            have_memory = false;
+        }
+    }
+    if (!have_memory) {
         unsigned char small[PAGE_SIZE];
         uint64_t total = 0;
         while (total < limit) {
             const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof small, limit - total));
-            const size_t got = std::fread(small, 1, want, in);
+            const size_t got = in.read(small, want);
             histogram_add(small, got, counts);
             total += got;
             if (got < want)
@@ -287,7 +219,7 @@ uint64_t histogram_stream_with(FILE* in, uint64_t limit, byte_counts& counts, in
     // stops after it either way.
     auto read_block = [&](read_buffer& b) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(block, left));
-        b.got = want > 0 ? std::fread(b.bytes.get(), 1, want, in) : 0;
+        b.got = want > 0 ? in.read(b.bytes.get(), want) : 0;
         left -= b.got;
         b.last = b.got < want || left == 0;
     };
@@ -303,11 +235,10 @@ uint64_t histogram_stream_with(FILE* in, uint64_t limit, byte_counts& counts, in
         }
     }
 
-    std::vector<byte_counts> partial;
     read_block(buf[0]);
     for (int cur = 0;; cur ^= 1) {
         const bool last = buf[cur].last;
-        std::thread reader;
+        small_thread reader;
         if (!last && block >= ASYNC_READ_MIN)
             reader = start_or_run([&, next = cur ^ 1] { read_block(buf[next]); });
         count_on_pool(*pool, buf[cur].bytes.get(), buf[cur].got, counts, partial);
@@ -319,6 +250,81 @@ uint64_t histogram_stream_with(FILE* in, uint64_t limit, byte_counts& counts, in
         if (block < ASYNC_READ_MIN)
             read_block(buf[cur ^ 1]);
     }
+}
+
+} // namespace
+
+void histogram_add_on(work_pool& pool, const unsigned char* data, size_t len,
+                      byte_counts& counts)
+{
+    std::vector<byte_counts> partial;
+    count_on_pool(pool, data, len, counts, partial);
+}
+
+void histogram_add_parallel(const unsigned char* data, size_t len, byte_counts& counts,
+                            int threads)
+{
+    pool_holder pool(threads);
+    work_pool* workers = pool.threads() > 1 && len >= 2 * TASK_BYTES ? pool.get() : nullptr;
+    if (workers == nullptr) {
+        histogram_add(data, len, counts);
+        return;
+    }
+    try {
+        histogram_add_on(*workers, data, len, counts);
+    } catch (const std::exception&) {
+        histogram_add(data, len, counts);
+    }
+}
+
+uint64_t histogram_read(byte_source& in, uint64_t limit, byte_counts& counts, pool_holder& pool,
+                        size_t block_size)
+{
+    work_pool* workers = nullptr;
+    if (pool.threads() > 1 && (block_size > 0 || limit >= PARALLEL_MIN)) {
+        workers = pool.get();
+        // A pool that could start no thread is no help.
+        if (workers != nullptr && workers->size() == 1)
+            workers = nullptr;
+    }
+
+    size_t len;
+    if (const unsigned char* data = in.memory_left(len)) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(len, limit));
+        if (workers == nullptr || n < 2 * TASK_BYTES) {
+            histogram_add(data, n, counts);
+            return n;
+        }
+        try {
+            histogram_add_on(*workers, data, n, counts);
+        } catch (const std::exception&) {
+            // The tables of the tasks could not be had: nothing was added.
+            histogram_add(data, n, counts);
+        }
+        return n;
+    }
+
+    if (workers != nullptr && in.positional()) {
+        const size_t piece = block_size > 0 ? block_size : TASK_BYTES;
+        uint64_t total = 0;
+        try {
+            if (count_file_free(*workers, in, limit, piece, counts, total))
+                return total;
+            if (count_file_on_pool(*workers, in, limit, piece, counts, total))
+                return total;
+        } catch (const std::exception&) {
+            // Their tables could not be had, before anything was counted.
+        }
+    }
+    return count_in_order(in, limit, counts, workers, block_size);
+}
+
+uint64_t histogram_stream_with(FILE* in, uint64_t limit, byte_counts& counts, int threads,
+                               size_t block_size)
+{
+    pool_holder pool(threads);
+    byte_source source = byte_source::of_stream(in);
+    return histogram_read(source, limit, counts, pool, block_size);
 }
 
 uint64_t histogram_stream(FILE* in, uint64_t limit, byte_counts& counts)

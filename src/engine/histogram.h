@@ -11,6 +11,8 @@
 namespace kelb {
 
 class work_pool;
+class pool_holder;
+class byte_source;
 
 // Adds the counts of the len bytes at data to counts.
 void histogram_add(const unsigned char* data, size_t len, byte_counts& counts);
@@ -33,5 +35,14 @@ void histogram_add_on(work_pool& pool, const unsigned char* data, size_t len,
 // and several threads on small inputs with it.
 uint64_t histogram_stream_with(FILE* in, uint64_t limit, byte_counts& counts, int threads,
                                size_t block_size);
+
+// Reads up to limit bytes of in and counts them, on the threads of pool when
+// the input is large (or block_size, when not 0, forces small blocks); a
+// memory source is counted where it lies. Stops without complaint at the end
+// of the data or a read error; returns the number of bytes counted. Without
+// memory for its blocks or threads it counts on fewer threads, at last on
+// this one with a buffer on the stack.
+uint64_t histogram_read(byte_source& in, uint64_t limit, byte_counts& counts, pool_holder& pool,
+                        size_t block_size = 0);
 
 } // namespace kelb

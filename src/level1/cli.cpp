@@ -1,15 +1,16 @@
 // Argument parsing, the message tables and the small helpers the commands
-// share: derived file names, string copies and the fatal-error exit.
+// share: derived file names, string copies, stream lengths and the
+// fatal-error exit.
 #include "cli.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
 
-#include "result.h"
-
-namespace kelb {
+namespace kelb::cli {
 
 const char* const rc_messages[6] = {
     "no error",
@@ -67,20 +68,20 @@ int parse_args(int argc, char** argv, int& command, int& style, char* file_name,
     std::memset(out_name, 0, MAX_FNAME_LEN + 1);
 
     if (argc < 2)
-        return RC_BAD_ARGS;
+        return KELB_BAD_ARGS;
 
     owned_text arg;
     size_t len = 0;
     int i = 1;
 
     if (!take_arg(argv, i, arg, len) || len != 2 || arg.get()[0] != '-')
-        return RC_BAD_ARGS;
+        return KELB_BAD_ARGS;
     switch (fold_lower(arg.get()[1])) {
     case 'a': command = CMD_ADD; break;
     case 'e': command = CMD_EXTRACT; break;
     case 'v': command = CMD_VIEW; break;
     case '?': command = CMD_HELP; break;
-    default: return RC_BAD_ARGS;
+    default: return KELB_BAD_ARGS;
     }
     ++i;
 
@@ -88,38 +89,38 @@ int parse_args(int argc, char** argv, int& command, int& style, char* file_name,
         // The name is taken whatever it looks like, so a file named "-a"
         // can be listed.
         if (i >= argc || !take_arg(argv, i, arg, len))
-            return RC_BAD_ARGS;
+            return KELB_BAD_ARGS;
         store_name(file_name, arg.get(), len);
         ++i;
     }
 
     for (; i < argc; ++i) {
         if (!take_arg(argv, i, arg, len))
-            return RC_BAD_ARGS;
+            return KELB_BAD_ARGS;
         const char* text = arg.get();
         if (len >= 2 && text[0] == '-') {
             switch (fold_lower(text[1])) {
             case 'o':
                 ++i;
                 if (i >= argc || !take_arg(argv, i, arg, len))
-                    return RC_BAD_ARGS;
+                    return KELB_BAD_ARGS;
                 store_name(out_name, arg.get(), len);
                 break;
             case 's':
                 if (len != 3 || text[2] < '1' || text[2] > '3')
-                    return RC_BAD_ARGS;
+                    return KELB_BAD_ARGS;
                 style = text[2] - '0';
                 break;
             default:
-                return RC_BAD_ARGS;
+                return KELB_BAD_ARGS;
             }
         } else {
             if (command != CMD_ADD)
-                return RC_BAD_ARGS;
+                return KELB_BAD_ARGS;
             store_name(file_name, text, len);
         }
     }
-    return RC_OK;
+    return KELB_OK;
 }
 
 char* trim_copy(const char* text)
@@ -141,10 +142,149 @@ char* trim_copy(const char* text)
     return copy;
 }
 
+namespace {
+
+// The length of the valid UTF-8 character at p (at most left bytes), or 0
+// when p does not start one: overlong forms, surrogates and values beyond
+// U+10FFFF are not characters.
+size_t utf8_length(const unsigned char* p, size_t left)
+{
+    const unsigned char b = p[0];
+    size_t len = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+        len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        len = 3;
+        if (b == 0xE0)
+            lo = 0xA0;
+        else if (b == 0xED)
+            hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        len = 4;
+        if (b == 0xF0)
+            lo = 0x90;
+        else if (b == 0xF4)
+            hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (left < len || p[1] < lo || p[1] > hi)
+        return 0;
+    for (size_t i = 2; i < len; ++i)
+        if (p[i] < 0x80 || p[i] > 0xBF)
+            return 0;
+    return len;
+}
+
+void append_escape(std::string& out, unsigned char b)
+{
+    static const char hex[] = "0123456789abcdef";
+    out += '\\';
+    out += 'x';
+    out += hex[b >> 4];
+    out += hex[b & 0xF];
+}
+
+} // namespace
+
+std::string printable_name(const char* name)
+{
+    std::string out;
+    if (name == nullptr)
+        return out;
+    const auto* p = reinterpret_cast<const unsigned char*>(name);
+    size_t left = std::strlen(name);
+    while (left > 0) {
+        const unsigned char b = *p;
+        if (b < 0x80) {
+            if (b < 0x20 || b == 0x7F)
+                append_escape(out, b);
+            else
+                out += static_cast<char>(b);
+            ++p;
+            --left;
+            continue;
+        }
+        size_t len = utf8_length(p, left);
+        if (len == 0) {
+            // A stray byte: only the C1 range could act on a terminal.
+            if (b <= 0x9F)
+                append_escape(out, b);
+            else
+                out += static_cast<char>(b);
+            ++p;
+            --left;
+            continue;
+        }
+        // U+0080-U+009F are C2 80 to C2 9F.
+        const bool c1 = len == 2 && b == 0xC2 && p[1] <= 0x9F;
+        for (size_t i = 0; i < len; ++i) {
+            if (c1)
+                append_escape(out, p[i]);
+            else
+                out += static_cast<char>(p[i]);
+        }
+        p += len;
+        left -= len;
+    }
+    return out;
+}
+
+#ifdef _WIN32
+constexpr const char* NAME_SEPARATORS = "/\\";
+#else
+constexpr const char* NAME_SEPARATORS = "/";
+#endif
+
+char* make_file_name(const char* base, const char* ext, int strip, int max)
+{
+    std::string name = base != nullptr ? base : "";
+    // The first '.' of the last component: one in a folder name would put
+    // the derived name in another folder ("a.d/x.txt" gives "a.d/x" + ext).
+    if (strip) {
+        size_t leaf = name.find_last_of(NAME_SEPARATORS);
+        leaf = leaf == std::string::npos ? 0 : leaf + 1;
+        if (size_t dot = name.find('.', leaf); dot != std::string::npos)
+            name.erase(dot);
+    }
+    name += ext != nullptr ? ext : "";
+    name.resize(std::min(name.size(), static_cast<size_t>(std::max(max, 0))));
+    return dup_string(name.c_str());
+}
+
+char* dup_string(const char* text)
+{
+    if (text == nullptr || text[0] == '\0')
+        return nullptr;
+    size_t len = std::strlen(text) + 1;
+    char* copy = static_cast<char*>(std::malloc(len));
+    if (copy != nullptr)
+        std::memcpy(copy, text, len);
+    return copy;
+}
+
+int64_t file_size(FILE* stream)
+{
+    long here = std::ftell(stream);
+    if (here < 0 || std::fseek(stream, 0, SEEK_END) != 0)
+        return -1;
+    long end = std::ftell(stream);
+    if (end < 0 || std::fseek(stream, here, SEEK_SET) != 0)
+        return -1;
+    return end;
+}
+
 void fatal_error(const char* text, int code)
 {
     std::fprintf(stderr, "\nkelb - error: %s\n", text ? text : "");
     std::exit(code);
 }
 
-} // namespace kelb
+void fatal_node_memory()
+{
+    fatal_error("insufficient memory.", 5);
+}
+
+} // namespace kelb::cli

@@ -1,10 +1,15 @@
 // Argument parsing, the message tables and the small shared helpers of the
-// program layer.
+// program layer. The program reaches the library through <kelb/kelb.h>
+// alone; these helpers use nothing but the standard library.
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <cstdio>
 
-namespace kelb {
+#include <kelb/kelb.h>
+
+namespace kelb::cli {
 
 enum : int {
     CMD_ADD = 1,     // -a
@@ -14,6 +19,10 @@ enum : int {
 };
 
 inline constexpr const char* KELB_VERSION = "0.01b";
+
+// The longest name an argument, a stored name or a derived name can have;
+// name buffers hold MAX_FNAME_LEN + 1 bytes.
+inline constexpr int MAX_FNAME_LEN = KELB_MAX_NAME_LEN;
 
 // Indexed by result code.
 extern const char* const rc_messages[6];
@@ -27,7 +36,31 @@ int parse_args(int argc, char** argv, int& command, int& style, char* file_name,
 // null for a null or empty text or when memory runs out. Release with free().
 char* trim_copy(const char* text);
 
+// A name from a compressed file as it may reach a terminal: the control
+// characters show as \xhh (lower-case hex): bytes 0x00-0x1F and 0x7F,
+// bytes 0x80-0x9F that are not part of a valid UTF-8 character, and the
+// UTF-8 characters U+0080-U+009F (each of their bytes). Everything else,
+// valid UTF-8 included, is kept as it is.
+std::string printable_name(const char* name);
+
+// base (cut at its first '.' when strip is set) followed by ext, cut to at
+// most max characters. Null when memory runs out or the result is empty.
+// Release with free().
+char* make_file_name(const char* base, const char* ext, int strip, int max);
+
+// A malloc'd copy of a non-empty string; null for an empty one or when memory
+// runs out.
+char* dup_string(const char* text);
+
+// The length of an open stream, found by seeking to its end; the earlier
+// position is restored. -1 when any of the seeks or the position read fails.
+int64_t file_size(FILE* stream);
+
 // Writes "\nkelb - error: %s\n" to stderr and ends the process with code.
 [[noreturn]] void fatal_error(const char* text, int code);
 
-} // namespace kelb
+// What the program says when the library could not allocate a code tree
+// node: the fatal error above with "insufficient memory." and status 5.
+[[noreturn]] void fatal_node_memory();
+
+} // namespace kelb::cli

@@ -3,22 +3,28 @@
 
 #include <cstdio>
 
-#include "api/compress_job.h"
-#include "cli.h"
-#include "result.h"
+#include <kelb/kelb.h>
 
-namespace kelb {
+#include "cli.h"
+
+namespace kelb::cli {
 
 int compress_file(const char* file_name, const char* out_name, int style)
 {
-    compress_info info;
-    int rc = compress_quiet(file_name, out_name, style, info);
-    if (rc != RC_OK)
-        return rc;
-    std::fputc('\n', stdout);
-    std::printf(info_formats[0], file_name != nullptr ? file_name : "",
-                info.output_name.c_str(), static_cast<double>(info.ratio));
-    return RC_OK;
+    kelb_compressor* compressor = kelb_compressor_create(0);
+    if (compressor == nullptr)
+        return KELB_NO_MEMORY;
+    kelb_file_info info;
+    int rc = kelb_compress_file(compressor, file_name, out_name, style, &info);
+    if (rc == KELB_NO_MEMORY && info.node_memory)
+        fatal_node_memory();
+    if (rc == KELB_OK) {
+        std::fputc('\n', stdout);
+        std::printf(info_formats[0], file_name != nullptr ? file_name : "", info.output_name,
+                    static_cast<double>(info.ratio));
+    }
+    kelb_compressor_free(compressor);
+    return rc;
 }
 
-} // namespace kelb
+} // namespace kelb::cli

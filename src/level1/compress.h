@@ -1,9 +1,10 @@
 // The add command: one file into one compressed file.
 #pragma once
 
-namespace kelb {
+namespace kelb::cli {
 
-// compress_quiet, then on RC_OK the success message on stdout.
+// The compress job of the library, then on KELB_OK the success message on
+// stdout.
 int compress_file(const char* file_name, const char* out_name, int style);
 
-} // namespace kelb
+} // namespace kelb::cli

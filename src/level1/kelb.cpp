@@ -6,14 +6,19 @@
 #include <cstdio>
 #include <cstring>
 
-#include "result.h"
+#include <kelb/kelb.h>
+
 #include "cli.h"
 #include "compress.h"
 #include "expand.h"
 #include "view.h"
-#include "platform/host_io.h"
 
-namespace kelb {
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
+
+namespace kelb::cli {
 
 int print_usage()
 {
@@ -31,7 +36,7 @@ int print_usage()
     std::fputc('\n', stdout);
     std::fputs("\n where N designates the tree-style: 1=MAX_SIZE, 2=SAVED_SIZE, 3=AUTO_SIZE", stdout);
     std::fputc('\n', stdout);
-    return RC_OK;
+    return KELB_OK;
 }
 
 namespace {
@@ -43,14 +48,22 @@ void print_result(int rc)
 
 } // namespace
 
-} // namespace kelb
+} // namespace kelb::cli
 
 int main(int argc, char** argv)
 {
-    using namespace kelb;
+    using namespace kelb::cli;
+
+    // An interrupted command leaves no temporary file behind.
+    kelb_install_interrupt_cleanup();
 
     // Every message is the same bytes on every host: one "\n" is one byte.
-    binary_standard_streams();
+    // (POSIX streams make no difference between text and binary.)
+#if defined(_WIN32)
+    _setmode(_fileno(stdin), _O_BINARY);
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+#endif
 
     int command = 0;
     int style = 0;
@@ -60,9 +73,9 @@ int main(int argc, char** argv)
     std::memset(out_name, 0, sizeof out_name);
 
     int rc = parse_args(argc, argv, command, style, file_name, out_name);
-    if (rc != RC_OK) {
+    if (rc != KELB_OK) {
         print_result(rc);
-        if (rc == RC_BAD_ARGS)
+        if (rc == KELB_BAD_ARGS)
             print_usage();
         return rc;
     }
@@ -78,7 +91,7 @@ int main(int argc, char** argv)
 
     // The commands return only the codes of the table; anything else would
     // index past it.
-    if (rc != RC_OK)
-        print_result(rc >= RC_OK && rc <= RC_FAILED ? rc : RC_FAILED);
+    if (rc != KELB_OK)
+        print_result(rc >= KELB_OK && rc <= KELB_FAILED ? rc : KELB_FAILED);
     return rc;
 }

@@ -1,8 +1,8 @@
 // The entry point's help screen.
 #pragma once
 
-namespace kelb {
+namespace kelb::cli {
 
 int print_usage();
 
-} // namespace kelb
+} // namespace kelb::cli

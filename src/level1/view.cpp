@@ -2,53 +2,29 @@
 // file's length as a percentage of the original's. Reads the header only.
 #include "view.h"
 
-#include <cassert>
 #include <cstdio>
-#include <cstring>
 
-#include "header.h"
-#include "result.h"
-#include "api/names.h"
+#include <kelb/kelb.h>
+
 #include "cli.h"
-#include "platform/files.h"
 
-namespace kelb {
+namespace kelb::cli {
 
 int view_file(const char* file_name)
 {
-    char stored_name[MAX_FNAME_LEN + 1];
-    std::memset(stored_name, 0, sizeof stored_name);
-
-    FILE* stream = std::fopen(file_name, "rb");
-    if (stream == nullptr)
-        return RC_IO_ERROR;
-
-    // On a failure the stream is only read from, so closing it loses
-    // nothing and the code to report stays the failure's.
-    file_header header{};
-    int rc = read_header(stream, header);
-    if (rc != RC_OK) {
-        std::fclose(stream);
-        return rc;
+    kelb_expander* expander = kelb_expander_create(1);
+    if (expander == nullptr)
+        return KELB_NO_MEMORY;
+    kelb_file_info info;
+    int rc = kelb_read_info(expander, file_name, &info);
+    // A stored name is never empty, so a filled one means the header was
+    // read: the listing stands, also when closing the file then failed.
+    if (info.stored_name[0] != '\0') {
+        std::fputc('\n', stdout);
+        std::printf(info_formats[3], printable_name(info.stored_name).c_str(), file_name, static_cast<double>(info.ratio));
     }
-    int64_t compressed_len = file_size(stream);
-    if (compressed_len < 0) {
-        std::fclose(stream);
-        return RC_IO_ERROR;
-    }
-    float ratio = compression_ratio(compressed_len, header.size);
-
-    size_t dest_flen = header.n;
-    assert(dest_flen <= MAX_FNAME_LEN);
-    std::memcpy(stored_name, header.name, dest_flen);
-    stored_name[dest_flen] = '\0';
-
-    std::fputc('\n', stdout);
-    std::printf(info_formats[3], stored_name, file_name, static_cast<double>(ratio));
-
-    if (std::fclose(stream) != 0)
-        return RC_IO_ERROR;
-    return RC_OK;
+    kelb_expander_free(expander);
+    return rc;
 }
 
-} // namespace kelb
+} // namespace kelb::cli

@@ -1,8 +1,8 @@
 // The list command: stored name and ratio of a compressed file.
 #pragma once
 
-namespace kelb {
+namespace kelb::cli {
 
 int view_file(const char* file_name);
 
-} // namespace kelb
+} // namespace kelb::cli

@@ -1,9 +1,11 @@
 // File helpers of the program layer.
 #include "platform/files.h"
 
+#include <cstring>
 #include <string_view>
 
-#include "platform/host_io.h"
+#include "result.h"
+#include "platform/io.h"
 #include "platform/memory.h"
 
 #include <sys/stat.h>
@@ -34,8 +36,13 @@ int64_t file_size(FILE* stream)
 
 bool stream_file::open(const char* name, const char* mode, size_t buffer_size)
 {
+    return attach(std::fopen(name, mode), buffer_size);
+}
+
+bool stream_file::attach(FILE* file, size_t buffer_size)
+{
     close();
-    file_ = std::fopen(name, mode);
+    file_ = file;
     if (file_ == nullptr)
         return false;
     if (buffer_size > 0) {
@@ -191,25 +198,89 @@ int same_file(FILE* stream, const char* name)
 
 #endif
 
-std::string safe_output_name(const char* stored_name)
+namespace {
+
+char ascii_upper(char c)
 {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// CON, PRN, AUX, NUL, COM1-9 and LPT1-9 open a device wherever they stand,
+// whatever follows their first '.', and Windows ignores blanks before it.
+bool reserved_on_windows(std::string_view part)
+{
+    std::string_view stem = part.substr(0, part.find('.'));
+    while (!stem.empty() && stem.back() == ' ')
+        stem.remove_suffix(1);
+    std::string upper;
+    for (char c : stem)
+        upper.push_back(ascii_upper(c));
+    if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL")
+        return true;
+    return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) &&
+           upper[3] >= '1' && upper[3] <= '9';
+}
+
+bool dots_and_blanks_only(std::string_view part)
+{
+    return part.find_first_not_of(". ") == std::string_view::npos;
+}
+
+} // namespace
+
+int safe_stored_name(const char* stored_name, bool windows_rules, std::string& out)
+{
+    out.clear();
     std::string_view name(stored_name != nullptr ? stored_name : "");
+    const char* separators = windows_rules ? "/\\" : "/";
+    if (windows_rules) {
+        // \\?\ and \\.\ (either separator) name a device or the raw
+        // namespace; a drive letter names another root.
+        if (name.size() >= 4 && std::strchr("/\\", name[0]) && std::strchr("/\\", name[1]) &&
+            (name[2] == '?' || name[2] == '.') && std::strchr("/\\", name[3]))
+            name.remove_prefix(4);
+        if (name.size() >= 2 && name[1] == ':' &&
+            ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')))
+            name.remove_prefix(2);
+    }
     std::string safe;
     size_t pos = 0;
     while (pos <= name.size()) {
-        size_t slash = name.find('/', pos);
-        if (slash == std::string_view::npos)
-            slash = name.size();
-        std::string_view part = name.substr(pos, slash - pos);
-        if (!part.empty() && part != "." && part != "..") {
-            if (!safe.empty())
-                safe += '/';
-            safe += part;
+        size_t sep = name.find_first_of(separators, pos);
+        if (sep == std::string_view::npos)
+            sep = name.size();
+        std::string_view part = name.substr(pos, sep - pos);
+        pos = sep + 1;
+        if (part.empty() || part == "." || part == "..")
+            continue;
+        if (windows_rules) {
+            if (dots_and_blanks_only(part))
+                continue;
+            if (part.find(':') != std::string_view::npos || reserved_on_windows(part))
+                return RC_BAD_FORMAT;
         }
-        pos = slash + 1;
+        if (!safe.empty())
+            safe += '/';
+        safe += part;
     }
-    if (!safe.empty() && !name.empty() && name.back() == '/')
+    if (safe.empty())
+        return RC_BAD_FORMAT;
+    if (std::strchr(separators, name.back()) != nullptr)
         safe += '/';
+    out = safe;
+    return RC_OK;
+}
+
+std::string safe_output_name(const char* stored_name)
+{
+#ifdef _WIN32
+    constexpr bool windows_host = true;
+#else
+    constexpr bool windows_host = false;
+#endif
+    std::string safe;
+    if (safe_stored_name(stored_name, windows_host, safe) != RC_OK)
+        safe.clear();
     return safe;
 }
 

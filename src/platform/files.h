@@ -38,6 +38,8 @@ public:
     // fopen with mode; false when it fails. A buffer that cannot be had
     // leaves the stream with the library's default buffering.
     bool open(const char* name, const char* mode, size_t buffer_size = STREAM_BUFFER_SIZE);
+    // Takes over an open stream (null: false) and gives it the buffer.
+    bool attach(FILE* file, size_t buffer_size = STREAM_BUFFER_SIZE);
     FILE* get() const { return file_; }
     // 0 on success or when nothing is open, EOF when fclose fails.
     int close();
@@ -69,11 +71,21 @@ int entry_exists(const char* name);
 // stream, whatever the spelling of the two names; 0 otherwise.
 int same_file(FILE* stream, const char* name);
 
-// The form of a stored name under which extraction may write: a leading '/'
-// and every "." and ".." component dropped, so that the result always lies
-// inside the current directory. Empty components collapse; a trailing '/'
-// is kept, so a name that designates a directory still cannot be written.
-// Empty when nothing is left.
+// The form of a stored name under which extraction may write, by the rules
+// of a host: a leading separator and every "." and ".." component dropped,
+// so that the result always lies inside the current folder. Empty
+// components collapse; a trailing separator is kept, so a name that
+// designates a folder still cannot be written. With windows_rules, '\'
+// separates components as '/' does, a drive ("C:") and a device or UNC
+// prefix ("\\?\", "\\.\") are dropped, components of dots and blanks
+// only are dropped (Windows would trim them to ".." or nothing), and a
+// reserved device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9, in any case,
+// with or without an extension) or a ':' anywhere is refused; the result is
+// joined with '/'. Elsewhere '\' is an ordinary character.
+// RC_BAD_FORMAT (out empty) when the name is refused or nothing is left.
+[[nodiscard]] int safe_stored_name(const char* stored_name, bool windows_rules, std::string& out);
+
+// safe_stored_name by the rules of this host; empty when refused.
 std::string safe_output_name(const char* stored_name);
 
 } // namespace kelb

@@ -1,16 +1,25 @@
-// The worker pool behind the parallel counting and encoding passes.
+// The worker pool behind the counting, encoding and decoding passes.
 #include "platform/work_pool.h"
+
+#include "platform/cpus.h"
 
 namespace kelb {
 
 work_pool::work_pool(int threads)
 {
+    if (threads <= 1)
+        return;
+    try {
+        workers_.reserve(static_cast<size_t>(threads - 1));
+    } catch (...) {
+        return;
+    }
     for (int i = 1; i < threads; ++i) {
-        try {
-            workers_.emplace_back([this] { work(); });
-        } catch (...) {
+        small_thread t;
+        // Fewer threads than asked for only make the work slower.
+        if (!t.start([this] { work(); }))
             break;
-        }
+        workers_.push_back(std::move(t));
     }
 }
 
@@ -50,13 +59,8 @@ void work_pool::work()
     }
 }
 
-void work_pool::run(size_t tasks, const std::function<void(size_t)>& fn)
+void work_pool::start(size_t tasks, const std::function<void(size_t)>& fn)
 {
-    if (workers_.empty() || tasks <= 1) {
-        for (size_t i = 0; i < tasks; ++i)
-            fn(i);
-        return;
-    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         job_ = &fn;
@@ -66,10 +70,50 @@ void work_pool::run(size_t tasks, const std::function<void(size_t)>& fn)
         ++generation_;
     }
     wake_.notify_all();
+}
+
+void work_pool::finish()
+{
     take_tasks();
     std::unique_lock<std::mutex> lock(mutex_);
     done_.wait(lock, [&] { return busy_ == 0; });
     job_ = nullptr;
+}
+
+void work_pool::run(size_t tasks, const std::function<void(size_t)>& fn)
+{
+    if (workers_.empty() || tasks <= 1) {
+        for (size_t i = 0; i < tasks; ++i)
+            fn(i);
+        return;
+    }
+    start(tasks, fn);
+    finish();
+}
+
+int pool_holder::threads() const
+{
+    return threads_ > 0 ? threads_ : available_cpus();
+}
+
+void pool_holder::set_threads(int threads)
+{
+    if (threads == threads_)
+        return;
+    threads_ = threads;
+    pool_.reset();
+}
+
+work_pool* pool_holder::get() noexcept
+{
+    if (!pool_) {
+        try {
+            pool_ = std::make_unique<work_pool>(threads());
+        } catch (...) {
+            return nullptr;
+        }
+    }
+    return pool_.get();
 }
 
 } // namespace kelb

@@ -1,6 +1,6 @@
-// A small fixed pool of worker threads that runs batches of independent
-// tasks; the calling thread takes part, so a pool of one runs everything
-// inline.
+// The one pool of worker threads of the engines: batches of independent
+// tasks, taken by the workers and by the calling thread, so that a pool of
+// one runs everything inline.
 #pragma once
 
 #include <atomic>
@@ -8,24 +8,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
-namespace kelb {
+#include "platform/thread.h"
 
-// Runs fn on a new thread, or right here when no thread can be started;
-// the result is joinable only in the first case.
-template <class F>
-std::thread start_or_run(F&& fn)
-{
-    try {
-        return std::thread(fn);
-    } catch (...) {
-        fn();
-        return std::thread();
-    }
-}
+namespace kelb {
 
 class work_pool {
 public:
@@ -41,11 +30,18 @@ public:
     // returns when all calls have returned. fn must not throw.
     void run(size_t tasks, const std::function<void(size_t)>& fn);
 
+    // run in two halves: start hands the tasks to the workers and returns at
+    // once, so that the caller can do other work meanwhile; finish makes the
+    // caller take what is left and waits for every task. fn must live until
+    // finish returns; one batch at a time.
+    void start(size_t tasks, const std::function<void(size_t)>& fn);
+    void finish();
+
 private:
     void work();
     void take_tasks();
 
-    std::vector<std::thread> workers_;
+    std::vector<small_thread> workers_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable done_;
@@ -55,6 +51,25 @@ private:
     size_t busy_ = 0;
     uint64_t generation_ = 0;
     bool stop_ = false;
+};
+
+// The pool of a context: made on first use with the thread count asked for
+// (0: the CPUs this process may use), and kept for every later job.
+class pool_holder {
+public:
+    explicit pool_holder(int threads = 0) : threads_(threads) {}
+
+    // The threads a job on this holder may use.
+    int threads() const;
+    // Asks for another count; an existing pool of another size goes.
+    void set_threads(int threads);
+    // The pool, made now when there is none; null when it cannot be made
+    // (the job then runs on the calling thread).
+    work_pool* get() noexcept;
+
+private:
+    int threads_;
+    std::unique_ptr<work_pool> pool_;
 };
 
 } // namespace kelb

@@ -4,4 +4,4 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 # shellcheck disable=SC2046 # the flags must split into words
-"${CXX:-c++}" -std=c++17 -O2 "$here/consumer.cpp" -o "$1" $(pkg-config --cflags --libs kelb)
+"${CXX:-c++}" -std=c++20 -O2 "$here/consumer.cpp" -o "$1" $(pkg-config --cflags --libs kelb)

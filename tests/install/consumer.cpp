@@ -1,13 +1,13 @@
-// A program outside the kelb tree, built against an installed kelb: it
-// round-trips a buffer and a file through the library and exits 0 when both
-// come back unchanged. Run it in an empty directory.
-#include <kelb/kelb.h>
+// A program outside the kelb tree, built against an installed kelb through
+// the C++ wrapper: it round-trips a buffer and a file through the library
+// and exits 0 when both come back unchanged. Run it in an empty directory.
+#include <kelb/kelb.hpp>
 
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -30,17 +30,24 @@ int main()
     std::string text;
     for (int i = 0; i < 2000; ++i)
         text += "line " + std::to_string(i * i % 97) + " of a small test text\n";
+    auto text_bytes = std::as_bytes(std::span(text));
+    std::span<const unsigned char> input(reinterpret_cast<const unsigned char*>(text_bytes.data()),
+                                         text_bytes.size());
 
-    std::vector<unsigned char> packed;
-    int code = kelb::compress_buffer(text.data(), text.size(), "text.txt", packed);
-    if (code != kelb::rc::OK)
-        return fail("compress_buffer", code);
-    std::vector<unsigned char> plain;
-    std::string stored;
-    code = kelb::expand_buffer(packed.data(), packed.size(), plain, &stored);
-    if (code != kelb::rc::OK)
-        return fail("expand_buffer", code);
-    if (std::string(plain.begin(), plain.end()) != text || stored != "text.txt") {
+    kelb::compressor compressor;
+    kelb::expander expander;
+    if (!compressor.valid() || !expander.valid())
+        return fail("contexts", KELB_NO_MEMORY);
+    kelb::bytes packed;
+    int code = compressor.compress(input, "text.txt", packed);
+    if (code != KELB_OK)
+        return fail("compress", code);
+    kelb::bytes plain;
+    code = expander.expand(packed, plain);
+    if (code != KELB_OK)
+        return fail("expand", code);
+    if (std::string(plain.begin(), plain.end()) != text ||
+        std::string(expander.stored_name()) != "text.txt") {
         std::fprintf(stderr, "consumer: buffer changed on the way\n");
         return 1;
     }
@@ -49,24 +56,27 @@ int main()
         std::ofstream out("text.txt", std::ios::binary);
         out << text;
     }
-    kelb::job_result job = kelb::compress_to_file("text.txt", "", kelb::tree_style::AUTO_SIZE);
-    if (!job.ok())
-        return fail("compress_to_file", job.code);
+    kelb::file_report job;
+    code = compressor.compress_file("text.txt", nullptr, KELB_STYLE_AUTO_SIZE, &job);
+    if (code != KELB_OK)
+        return fail("compress_file", code);
     if (std::remove("text.txt") != 0) {
         std::perror("consumer: remove");
         return 1;
     }
-    kelb::job_result info = kelb::read_info(job.output_name);
-    if (!info.ok())
-        return fail("read_info", info.code);
-    job = kelb::expand_to_file(job.output_name);
-    if (!job.ok())
-        return fail("expand_to_file", job.code);
+    kelb::file_report info;
+    code = expander.read_info(job.output_name.c_str(), &info);
+    if (code != KELB_OK)
+        return fail("read_info", code);
+    code = expander.expand_file(job.output_name.c_str());
+    if (code != KELB_OK)
+        return fail("expand_file", code);
     if (slurp("text.txt") != text || info.original_size != text.size()) {
         std::fprintf(stderr, "consumer: file changed on the way\n");
         return 1;
     }
-    std::printf("%s: %zu bytes in %lld, %.1f%%\n", info.stored_name.c_str(), text.size(),
-                static_cast<long long>(info.compressed_size), static_cast<double>(info.ratio));
+    std::printf("kelb %s, %s: %zu bytes in %llu, %.1f%%\n", kelb::version_string(),
+                info.stored_name.c_str(), text.size(), info.compressed_size,
+                static_cast<double>(info.ratio));
     return 0;
 }

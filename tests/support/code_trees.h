@@ -11,11 +11,19 @@
 
 namespace kelb::test {
 
+// Null when a node cannot be allocated; inner() then releases what it was
+// given, so that a failure anywhere in a nested build leaves no node behind.
 inline tree_node* leaf(int value) { return node_new(value); }
 
 inline tree_node* inner(int value, tree_node* left, tree_node* right)
 {
-    return node_set_right(node_set_left(node_new(value), left), right);
+    tree_node* node = left != nullptr && right != nullptr ? node_new(value) : nullptr;
+    if (node == nullptr) {
+        tree_free(left);
+        tree_free(right);
+        return nullptr;
+    }
+    return node_set_right(node_set_left(node, left), right);
 }
 
 // x = 0, y = 10, z = 11.

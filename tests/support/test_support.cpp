@@ -2,7 +2,7 @@
 // whole-file reads and writes.
 #include "test_support.h"
 
-#include "platform/host_io.h"
+#include "platform/io.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -23,6 +23,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -72,6 +73,17 @@ temp_dir::~temp_dir()
     fs::remove_all(path_, ec);
 }
 
+temp_cwd::temp_cwd() : old_(fs::current_path().string())
+{
+    fs::current_path(dir.path());
+}
+
+temp_cwd::~temp_cwd()
+{
+    std::error_code ec;
+    fs::current_path(old_, ec);
+}
+
 std::string temp_dir::file(const std::string& name) const
 {
     return path_ + "/" + name;
@@ -116,6 +128,12 @@ void read_all(HANDLE h, std::string& sink)
 }
 
 } // namespace
+
+run_result run_kelb_limited(const std::string& dir, const std::vector<std::string>& args, uint64_t)
+{
+    // No address-space limit to set: the tests that need one skip here.
+    return run_kelb(dir, args);
+}
 
 run_result run_kelb(const std::string& dir, const std::vector<std::string>& args)
 {
@@ -203,7 +221,10 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err)
 
 } // namespace
 
-run_result run_kelb(const std::string& dir, const std::vector<std::string>& args)
+namespace {
+
+run_result run_kelb_in(const std::string& dir, const std::vector<std::string>& args,
+                       uint64_t address_space)
 {
     int out_pipe[2];
     int err_pipe[2];
@@ -238,6 +259,11 @@ run_result run_kelb(const std::string& dir, const std::vector<std::string>& args
         close(out_pipe[1]);
         close(err_pipe[1]);
         close(null_fd);
+        if (address_space != 0) {
+            struct rlimit limit{address_space, address_space};
+            if (setrlimit(RLIMIT_AS, &limit) != 0)
+                _exit(127);
+        }
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -257,6 +283,19 @@ run_result run_kelb(const std::string& dir, const std::vector<std::string>& args
     else if (WIFSIGNALED(wstatus))
         result.status = 128 + WTERMSIG(wstatus);
     return result;
+}
+
+} // namespace
+
+run_result run_kelb(const std::string& dir, const std::vector<std::string>& args)
+{
+    return run_kelb_in(dir, args, 0);
+}
+
+run_result run_kelb_limited(const std::string& dir, const std::vector<std::string>& args,
+                            uint64_t address_space)
+{
+    return run_kelb_in(dir, args, address_space);
 }
 
 #endif

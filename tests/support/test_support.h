@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -93,6 +94,21 @@ private:
     std::string path_;
 };
 
+// A fresh temporary directory that is the working directory while the
+// object lives (the file jobs take names relative to it, as the command
+// does); the earlier working directory comes back after.
+struct temp_cwd {
+    temp_cwd();
+    ~temp_cwd();
+    temp_cwd(const temp_cwd&) = delete;
+    temp_cwd& operator=(const temp_cwd&) = delete;
+
+    temp_dir dir;
+
+private:
+    std::string old_;
+};
+
 struct run_result {
     int status;      // exit status, or 128 + signal number
     std::string out; // stdout bytes
@@ -103,6 +119,10 @@ struct run_result {
 // inside an argument survive), in working directory dir, stdin from
 // /dev/null.
 run_result run_kelb(const std::string& dir, const std::vector<std::string>& args);
+// The same with the address space of the program limited to this many
+// bytes, as `ulimit -v` does.
+run_result run_kelb_limited(const std::string& dir, const std::vector<std::string>& args,
+                            uint64_t address_space);
 
 // A pipe that a thread fills with data and then closes: its read end is a
 // binary stream that cannot be read at an offset. The stream may be closed

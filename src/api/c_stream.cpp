@@ -1,0 +1,77 @@
+// The C face of the streaming expander: an opaque handle around one
+// stream_expander. Nothing escapes as an exception.
+#include "kelb/kelb.h"
+
+#include <new>
+
+#include "api/stream_expander.h"
+
+struct kelb_dstream {
+    kelb::stream_expander expander;
+};
+
+extern "C" {
+
+kelb_dstream* kelb_dstream_create(void)
+{
+    return new (std::nothrow) kelb_dstream();
+}
+
+void kelb_dstream_free(kelb_dstream* s)
+{
+    delete s;
+}
+
+int kelb_dstream_reset(kelb_dstream* s)
+{
+    if (s == nullptr)
+        return kelb::RC_BAD_ARGS;
+    s->expander.reset();
+    return kelb::RC_OK;
+}
+
+int kelb_dstream_feed(kelb_dstream* s, const void* in, size_t in_len, size_t* in_used, void* out,
+                      size_t out_cap, size_t* out_made)
+{
+    size_t used = 0;
+    size_t made = 0;
+    int rc = kelb::RC_BAD_ARGS;
+    if (s != nullptr)
+        rc = s->expander.feed(in, in_len, used, out, out_cap, made);
+    if (in_used != nullptr)
+        *in_used = used;
+    if (out_made != nullptr)
+        *out_made = made;
+    return rc;
+}
+
+int kelb_dstream_finish(kelb_dstream* s, void* out, size_t out_cap, size_t* out_made)
+{
+    size_t made = 0;
+    int rc = kelb::RC_BAD_ARGS;
+    if (s != nullptr)
+        rc = s->expander.finish(out, out_cap, made);
+    if (out_made != nullptr)
+        *out_made = made;
+    return rc;
+}
+
+int kelb_dstream_done(const kelb_dstream* s)
+{
+    return s != nullptr && s->expander.done() ? 1 : 0;
+}
+
+const char* kelb_dstream_stored_name(const kelb_dstream* s)
+{
+    // The expander keeps the name with a zero byte behind it.
+    if (s == nullptr || !s->expander.header_read())
+        return "";
+    return s->expander.stored_name().data();
+}
+
+unsigned long long kelb_dstream_original_size(const kelb_dstream* s)
+{
+    return s == nullptr ? 0 : s->expander.original_size();
+}
+
+} // extern "C"

@@ -1,0 +1,17 @@
+// What a job_context holds, for the jobs that run on it: the memory jobs
+// and the file jobs hand its pool to the engines.
+#pragma once
+
+#include "api/jobs.h"
+#include "platform/work_pool.h"
+
+namespace kelb {
+
+struct job_context::state {
+    job_options options;
+    pool_holder pool;
+
+    explicit state(const job_options& o) : options(o), pool(o.threads) {}
+};
+
+} // namespace kelb

@@ -1,0 +1,111 @@
+// Expansion of a compressed file that arrives in pieces: bytes go in as they
+// come, restored bytes come out into whatever room the caller has, and the
+// memory held is the same for a file of a kilobyte and one of 4 GiB (a small
+// input window, the code tree's lookup tables and the header).
+//
+// Results are those of expanding the whole file at once: the same bytes, and
+// for damaged or cut input the same result code. A failure is reported as
+// soon as the bytes seen so far make it certain, whatever follows; a
+// shortfall (a file that may simply not have arrived yet) only when finish()
+// says the input has ended.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "bintree.h"
+#include "result.h"
+#include "engine/decode_table.h"
+
+namespace kelb {
+
+// Returned by feed() and finish() when the call should be made again: more
+// input is needed, or the output room was used up.
+inline constexpr int STREAM_MORE = -1;
+
+class stream_expander {
+public:
+    stream_expander() noexcept = default;
+    stream_expander(const stream_expander&) = delete;
+    stream_expander& operator=(const stream_expander&) = delete;
+
+    // Ready for a new file; the tables' memory is kept for it.
+    void reset() noexcept;
+
+    // Takes up to in_len bytes (in_used says how many) and writes up to
+    // out_cap restored bytes (out_made). STREAM_MORE: call again; RC_OK: the
+    // whole file is restored (any bytes behind it are taken and ignored);
+    // 2..5: the file's result, repeated by every later call until reset().
+    // The out_made bytes count whatever the result, also those restored
+    // before a failure met in the same call.
+    // RC_BAD_ARGS for a null pointer with a non-zero length, or input after
+    // finish(); nothing changes then.
+    [[nodiscard]] int feed(const void* in, size_t in_len, size_t& in_used, void* out,
+                           size_t out_cap, size_t& out_made) noexcept;
+
+    // The input has ended: writes what is still to come (STREAM_MORE while
+    // the room runs out), then RC_OK or the result of the file as it ended.
+    [[nodiscard]] int finish(void* out, size_t out_cap, size_t& out_made) noexcept;
+
+    bool done() const noexcept { return phase_ == phase::done; }
+    bool header_read() const noexcept { return header_read_; }
+    // The name as the header holds it (it may contain zero bytes); empty
+    // until the header is read.
+    std::string_view stored_name() const noexcept;
+    // The original length from the header; 0 until the header is read.
+    uint32_t original_size() const noexcept { return header_read_ ? size_ : 0; }
+
+    // The input window: header and tree must fit in it whole, since nothing
+    // of them is decided before their last bit is seen.
+    static constexpr size_t WINDOW = 4096;
+
+private:
+    enum class phase { header, tree, data, copies, done, failed };
+
+    // A node still to be read: where it goes and how deep it lies.
+    struct pending_node {
+        tree_node* parent; // null for the root
+        uint16_t depth;
+        uint8_t side;      // 0 left, 1 right
+    };
+
+    int pump(const uint8_t*& in, size_t& in_left, uint8_t*& out, size_t& room);
+    void take_input(const uint8_t*& in, size_t& in_left);
+    int read_header();
+    int read_tree();
+    int tree_complete();
+    int decode(const uint8_t*& in, size_t& in_left, uint8_t*& out, size_t& room);
+    void drop_consumed();
+    int fail(int code) noexcept;
+
+    phase phase_ = phase::header;
+    int fail_code_ = RC_OK;
+    bool finished_ = false;
+
+    // The window holds the input not yet consumed, from the start of the
+    // file until the tree is read and later from the current data byte; the
+    // slack behind it lets the decoding kernel load whole words.
+    std::array<uint8_t, WINDOW + DECODE_SLACK> window_{};
+    size_t win_len_ = 0;
+    uint64_t bit_pos_ = 0; // next tree node, or next codeword, in the window
+
+    bool header_read_ = false;
+    uint8_t name_len_ = 0;
+    std::array<char, MAX_FNAME_LEN + 1> name_{};
+    uint32_t size_ = 0;
+    uint64_t remaining_ = 0; // bytes still to restore
+
+    tree_ptr tree_;
+    // Nodes still to read, the next on top: a right child pending at each
+    // level 1..256 of the path and the left child above them at most.
+    std::array<pending_node, 258> pending_{};
+    int pending_count_ = 0;
+    int nodes_read_ = 0;
+    uint8_t leaf_value_ = 0; // the only byte of a one-leaf tree
+
+    decode_tables tables_;
+};
+
+} // namespace kelb

@@ -1,0 +1,118 @@
+// Where the engines read from and write to: a stdio stream (with its
+// descriptor for positional reads and gathering writes where the host has
+// them), or memory. The file commands and the memory jobs share the engines
+// through these, so neither needs the other's kind of storage.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "platform/io.h"
+
+namespace kelb {
+
+class byte_source {
+public:
+    // The bytes of stream from its current position on.
+    static byte_source of_stream(FILE* stream);
+    // The len bytes at data, which must outlive the source.
+    static byte_source of_memory(const void* data, size_t len);
+
+    byte_source(byte_source&&) = default;
+    byte_source& operator=(const byte_source&) = delete;
+
+    // Up to n bytes, in order; fewer only at the end of the data or a read
+    // error, which read_failed tells apart.
+    size_t read(void* buf, size_t n);
+    // After a short read: true when it was an error, not the end.
+    bool read_failed() const;
+    // Moves the reading position back by n bytes already read (n <= what
+    // read has given); false when the stream cannot move.
+    bool unread(uint64_t n);
+
+    // True when read_at may be used: memory, or a regular file whose
+    // position is known. Positional reads do not move the reading position.
+    bool positional() const { return positional_; }
+    // Up to n bytes at offset from where the source began; fewer only at the
+    // end of the data or a read error.
+    size_t read_at(void* buf, size_t n, uint64_t offset);
+
+    bool is_memory() const { return stream_ == nullptr; }
+    // The bytes from the reading position on, when the source is memory;
+    // null otherwise.
+    const uint8_t* memory_left(size_t& len) const;
+
+private:
+    byte_source() = default;
+
+    FILE* stream_ = nullptr;
+    int fd_ = -1;
+    uint64_t start_ = 0;     // offset of the first byte in the file
+    const uint8_t* mem_ = nullptr;
+    size_t mem_len_ = 0;
+    size_t mem_pos_ = 0;
+    bool positional_ = false;
+};
+
+// A sink refuses a write that would pass its limit and counts the bytes it
+// took. One sink is used by one thread at a time.
+class byte_sink {
+public:
+    // Writes go to stream; gathered pieces go past its buffer to its
+    // descriptor where it has one (the stream is flushed first and placed
+    // after them by finish).
+    static byte_sink to_stream(FILE* stream);
+    // Writes fill the capacity bytes at buf, which must outlive the sink.
+    static byte_sink to_buffer(void* buf, size_t capacity);
+    // Writes append to out (emptied first), up to limit bytes in all.
+    static byte_sink to_vector(std::vector<unsigned char>& out, uint64_t limit);
+
+    byte_sink(byte_sink&&) = default;
+    byte_sink& operator=(const byte_sink&) = delete;
+
+    // False when the bytes could not all be taken: a write error, or the
+    // limit (then over_limit is true and nothing of them was taken).
+    bool write(const void* data, size_t len);
+    bool write_pieces(const byte_piece* pieces, size_t count);
+    // Ends a run of gathered writes; false when placing the stream fails.
+    bool finish();
+
+    bool is_memory() const { return stream_ == nullptr; }
+    uint64_t written() const { return written_; }
+    // Bytes the sink may still take (UINT64_MAX for a stream).
+    uint64_t room() const { return limit_ - written_; }
+    bool over_limit() const { return over_limit_; }
+    // Prepares a memory sink for len more bytes, so that writing them
+    // allocates nothing; false when they would pass the limit (over_limit)
+    // or the memory cannot be had.
+    bool reserve(uint64_t len);
+
+private:
+    byte_sink() = default;
+    bool fits(uint64_t len);
+
+    FILE* stream_ = nullptr;
+    int fd_ = -2;           // -2 not yet looked at, -1 the stream only
+    bool bypassed_ = false; // bytes went past the stream since it was placed
+    uint8_t* buf_ = nullptr;
+    std::vector<unsigned char>* vec_ = nullptr;
+    uint64_t limit_ = UINT64_MAX;
+    uint64_t written_ = 0;
+    bool over_limit_ = false;
+};
+
+} // namespace kelb
+
+namespace kelb {
+
+// stdio streams over memory, for the few bytes that go through functions
+// made for streams: reading the len bytes at data, or writing into the
+// capacity bytes at buf. Null when the stream cannot be made.
+FILE* memory_stream(const void* data, size_t len);
+FILE* memory_stream_for_writing(void* buf, size_t capacity);
+// The bytes read from or written to such a stream so far; -1 on failure.
+int64_t memory_stream_length(FILE* stream);
+
+} // namespace kelb

@@ -1,0 +1,117 @@
+// Host file operations of the file jobs: inputs that are opened without
+// blocking and checked for being files, outputs written under a temporary
+// name in their own folder and moved into place only when complete, folders
+// of stored names entered without following links, and the removal of an
+// unfinished output when the process is interrupted.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "platform/files.h"
+
+namespace kelb {
+
+// What the jobs learn about an input when it is opened.
+struct input_facts {
+    unsigned mode = 0; // its permission bits
+};
+
+// Opens name for reading into in. RC_IO_ERROR, without waiting, for anything
+// but a regular file or a block device (a pipe, a socket, a terminal, a
+// folder), and for a file that holds more than its measured length (the
+// files of /proc measure 0 yet give data).
+[[nodiscard]] int open_input(const char* name, stream_file& in, input_facts& facts);
+
+// 1 when name (links followed) is the file the standard output writes to:
+// messages printed there would overwrite the output.
+int is_standard_output(const char* name);
+
+// How the folders of an output name are reached.
+enum class folder_walk {
+    follow_links, // a name the user gave: folders are taken as the host resolves them
+    no_links,     // a stored name: every folder is entered without following a link
+};
+
+// One output on its way into place. open() walks to the folder and makes an
+// exclusive temporary file there, readable by its owner only; the job
+// writes into stream(); commit() gives it its final permission bits, moves
+// an existing entry of the name to its backup name when one is asked for,
+// and renames the temporary file to the name. Until then nothing under the
+// name or the backup name is touched, and an object that goes away
+// uncommitted, or a process interrupted (see install_interrupt_cleanup),
+// removes its temporary file.
+//
+// For a name the user gave (follow_links), an output that cannot be
+// renamed over (a device, a pipe) is written directly, and so is one whose
+// folder allows no temporary file while the output itself can be written.
+// A stored name (no_links) is always written through a temporary file: an
+// entry of any kind under it is moved aside to the backup name.
+//
+// The POSIX implementation is fs.cpp, the Windows one fs_win.cpp.
+class output_file {
+public:
+    output_file() = default;
+    ~output_file();
+    output_file(const output_file&) = delete;
+    output_file& operator=(const output_file&) = delete;
+
+    // name: the output's name (a safe, relative name for no_links).
+    // source_mode: permission bits of the source, which the output never
+    // exceeds. RC_IO_ERROR when a folder is missing, not a folder or a
+    // link (no_links), when name designates a folder, or when nothing can
+    // be created.
+    [[nodiscard]] int open(const std::string& name, folder_walk walk, unsigned source_mode);
+
+    FILE* stream() const { return out_.get(); }
+    bool direct() const { return direct_; }
+
+    // 1 when an entry (of any kind but a folder) has the output's name now.
+    int name_exists() const;
+    // 1 when the entry of leaf (a name in the output's folder) is the open
+    // file; 0 otherwise or when there is no such entry.
+    int entry_is(const std::string& leaf, FILE* file) const;
+
+    // Closes the stream and puts the output in place. backup_leaf, when
+    // not empty, is the name in the same folder to which an existing entry
+    // of the output's name moves first (an older entry of that name is
+    // replaced); backed_up tells whether that happened. RC_IO_ERROR when a
+    // write, the close or a rename fails; the folder is then as before.
+    [[nodiscard]] int commit(const std::string& backup_leaf, bool& backed_up);
+
+    // The name's last component, in the output's folder.
+    const std::string& leaf() const { return leaf_; }
+
+private:
+    void abandon();
+
+    stream_file out_;
+    int folder_ = -1;       // the output's folder, held open (POSIX); 0 once reached (Windows)
+    std::string folder_path_; // the output's folder as a prefix of names (Windows)
+    int slot_ = -1;         // registration for interrupt cleanup
+    bool direct_ = false;
+    bool committed_ = false;
+    unsigned final_mode_ = 0;
+    std::string leaf_;
+    std::string temp_;
+};
+
+// True when a failed step wrote to out in vain: the stream's error flag,
+// or errno (cleared by the caller before the step) telling of a full disk,
+// a quota, a file too large or an I/O error. Such a failure is the
+// output's, whatever code the step gave.
+bool output_write_failed(FILE* out);
+
+// Installs handlers for SIGINT, SIGTERM and SIGHUP (where the host has
+// them) that remove the temporary files of unfinished outputs and end the
+// process with status 128 + the signal. The library never installs them on
+// its own: a program calls this once at start.
+void install_interrupt_cleanup();
+
+// The same cleanup for a program with handlers of its own: async-signal-
+// safe, it removes the temporary files of every unfinished output (and
+// moves back a backup made for an output not yet in place).
+void remove_unfinished_outputs() noexcept;
+
+} // namespace kelb

@@ -1,0 +1,241 @@
+// The host's file operations: POSIX calls, or their Windows counterparts.
+#include "platform/io.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <unistd.h>
+#endif
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+namespace kelb {
+
+bool regular_stream_at(FILE* stream, int& fd, uint64_t& at)
+{
+    fd = stream_descriptor(stream);
+    if (!descriptor_is_regular(fd))
+        return false;
+    const int64_t here = stream_tell(stream);
+    if (here < 0)
+        return false;
+    at = static_cast<uint64_t>(here);
+    return true;
+}
+
+#if defined(_WIN32)
+
+namespace {
+
+// One positional read of at most 4 GiB - 1 bytes: the count read, 0 at the
+// end of the file, -1 on an error.
+int64_t read_at_once(HANDLE h, void* buf, size_t len, uint64_t at)
+{
+    const DWORD want = static_cast<DWORD>(std::min<size_t>(len, 0xFFFFF000u));
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(at);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    DWORD got = 0;
+    if (ReadFile(h, buf, want, &got, &where) != 0)
+        return static_cast<int64_t>(got);
+    return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+}
+
+} // namespace
+
+size_t read_at_all(int fd, void* buf, size_t len, uint64_t offset)
+{
+    const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    if (h == INVALID_HANDLE_VALUE)
+        return 0;
+    // A read at an offset still moves the position of a handle opened for
+    // ordinary (synchronous) use, and the callers rely on it staying where
+    // the stream left it, as pread leaves it: it is put back. The lock makes
+    // that whole across threads.
+    static std::mutex position_lock;
+    std::lock_guard<std::mutex> hold(position_lock);
+    LARGE_INTEGER zero{};
+    LARGE_INTEGER here{};
+    if (!SetFilePointerEx(h, zero, &here, FILE_CURRENT))
+        return 0;
+    auto* p = static_cast<uint8_t*>(buf);
+    size_t got = 0;
+    while (got < len) {
+        const int64_t r = read_at_once(h, p + got, len - got, offset + got);
+        if (r <= 0)
+            break;
+        got += static_cast<size_t>(r);
+    }
+    SetFilePointerEx(h, here, nullptr, FILE_BEGIN);
+    return got;
+}
+
+bool write_pieces(int fd, const byte_piece* pieces, size_t count)
+{
+    // No gathering write for ordinary handles: the pieces go one by one,
+    // straight to the descriptor, which is what saves the copy.
+    for (size_t i = 0; i < count; ++i) {
+        const uint8_t* p = pieces[i].data;
+        size_t left = pieces[i].len;
+        while (left > 0) {
+            const unsigned n = static_cast<unsigned>(std::min<size_t>(left, 0x40000000u));
+            const int w = _write(fd, p, n);
+            if (w <= 0)
+                return false;
+            p += w;
+            left -= static_cast<size_t>(w);
+        }
+    }
+    return true;
+}
+
+int stream_descriptor(FILE* stream)
+{
+    return _fileno(stream);
+}
+
+int64_t descriptor_position(int fd)
+{
+    return _lseeki64(fd, 0, SEEK_CUR);
+}
+
+int64_t stream_tell(FILE* stream)
+{
+    return _ftelli64(stream);
+}
+
+int stream_seek(FILE* stream, int64_t offset, int whence)
+{
+    return _fseeki64(stream, offset, whence);
+}
+
+bool descriptor_is_regular(int fd)
+{
+    struct _stat64 st;
+    return fd >= 0 && _fstat64(fd, &st) == 0 && (st.st_mode & _S_IFMT) == _S_IFREG;
+}
+
+FILE* anonymous_memory_file()
+{
+    // tmpfile() would create its file in the root of the drive, where a
+    // user may not write; this one lives in the user's temporary folder and
+    // is deleted when closed.
+    wchar_t dir[MAX_PATH + 1];
+    wchar_t name[MAX_PATH + 1];
+    const DWORD n = GetTempPathW(MAX_PATH + 1, dir);
+    if (n == 0 || n > MAX_PATH || GetTempFileNameW(dir, L"kel", 0, name) == 0)
+        return nullptr;
+    const int fd = _wopen(name, _O_RDWR | _O_BINARY | _O_TEMPORARY | _O_SHORT_LIVED | _O_NOINHERIT);
+    if (fd < 0) {
+        DeleteFileW(name);
+        return nullptr;
+    }
+    FILE* stream = _fdopen(fd, "w+b");
+    if (stream == nullptr)
+        _close(fd);
+    return stream;
+}
+
+#else
+
+size_t read_at_all(int fd, void* buf, size_t len, uint64_t offset)
+{
+    auto* p = static_cast<uint8_t*>(buf);
+    size_t got = 0;
+    while (got < len) {
+        const ssize_t r = ::pread(fd, p + got, len - got, static_cast<off_t>(offset + got));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        got += static_cast<size_t>(r);
+    }
+    return got;
+}
+
+bool write_pieces(int fd, const byte_piece* pieces, size_t count)
+{
+    constexpr size_t MAX_IOV = 64;
+    struct iovec iov[MAX_IOV];
+    size_t i = 0, skip = 0;
+    while (i < count) {
+        int k = 0;
+        for (size_t j = i; j < count && k < static_cast<int>(MAX_IOV); ++j) {
+            const size_t off = j == i ? skip : 0;
+            iov[k].iov_base = const_cast<uint8_t*>(pieces[j].data + off);
+            iov[k].iov_len = pieces[j].len - off;
+            ++k;
+        }
+        const ssize_t w = ::writev(fd, iov, k);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        // Step past what went out; a short write resumes mid-piece.
+        size_t left = static_cast<size_t>(w);
+        while (i < count && left >= pieces[i].len - skip) {
+            left -= pieces[i].len - skip;
+            skip = 0;
+            ++i;
+        }
+        skip += left;
+    }
+    return true;
+}
+
+int stream_descriptor(FILE* stream)
+{
+    return fileno(stream);
+}
+
+int64_t descriptor_position(int fd)
+{
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    return at < 0 ? -1 : static_cast<int64_t>(at);
+}
+
+int64_t stream_tell(FILE* stream)
+{
+    return static_cast<int64_t>(ftello(stream));
+}
+
+int stream_seek(FILE* stream, int64_t offset, int whence)
+{
+    return fseeko(stream, static_cast<off_t>(offset), whence);
+}
+
+bool descriptor_is_regular(int fd)
+{
+    struct stat st;
+    return fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+FILE* anonymous_memory_file()
+{
+#if defined(__linux__)
+    const int fd = memfd_create("kelb", MFD_CLOEXEC);
+    if (fd >= 0) {
+        if (FILE* stream = fdopen(fd, "w+b"))
+            return stream;
+        close(fd);
+    }
+#endif
+    return std::tmpfile();
+}
+
+#endif
+
+} // namespace kelb

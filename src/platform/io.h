@@ -1,0 +1,56 @@
+// The file operations that differ between hosts, each with a POSIX and a
+// Windows implementation: positional reads and gathering writes on file
+// descriptors (how the engines move large blocks without going through a
+// stdio buffer), positions of descriptors and streams beyond 2 GiB, the
+// regular-file check, and an anonymous file in memory. The engines, jobs
+// and the program call these instead of the host's own functions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+namespace kelb {
+
+// Reads up to len bytes at offset of fd into buf, retrying short reads;
+// fewer only at the end of the file or a read error. The descriptor's
+// position does not move (on Windows, where such a read moves it, it is put
+// back, and the reads of all threads are taken one at a time, as Windows
+// does with synchronous reads anyway).
+size_t read_at_all(int fd, void* buf, size_t len, uint64_t offset);
+
+struct byte_piece {
+    const uint8_t* data;
+    size_t len;
+};
+
+// Writes the pieces in order to fd, in as few calls as the host allows,
+// resuming after short writes; false on an error.
+bool write_pieces(int fd, const byte_piece* pieces, size_t count);
+
+// The descriptor of stream and the position of the stream's next byte in
+// it, when stream is a regular file with a known position: only then may
+// its bytes be read out of order. False otherwise.
+bool regular_stream_at(FILE* stream, int& fd, uint64_t& at);
+
+// The descriptor behind stream, -1 when it has none.
+int stream_descriptor(FILE* stream);
+
+// The position of fd, -1 when it has none (a pipe or a terminal).
+int64_t descriptor_position(int fd);
+
+// ftell and fseek with 64-bit positions on every host (long is 32 bits on
+// Windows). -1 / non-zero on failure.
+int64_t stream_tell(FILE* stream);
+int stream_seek(FILE* stream, int64_t offset, int whence);
+
+// True when the descriptor is open on a regular file (not a pipe, device or
+// directory).
+bool descriptor_is_regular(int fd);
+
+// A new read-write binary stream that lives in memory, or in a temporary
+// file that goes away when closed where memory files do not exist; null
+// when none can be had.
+FILE* anonymous_memory_file();
+
+} // namespace kelb

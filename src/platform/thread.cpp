@@ -1,0 +1,126 @@
+// Small-stack threads on POSIX threads, or on Windows threads.
+#include "platform/thread.h"
+
+#include <atomic>
+#include <cstring>
+#include <utility>
+
+#if defined(_WIN32)
+#include <process.h>
+#include <windows.h>
+#else
+#include <pthread.h>
+#endif
+
+namespace kelb {
+namespace {
+
+// The sanitizers' frames are larger and their runtimes expect the default.
+#ifdef KELB_SANITIZED
+constexpr size_t THREAD_STACK = 0;
+#else
+constexpr size_t THREAD_STACK = size_t{1} << 20;
+#endif
+
+std::atomic<unsigned long> started_count{0};
+
+#if defined(_WIN32)
+unsigned __stdcall thread_main(void* arg)
+{
+    std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
+    (*fn)();
+    return 0;
+}
+#else
+// pthread_t is an integer on some hosts and a pointer on others: it is kept
+// as its bytes.
+static_assert(sizeof(pthread_t) <= sizeof(std::uintptr_t));
+
+void* thread_main(void* arg)
+{
+    std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
+    (*fn)();
+    return nullptr;
+}
+#endif
+
+} // namespace
+
+unsigned long threads_started() noexcept
+{
+    return started_count.load(std::memory_order_relaxed);
+}
+
+small_thread::small_thread(small_thread&& other) noexcept
+    : handle_(other.handle_), started_(std::exchange(other.started_, false))
+{
+}
+
+small_thread& small_thread::operator=(small_thread&& other) noexcept
+{
+    if (this != &other) {
+        join();
+        handle_ = other.handle_;
+        started_ = std::exchange(other.started_, false);
+    }
+    return *this;
+}
+
+bool small_thread::start(std::function<void()> fn) noexcept
+{
+    join();
+    std::function<void()>* arg = nullptr;
+    try {
+        arg = new std::function<void()>(std::move(fn));
+    } catch (...) {
+        return false;
+    }
+#if defined(_WIN32)
+    // The stack size is what is reserved; pages are committed as used.
+    const uintptr_t t = _beginthreadex(nullptr, static_cast<unsigned>(THREAD_STACK), &thread_main, arg,
+                                       STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (t == 0) {
+        delete arg;
+        return false;
+    }
+    handle_ = t;
+#else
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) {
+        delete arg;
+        return false;
+    }
+    if (THREAD_STACK != 0)
+        pthread_attr_setstacksize(&attr, THREAD_STACK);
+    pthread_t t;
+    const int rc = pthread_create(&t, &attr, &thread_main, arg);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete arg;
+        return false;
+    }
+    handle_ = 0;
+    std::memcpy(&handle_, &t, sizeof t);
+#endif
+    started_ = true;
+    started_count.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+void small_thread::join() noexcept
+{
+    if (!started_)
+        return;
+#if defined(_WIN32)
+    const HANDLE h = reinterpret_cast<HANDLE>(handle_);
+    WaitForSingleObject(h, INFINITE);
+    CloseHandle(h);
+#else
+    pthread_t t;
+    std::memcpy(&t, &handle_, sizeof t);
+    pthread_join(t, nullptr);
+#endif
+    started_ = false;
+}
+
+} // namespace kelb

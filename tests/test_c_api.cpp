@@ -1,0 +1,447 @@
+// The C interface at its edges: arguments it refuses, caller buffers of
+// every size below the one needed, the expansion limit, the version, and
+// that its bytes are the command's.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kelb/kelb.h"
+#include "kelb/kelb.hpp"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using kelb::test::read_file;
+using kelb::test::run_kelb;
+using kelb::test::temp_cwd;
+using kelb::test::temp_dir;
+using kelb::test::write_file;
+
+std::string random_bytes(size_t len, unsigned seed, int alphabet)
+{
+    std::mt19937 gen(seed);
+    std::uniform_int_distribution<int> pick(0, alphabet - 1);
+    std::string s(len, '\0');
+    for (auto& c : s)
+        c = static_cast<char>(pick(gen));
+    return s;
+}
+
+struct compressor_ptr {
+    kelb_compressor* c = kelb_compressor_create(1);
+    ~compressor_ptr() { kelb_compressor_free(c); }
+};
+
+struct expander_ptr {
+    kelb_expander* e = kelb_expander_create(1);
+    ~expander_ptr() { kelb_expander_free(e); }
+};
+
+// The whole compressed file of text through the allocating form.
+std::string packed(kelb_compressor* c, const std::string& text, const char* name, int style = 0)
+{
+    void* out = nullptr;
+    size_t len = 0;
+    EXPECT_EQ(kelb_compress_alloc(c, text.data(), text.size(), name, style, &out, &len), KELB_OK);
+    std::string s(static_cast<const char*>(out), len);
+    kelb_free(out);
+    return s;
+}
+
+TEST(CApiVersion, MacrosFunctionAndProjectAgree)
+{
+    std::string macros = std::to_string(KELB_VERSION_MAJOR) + "." + std::to_string(KELB_VERSION_MINOR) +
+                         "." + std::to_string(KELB_VERSION_PATCH);
+    EXPECT_EQ(macros, kelb_version_string());
+    EXPECT_EQ(macros, KELB_PROJECT_VERSION);
+    EXPECT_EQ(kelb_version_number(), unsigned{KELB_VERSION_NUMBER});
+    EXPECT_EQ(KELB_VERSION_NUMBER, KELB_VERSION_MAJOR * 10000 + KELB_VERSION_MINOR * 100 + KELB_VERSION_PATCH);
+}
+
+TEST(CApiResults, CodesAndTextsAreTheCommandLines)
+{
+    const std::pair<int, const char*> table[] = {
+        {KELB_OK, "no error"},
+        {KELB_BAD_ARGS, "invalid arguments"},
+        {KELB_BAD_FORMAT, "invalid file-format"},
+        {KELB_NO_MEMORY, "memory allocation error"},
+        {KELB_IO_ERROR, "file I/O error"},
+        {KELB_FAILED, "error encountered"},
+        {KELB_MORE, "unknown result"},
+        {6, "unknown result"},
+    };
+    for (const auto& [code, text] : table)
+        EXPECT_STREQ(kelb_result_message(code), text) << code;
+    for (int i = 0; i <= 5; ++i)
+        EXPECT_EQ(table[i].first, i);
+    EXPECT_EQ(KELB_MORE, -1);
+}
+
+TEST(CApiContexts, RefuseNegativeThreadCountsAndFreeNull)
+{
+    EXPECT_EQ(kelb_compressor_create(-1), nullptr);
+    EXPECT_EQ(kelb_expander_create(-1), nullptr);
+    kelb_compressor_free(nullptr);
+    kelb_expander_free(nullptr);
+    kelb_free(nullptr);
+    for (int threads : {0, 1, 3}) {
+        kelb_compressor* c = kelb_compressor_create(threads);
+        kelb_expander* e = kelb_expander_create(threads);
+        EXPECT_NE(c, nullptr);
+        EXPECT_NE(e, nullptr);
+        EXPECT_EQ(kelb_expander_limit(e), KELB_DEFAULT_EXPAND_LIMIT);
+        EXPECT_STREQ(kelb_expander_stored_name(e), "");
+        kelb_compressor_free(c);
+        kelb_expander_free(e);
+    }
+    EXPECT_EQ(KELB_DEFAULT_EXPAND_LIMIT, 1ull << 30);
+}
+
+TEST(CApiArguments, BufferCallsRefuseWhatTheyCannotTake)
+{
+    compressor_ptr c;
+    expander_ptr e;
+    const char data[] = "some data";
+    const std::string name66(66, 'n');
+    const std::string name67(67, 'n');
+    unsigned char out[2048];
+    size_t len = 99;
+    void* mem = nullptr;
+
+    struct compress_case {
+        const char* what;
+        kelb_compressor* ctx;
+        const void* in;
+        size_t in_len;
+        const char* name;
+        int style;
+        int code;
+    };
+    const compress_case cases[] = {
+        {"no context", nullptr, data, 4, "a", 0, KELB_BAD_ARGS},
+        {"null input", c.c, nullptr, 4, "a", 0, KELB_BAD_ARGS},
+        {"null name", c.c, data, 4, nullptr, 0, KELB_BAD_ARGS},
+        {"empty name", c.c, data, 4, "", 0, KELB_BAD_ARGS},
+        {"name of 67", c.c, data, 4, name67.c_str(), 0, KELB_BAD_ARGS},
+        {"style -1", c.c, data, 4, "a", -1, KELB_BAD_ARGS},
+        {"style 4", c.c, data, 4, "a", 4, KELB_BAD_ARGS},
+        {"4 GiB", c.c, data, size_t{1} << 32, "a", 0, KELB_IO_ERROR},
+        {"name of 66", c.c, data, 4, name66.c_str(), 0, KELB_OK},
+        {"null input of 0 bytes", c.c, nullptr, 0, "a", 3, KELB_OK},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        len = 99;
+        EXPECT_EQ(kelb_compress(k.ctx, k.in, k.in_len, k.name, k.style, out, sizeof out, &len), k.code);
+        if (k.code != KELB_OK) {
+            EXPECT_EQ(len, 0u);
+        }
+        mem = &len;
+        EXPECT_EQ(kelb_compress_alloc(k.ctx, k.in, k.in_len, k.name, k.style, &mem, &len), k.code);
+        if (k.code != KELB_OK) {
+            EXPECT_EQ(mem, nullptr);
+            EXPECT_EQ(len, 0u);
+        }
+        kelb_free(mem);
+    }
+    EXPECT_EQ(kelb_compress(c.c, data, 4, "a", 0, nullptr, 10, &len), KELB_BAD_ARGS);
+    EXPECT_EQ(kelb_compress(c.c, data, 4, "a", 0, out, sizeof out, nullptr), KELB_BAD_ARGS);
+    EXPECT_EQ(kelb_compress_alloc(c.c, data, 4, "a", 0, nullptr, &len), KELB_BAD_ARGS);
+    EXPECT_EQ(kelb_compress_alloc(c.c, data, 4, "a", 0, &mem, nullptr), KELB_BAD_ARGS);
+
+    std::string kel = packed(c.c, "abc", "a");
+    EXPECT_EQ(kelb_expand(nullptr, kel.data(), kel.size(), out, sizeof out, &len), KELB_BAD_ARGS);
+    EXPECT_EQ(kelb_expand(e.e, nullptr, 5, out, sizeof out, &len), KELB_BAD_ARGS);
+    EXPECT_EQ(kelb_expand(e.e, kel.data(), kel.size(), nullptr, 5, &len), KELB_BAD_ARGS);
+    EXPECT_EQ(kelb_expand(e.e, kel.data(), kel.size(), out, sizeof out, nullptr), KELB_BAD_ARGS);
+    EXPECT_EQ(kelb_expand_alloc(nullptr, kel.data(), kel.size(), &mem, &len), KELB_BAD_ARGS);
+    EXPECT_EQ(kelb_expand_alloc(e.e, nullptr, 5, &mem, &len), KELB_BAD_ARGS);
+    EXPECT_EQ(kelb_expand_alloc(e.e, kel.data(), kel.size(), nullptr, &len), KELB_BAD_ARGS);
+}
+
+TEST(CApiBuffers, BufferAndAllocatedFormsAreTheBytesOfTheCommand)
+{
+    temp_dir dir;
+    compressor_ptr c;
+    expander_ptr e;
+    const std::string inputs[] = {"", "a", "aab", random_bytes(5000, 1, 7), random_bytes(70000, 2, 256)};
+    for (const auto& text : inputs) {
+        for (int style : {1, 2, 3}) {
+            SCOPED_TRACE(std::to_string(text.size()) + " bytes, style " + std::to_string(style));
+            write_file(dir.file("in.dat"), text);
+            auto r = run_kelb(dir.path(), {"-a", "in.dat", "-s" + std::to_string(style)});
+            ASSERT_EQ(r.status, 0) << r.out;
+            std::string from_command = read_file(dir.file("in.kel"));
+
+            std::string alloc = packed(c.c, text, "in.dat", style);
+            EXPECT_EQ(alloc, from_command);
+            std::vector<unsigned char> out(kelb_compress_bound(text.size(), 6));
+            size_t len = 0;
+            ASSERT_EQ(kelb_compress(c.c, text.data(), text.size(), "in.dat", style, out.data(),
+                                    out.size(), &len),
+                      KELB_OK);
+            EXPECT_EQ(std::string(out.begin(), out.begin() + static_cast<ptrdiff_t>(len)), from_command);
+
+            void* plain = nullptr;
+            ASSERT_EQ(kelb_expand_alloc(e.e, alloc.data(), alloc.size(), &plain, &len), KELB_OK);
+            EXPECT_EQ(std::string(static_cast<char*>(plain), len), text);
+            kelb_free(plain);
+            EXPECT_STREQ(kelb_expander_stored_name(e.e), "in.dat");
+        }
+    }
+}
+
+// Every capacity below the needed one gets KELB_NO_MEMORY with the needed
+// length, and the bytes past the capacity stay as they were.
+TEST(CApiBuffers, EveryCapacityBelowTheNeededOneIsRefusedWithTheNeededLength)
+{
+    compressor_ptr c;
+    expander_ptr e;
+    const unsigned char GUARD = 0xA5;
+    for (const std::string& text : {std::string("aab"), random_bytes(300, 3, 20)}) {
+        std::string kel = packed(c.c, text, "t.txt");
+        for (size_t cap = 0; cap < kel.size(); ++cap) {
+            std::vector<unsigned char> out(kel.size() + 8, GUARD);
+            size_t len = 0;
+            ASSERT_EQ(kelb_compress(c.c, text.data(), text.size(), "t.txt", 0, out.data(), cap, &len),
+                      KELB_NO_MEMORY)
+                << cap;
+            EXPECT_EQ(len, kel.size()) << cap;
+            for (size_t i = cap; i < out.size(); ++i)
+                ASSERT_EQ(out[i], GUARD) << cap << " " << i;
+        }
+        std::vector<unsigned char> out(kel.size());
+        size_t len = 0;
+        ASSERT_EQ(kelb_compress(c.c, text.data(), text.size(), "t.txt", 0, out.data(), out.size(), &len),
+                  KELB_OK);
+        EXPECT_EQ(std::string(out.begin(), out.end()), kel);
+
+        for (size_t cap = 0; cap < text.size(); ++cap) {
+            std::vector<unsigned char> plain(text.size() + 8, GUARD);
+            ASSERT_EQ(kelb_expand(e.e, kel.data(), kel.size(), plain.data(), cap, &len), KELB_NO_MEMORY)
+                << cap;
+            EXPECT_EQ(len, text.size()) << cap;
+            for (size_t i = cap; i < plain.size(); ++i)
+                ASSERT_EQ(plain[i], GUARD) << cap << " " << i;
+        }
+        std::vector<unsigned char> plain(text.size());
+        ASSERT_EQ(kelb_expand(e.e, kel.data(), kel.size(), plain.data(), plain.size(), &len), KELB_OK);
+        EXPECT_EQ(std::string(plain.begin(), plain.end()), text);
+    }
+}
+
+TEST(CApiBuffers, BoundHoldsTheWorstInputsAndRefusesImpossibleSizes)
+{
+    compressor_ptr c;
+    const std::string name66(66, 'w');
+    // Uniform bytes give the longest data sections, 256 leaves the longest
+    // tree, style 2 the longest header.
+    for (const std::string& text : {random_bytes(20000, 4, 256), std::string(1000, 'x'), std::string()}) {
+        for (int style : {1, 2, 3}) {
+            std::string kel = packed(c.c, text, name66.c_str(), style);
+            EXPECT_LE(kel.size(), kelb_compress_bound(text.size(), 66)) << text.size() << " " << style;
+        }
+    }
+    EXPECT_EQ(kelb_compress_bound(KELB_MAX_INPUT_LEN + 1, 5), 0u);
+    EXPECT_EQ(kelb_compress_bound(10, 0), 0u);
+    EXPECT_EQ(kelb_compress_bound(10, 67), 0u);
+    EXPECT_GE(kelb_compress_bound(KELB_MAX_INPUT_LEN, 66), KELB_MAX_INPUT_LEN);
+}
+
+// The size field of a single-leaf file raised to 4 GiB - 16: a few bytes
+// that would expand to almost 4 GiB.
+std::string bomb(kelb_compressor* c)
+{
+    std::string f = packed(c, std::string(1000, 'z'), "z");
+    return f.replace(6, 4, "\xF0\xFF\xFF\xFF");
+}
+
+TEST(CApiLimits, AllocatedExpansionStopsAtTheLimitBeforeAllocating)
+{
+    compressor_ptr c;
+    expander_ptr e;
+    std::string text = random_bytes(1000, 5, 9);
+    std::string kel = packed(c.c, text, "z");
+    void* out = nullptr;
+    size_t len = 0;
+
+    kelb_expander_set_limit(e.e, 999);
+    EXPECT_EQ(kelb_expander_limit(e.e), 999u);
+    EXPECT_EQ(kelb_expand_alloc(e.e, kel.data(), kel.size(), &out, &len), KELB_NO_MEMORY);
+    EXPECT_EQ(out, nullptr);
+    kelb_expander_set_limit(e.e, 1000);
+    ASSERT_EQ(kelb_expand_alloc(e.e, kel.data(), kel.size(), &out, &len), KELB_OK);
+    EXPECT_EQ(std::string(static_cast<char*>(out), len), text);
+    kelb_free(out);
+
+    std::string b = bomb(c.c);
+    kelb_expander_set_limit(e.e, KELB_DEFAULT_EXPAND_LIMIT);
+    EXPECT_EQ(kelb_expand_alloc(e.e, b.data(), b.size(), &out, &len), KELB_NO_MEMORY);
+    EXPECT_EQ(out, nullptr);
+    unsigned char small[64];
+    EXPECT_EQ(kelb_expand(e.e, b.data(), b.size(), small, sizeof small, &len), KELB_NO_MEMORY);
+    EXPECT_EQ(len, 0xFFFFFFF0u);
+}
+
+TEST(CApiLimits, DamagedInputGivesTheCommandsCodes)
+{
+    compressor_ptr c;
+    expander_ptr e;
+    std::string whole = packed(c.c, random_bytes(4000, 6, 30), "t.txt");
+    const struct {
+        const char* what;
+        std::string input;
+        int code;
+    } cases[] = {
+        {"nothing", "", KELB_IO_ERROR},
+        {"two bytes", "Ke", KELB_IO_ERROR},
+        {"wrong magic", "kel" + whole.substr(3), KELB_BAD_FORMAT},
+        {"header only", whole.substr(0, 18), KELB_BAD_FORMAT},
+        {"cut in the header", whole.substr(0, 17), KELB_IO_ERROR},
+        {"data cut short", whole.substr(0, whole.size() / 2), KELB_IO_ERROR},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        void* out = nullptr;
+        size_t len = 7;
+        EXPECT_EQ(kelb_expand_alloc(e.e, k.input.data(), k.input.size(), &out, &len), k.code);
+        EXPECT_EQ(out, nullptr);
+        EXPECT_EQ(len, 0u);
+        std::vector<unsigned char> buf(5000);
+        EXPECT_EQ(kelb_expand(e.e, k.input.data(), k.input.size(), buf.data(), buf.size(), &len), k.code);
+    }
+}
+
+class CApiFiles : public ::testing::Test {
+protected:
+    temp_cwd cwd_;
+    const temp_dir& dir_ = cwd_.dir;
+};
+
+TEST_F(CApiFiles, JobsReportWhatTheCommandPrints)
+{
+    compressor_ptr c;
+    expander_ptr e;
+    std::string text = random_bytes(2000, 7, 12);
+    write_file("report.txt", text);
+
+    kelb_file_info info;
+    ASSERT_EQ(kelb_compress_file(c.c, "report.txt", nullptr, 0, &info), KELB_OK);
+    EXPECT_STREQ(info.output_name, "report.kel");
+    EXPECT_STREQ(info.stored_name, "report.txt");
+    EXPECT_STREQ(info.backup_name, "");
+    EXPECT_EQ(info.original_size, text.size());
+    unsigned long long kel_len = fs::file_size("report.kel");
+    EXPECT_EQ(info.compressed_size, kel_len);
+    EXPECT_FLOAT_EQ(info.ratio, static_cast<float>(kel_len) / 2000.0f * 100.0f);
+    EXPECT_EQ(info.node_memory, 0);
+
+    ASSERT_EQ(kelb_read_info(e.e, "report.kel", &info), KELB_OK);
+    EXPECT_STREQ(info.stored_name, "report.txt");
+    EXPECT_STREQ(info.output_name, "");
+    EXPECT_EQ(info.original_size, text.size());
+    EXPECT_EQ(info.compressed_size, kel_len);
+
+    // report.txt is still there: it goes to report.bak first.
+    ASSERT_EQ(kelb_expand_file(e.e, "report.kel", &info), KELB_OK);
+    EXPECT_STREQ(info.output_name, "report.txt");
+    EXPECT_STREQ(info.backup_name, "report.bak");
+    EXPECT_EQ(read_file("report.txt"), text);
+    EXPECT_EQ(read_file("report.bak"), text);
+
+    ASSERT_EQ(kelb_compress_file(c.c, "report.txt", "other.kel", 3, nullptr), KELB_OK);
+    EXPECT_EQ(read_file("other.kel").substr(0, 4), "Kel\x03");
+}
+
+TEST_F(CApiFiles, FailuresLeaveEmptyTextsNotNull)
+{
+    compressor_ptr c;
+    expander_ptr e;
+    kelb_file_info info;
+    struct {
+        const char* what;
+        int code;
+        int got;
+    } cases[] = {
+        {"compress a missing file", KELB_IO_ERROR, kelb_compress_file(c.c, "missing.txt", nullptr, 0, &info)},
+        {"compress no name", KELB_IO_ERROR, kelb_compress_file(c.c, "", "", 0, &info)},
+        {"compress null name", KELB_BAD_ARGS, kelb_compress_file(c.c, nullptr, nullptr, 0, &info)},
+        {"compress a name of 67", KELB_BAD_ARGS,
+         kelb_compress_file(c.c, std::string(67, 'n').c_str(), nullptr, 0, &info)},
+        {"compress style 4", KELB_BAD_ARGS, kelb_compress_file(c.c, "x", nullptr, 4, &info)},
+        {"compress no context", KELB_BAD_ARGS, kelb_compress_file(nullptr, "x", nullptr, 0, &info)},
+        {"expand a missing file", KELB_IO_ERROR, kelb_expand_file(e.e, "missing.kel", &info)},
+        {"expand null name", KELB_BAD_ARGS, kelb_expand_file(e.e, nullptr, &info)},
+        {"list a missing file", KELB_IO_ERROR, kelb_read_info(e.e, "missing.kel", &info)},
+        {"list null name", KELB_BAD_ARGS, kelb_read_info(nullptr, "x", &info)},
+    };
+    for (const auto& k : cases) {
+        EXPECT_EQ(k.got, k.code) << k.what;
+    }
+    // Each call above refilled info; the last one's texts are empty.
+    EXPECT_STREQ(info.output_name, "");
+    EXPECT_STREQ(info.backup_name, "");
+    EXPECT_STREQ(info.stored_name, "");
+    EXPECT_EQ(info.node_memory, 0);
+    EXPECT_TRUE(kelb::test::list_dir(dir_.path()).empty());
+
+    write_file("bad.kel", "Kex\x02");
+    EXPECT_EQ(kelb_read_info(e.e, "bad.kel", &info), KELB_BAD_FORMAT);
+    EXPECT_STREQ(info.stored_name, "");
+    EXPECT_EQ(kelb_expand_file(e.e, "bad.kel", &info), KELB_BAD_FORMAT);
+    EXPECT_STREQ(info.output_name, "");
+}
+
+TEST_F(CApiFiles, CppWrapperGivesTheCInterfacesResults)
+{
+    kelb::compressor c(1);
+    kelb::expander e(2);
+    ASSERT_TRUE(c.valid() && e.valid());
+    std::string text = random_bytes(3000, 8, 40);
+    std::span<const unsigned char> in(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+
+    kelb::bytes kel;
+    ASSERT_EQ(c.compress(in, "w.txt", kel), KELB_OK);
+    EXPECT_LE(kel.size(), kelb::compressor::bound(text.size(), 5));
+    std::vector<unsigned char> small(10);
+    size_t written = 0;
+    EXPECT_EQ(c.compress_into(in, "w.txt", small, written), KELB_NO_MEMORY);
+    EXPECT_EQ(written, kel.size());
+
+    kelb::bytes plain;
+    e.set_limit(text.size() - 1);
+    EXPECT_EQ(e.expand(kel, plain), KELB_NO_MEMORY);
+    EXPECT_TRUE(plain.empty());
+    e.set_limit(text.size());
+    ASSERT_EQ(e.expand(kel, plain), KELB_OK);
+    EXPECT_EQ(std::string(plain.begin(), plain.end()), text);
+    EXPECT_STREQ(e.stored_name(), "w.txt");
+    std::vector<unsigned char> exact(text.size());
+    EXPECT_EQ(e.expand_into(kel, std::span(exact).first(10), written), KELB_NO_MEMORY);
+    EXPECT_EQ(written, text.size());
+    ASSERT_EQ(e.expand_into(kel, exact, written), KELB_OK);
+    EXPECT_EQ(written, text.size());
+
+    write_file("w.txt", text);
+    kelb::file_report report;
+    ASSERT_EQ(c.compress_file("w.txt", nullptr, KELB_STYLE_DEFAULT, &report), KELB_OK);
+    EXPECT_EQ(report.output_name, "w.kel");
+    EXPECT_EQ(read_file("w.kel"), std::string(kel.begin(), kel.end()));
+    ASSERT_EQ(e.read_info("w.kel", &report), KELB_OK);
+    EXPECT_EQ(report.stored_name, "w.txt");
+    EXPECT_EQ(report.original_size, text.size());
+    ASSERT_EQ(e.expand_file("w.kel", &report), KELB_OK);
+    EXPECT_EQ(report.backup_name, "w.bak");
+    EXPECT_STREQ(kelb::result_message(KELB_IO_ERROR), "file I/O error");
+    EXPECT_STREQ(kelb::version_string(), kelb_version_string());
+}
+
+} // namespace

@@ -1,0 +1,479 @@
+// kelb as a careful attacker and an unlucky user meet it: links in stored
+// names and links planted while it runs, a full disk, an interrupt, inputs
+// that are no files, outputs that are the terminal's, private files and
+// names that would drive the terminal. In every case no file outside the
+// current folder changes, and a failure leaves the folder as it was.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "file_snapshot.h"
+#include "test_support.h"
+
+namespace kelb::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+using files = std::map<std::string, std::string>;
+
+const std::string IO_LINE = " kelbrix: file I/O error\n";
+const std::string FORMAT_LINE = " kelbrix: invalid file-format\n";
+
+// A compressed file that restores count bytes 'a' under the stored name: a
+// one-leaf tree needs no data bits.
+std::string one_leaf_kel(const std::string& stored, uint32_t count = 3)
+{
+    return header_bytes(3, stored, count) + pack_bits(node_bits(true, 'a'));
+}
+
+std::string success_line(const std::string& kel, const std::string& out)
+{
+    return "\n" + kel + " successfully decompressed into " + out;
+}
+
+// Starts the built kelb in dir with stdout on out_fd (-1: /dev/null) and
+// returns its process id; wait_status() collects it.
+pid_t spawn_kelb(const std::string& dir, const std::vector<std::string>& args, int out_fd = -1)
+{
+    std::vector<std::string> strings{KELB_EXE};
+    strings.insert(strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : strings)
+        argv.push_back(s.data());
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null_fd = open("/dev/null", O_RDWR);
+        if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out_fd >= 0 ? out_fd : null_fd, 1) < 0 ||
+            dup2(null_fd, 2) < 0 || chdir(dir.c_str()) != 0)
+            _exit(127);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// The exit status, or 1000 + the signal when kelb was killed by one.
+int wait_status(pid_t pid)
+{
+    int ws = 0;
+    while (waitpid(pid, &ws, 0) < 0)
+        if (errno != EINTR)
+            return -1;
+    return WIFEXITED(ws) ? WEXITSTATUS(ws) : 1000 + WTERMSIG(ws);
+}
+
+unsigned mode_of(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777u) : 0u;
+}
+
+// Bytes over four values in a fixed random order: codes of two bits, so
+// that the compressed file is a quarter of the original.
+std::string four_values(size_t len, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::string s(len, '\0');
+    for (char& c : s)
+        c = static_cast<char>('w' + rng() % 4);
+    return s;
+}
+
+TEST(StoredNames, AFolderLinkInTheStoredNameIsNeverEntered)
+{
+    struct example {
+        const char* what;
+        std::string stored;
+    };
+    const example examples[] = {
+        {"a new file behind the link", "dir/x"},
+        {"an existing file behind the link", "dir/victim"},
+        {"the link deeper down", "real/dir/victim"},
+        {"a link to a file used as a folder", "file_link/x"},
+    };
+    for (const auto& ex : examples) {
+        SCOPED_TRACE(ex.what);
+        temp_dir dir;
+        const std::string work = dir.file("work");
+        fs::create_directories(work + "/real");
+        fs::create_directories(dir.file("elsewhere"));
+        write_file(dir.file("elsewhere/victim"), "precious");
+        write_file(dir.file("elsewhere/file"), "also precious");
+        fs::create_directory_symlink("../elsewhere", work + "/dir");
+        fs::create_directory_symlink("../../elsewhere", work + "/real/dir");
+        fs::create_symlink("../elsewhere/file", work + "/file_link");
+        write_file(work + "/x.kel", one_leaf_kel(ex.stored));
+        const files before = snapshot(dir.path());
+
+        run_result r = run_kelb(work, {"-e", "x.kel"});
+        EXPECT_EQ(r.status, 4) << r.out;
+        EXPECT_EQ(r.out, IO_LINE);
+        EXPECT_EQ(snapshot(dir.path()), before);
+    }
+}
+
+// Links at the output's names before the run: each is replaced as an entry
+// (the backup name) or moved aside (the stored name), never written through.
+TEST(StoredNames, LinksAtTheOutputAndBackupNamesAreNeverWrittenThrough)
+{
+    struct example {
+        const char* what;
+        std::vector<std::string> args;
+        std::string link;   // made in work/, pointing at ../outside
+        std::string backup; // expected backup line's name, empty: none
+        std::string written;
+    };
+    const example examples[] = {
+        {"-e, a link at the backup name", {"-e", "x.kel"}, "t.bak", "t.bak", "t.txt"},
+        {"-e, a link at the stored name", {"-e", "x.kel"}, "t.txt", "t.bak", "t.txt"},
+        {"-a, a link at the derived name", {"-a", "in.txt"}, "in.kel", "", "in.kel"},
+        {"-a, a link at the -o name", {"-a", "in.txt", "-o", "out.kel"}, "out.kel", "", "out.kel"},
+    };
+    for (const auto& ex : examples) {
+        SCOPED_TRACE(ex.what);
+        temp_dir dir;
+        const std::string work = dir.file("work");
+        fs::create_directories(work);
+        write_file(dir.file("outside"), "precious");
+        write_file(work + "/x.kel", one_leaf_kel("t.txt"));
+        write_file(work + "/in.txt", "some text");
+        if (ex.link != "t.txt")
+            write_file(work + "/t.txt", "old");
+        fs::create_symlink("../outside", work + "/" + ex.link);
+
+        run_result r = run_kelb(work, ex.args);
+        EXPECT_EQ(r.status, 0) << r.out;
+        if (!ex.backup.empty()) {
+            EXPECT_EQ(r.out, "\na backup file is in " + ex.backup + success_line("x.kel", "t.txt"));
+        }
+        EXPECT_EQ(read_file(dir.file("outside")), "precious");
+        EXPECT_EQ(fs::symlink_status(work + "/" + ex.written).type(), fs::file_type::regular);
+        for (const auto& name : list_dir(work))
+            EXPECT_EQ(name.find(".kelb-"), std::string::npos) << name;
+    }
+}
+
+// A loop plants links at the stored name and at the backup name while kelb
+// restores, so that they land between kelb's steps: whatever kelb finds
+// there, the files the links point at never change.
+TEST(StoredNames, LinksPlantedWhileKelbRunsAreNeverWrittenThrough)
+{
+    temp_dir dir;
+    const std::string work = dir.file("work");
+    fs::create_directories(work);
+    write_file(dir.file("outside"), "precious");
+    write_file(dir.file("outside.bak"), "precious too");
+    write_file(work + "/x.kel", one_leaf_kel("t.txt", 1u << 20));
+    const std::string target = work + "/t.txt";
+    const std::string backup = work + "/t.bak";
+
+    std::atomic<bool> stop{false};
+    std::thread planter([&] {
+        while (!stop.load()) {
+            symlink("../outside", target.c_str());
+            symlink("../outside.bak", backup.c_str());
+        }
+    });
+    for (int run = 0; run < 150; ++run) {
+        pid_t pid = spawn_kelb(work, {"-e", "x.kel"});
+        int status = wait_status(pid);
+        EXPECT_TRUE(status == 0 || status == 4) << status;
+        unlink(target.c_str());
+        unlink(backup.c_str());
+    }
+    stop.store(true);
+    planter.join();
+    unlink(target.c_str());
+    unlink(backup.c_str());
+    EXPECT_EQ(read_file(dir.file("outside")), "precious");
+    EXPECT_EQ(read_file(dir.file("outside.bak")), "precious too");
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"outside", "outside.bak", "work"}));
+    EXPECT_EQ(list_dir(work), (std::vector<std::string>{"x.kel"}));
+}
+
+TEST(StoredNames, ControlCharactersInNamesPrintEscaped)
+{
+    struct example {
+        const char* what;
+        std::string stored;
+        std::string shown;
+    };
+    const example examples[] = {
+        {"a window title", "\x1b]0;owned\x07t.txt", "\\x1b]0;owned\\x07t.txt"},
+        {"a forged line", "t\nx.kel successfully decompressed into t", "t\\x0ax.kel successfully decompressed into t"},
+        {"a carriage return and DEL", "t\r\x7f.txt", "t\\x0d\\x7f.txt"},
+        {"a raw C1 byte", "t\x9b" "2J.txt", "t\\x9b2J.txt"},
+        {"a C1 character in UTF-8", "t\xc2\x9b" "2J.txt", "t\\xc2\\x9b2J.txt"},
+        {"valid UTF-8 as it is", "r\xc3\xa9sum\xc3\xa9.txt", "r\xc3\xa9sum\xc3\xa9.txt"},
+    };
+    for (const auto& ex : examples) {
+        SCOPED_TRACE(ex.what);
+        temp_dir dir;
+        const std::string kel = one_leaf_kel(ex.stored);
+        write_file(dir.file("x.kel"), kel);
+
+        run_result v = run_kelb(dir.path(), {"-v", "x.kel"});
+        EXPECT_EQ(v.status, 0);
+        const std::string listed = "\n" + ex.shown + " compressed in x.kel ";
+        EXPECT_EQ(v.out.substr(0, listed.size()), listed);
+        EXPECT_EQ(v.out.substr(listed.size()).find_first_not_of("0123456789.%"), std::string::npos)
+            << v.out;
+
+        write_file(dir.file(ex.stored), "old");
+        run_result e = run_kelb(dir.path(), {"-e", "x.kel"});
+        EXPECT_EQ(e.status, 0) << e.out;
+        // The backup name is the stored name cut at its first '.'.
+        std::string backup_shown = ex.shown.substr(0, ex.shown.find('.')) + ".bak";
+        EXPECT_EQ(e.out, "\na backup file is in " + backup_shown + success_line("x.kel", ex.shown));
+        EXPECT_EQ(read_file(dir.file(ex.stored)), "aaa");
+    }
+}
+
+TEST(Inputs, ThingsThatAreNoFilesAreRefusedWithoutWaiting)
+{
+    // The alarm is no measure of speed: it turns a wait that never ends into
+    // a failure.
+    temp_dir dir;
+    ASSERT_EQ(mkfifo(dir.file("pipe").c_str(), 0600), 0);
+    write_file(dir.file("s.kel"), "older archive");
+    struct example {
+        const char* what;
+        std::vector<std::string> args;
+    };
+    const example examples[] = {
+        {"-a of a pipe", {"-a", "pipe", "-o", "s.kel"}},
+        {"-e of a pipe", {"-e", "pipe"}},
+        {"-v of a pipe", {"-v", "pipe"}},
+        {"-a of a /proc file that measures 0", {"-a", "/proc/self/status", "-o", "s.kel"}},
+        {"-a of a character device", {"-a", "/dev/zero", "-o", "s.kel"}},
+    };
+    std::vector<example> all(std::begin(examples), std::end(examples));
+    // A file of /sys measures a whole page and holds a few bytes.
+    const char* sys_file = "/sys/kernel/mm/transparent_hugepage/enabled";
+    if (fs::exists(sys_file) && fs::file_size(sys_file) > read_file(sys_file).size())
+        all.push_back({"-a of a file that holds less than it measures", {"-a", sys_file, "-o", "s.kel"}});
+    const files before = snapshot(dir.path());
+    for (const auto& ex : all) {
+        SCOPED_TRACE(ex.what);
+        alarm(60);
+        run_result r = run_kelb(dir.path(), ex.args);
+        alarm(0);
+        EXPECT_EQ(r.status, 4);
+        EXPECT_EQ(r.out, IO_LINE);
+        EXPECT_EQ(snapshot(dir.path()), before);
+    }
+}
+
+TEST(Outputs, AnOutputThatIsTheStandardOutputIsRefused)
+{
+    struct example {
+        const char* what;
+        std::vector<std::string> args;
+    };
+    const example examples[] = {
+        {"-o /dev/stdout", {"-a", "-o", "/dev/stdout", "in.txt"}},
+        {"-o names the file stdout goes to", {"-a", "in.txt", "-o", "out.kel"}},
+        {"-e over the file stdout goes to", {"-e", "x.kel"}},
+    };
+    for (const auto& ex : examples) {
+        SCOPED_TRACE(ex.what);
+        temp_dir dir;
+        write_file(dir.file("in.txt"), "some text");
+        write_file(dir.file("x.kel"), one_leaf_kel("out.kel"));
+        int fd = open(dir.file("out.kel").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        pid_t pid = spawn_kelb(dir.path(), ex.args, fd);
+        close(fd);
+        EXPECT_EQ(wait_status(pid), 4);
+        EXPECT_EQ(read_file(dir.file("out.kel")), IO_LINE);
+        EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"in.txt", "out.kel", "x.kel"}));
+    }
+    // The null device swallows both: writing the archive there is fine.
+    temp_dir dir;
+    write_file(dir.file("in.txt"), "some text");
+    int fd = open("/dev/null", O_WRONLY);
+    pid_t pid = spawn_kelb(dir.path(), {"-a", "in.txt", "-o", "/dev/null"}, fd);
+    close(fd);
+    EXPECT_EQ(wait_status(pid), 0);
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"in.txt"}));
+}
+
+TEST(Outputs, NoOutputGrantsMoreAccessThanItsSource)
+{
+    struct example {
+        unsigned source;   // of the original, with umask 022
+        unsigned archive;  // of the .kel
+        unsigned kel_set;  // the .kel's mode before -e
+        unsigned restored; // of the restored file
+    };
+    const example examples[] = {
+        {0600, 0600, 0600, 0600},
+        {0644, 0644, 0644, 0644},
+        {0640, 0640, 0640, 0640},
+        {0666, 0644, 0644, 0644},
+        {0755, 0644, 0600, 0600},
+        {0644, 0644, 0400, 0400},
+    };
+    const mode_t old_mask = umask(022);
+    for (const auto& ex : examples) {
+        SCOPED_TRACE(std::to_string(ex.source) + " " + std::to_string(ex.kel_set));
+        temp_dir dir;
+        write_file(dir.file("p.txt"), "private words");
+        write_file(dir.file("p.kel"), "an older archive, readable by all");
+        ASSERT_EQ(chmod(dir.file("p.kel").c_str(), 0644), 0);
+        ASSERT_EQ(chmod(dir.file("p.txt").c_str(), ex.source), 0);
+        ASSERT_EQ(run_kelb(dir.path(), {"-a", "p.txt"}).status, 0);
+        EXPECT_EQ(mode_of(dir.file("p.kel")), ex.archive);
+
+        ASSERT_EQ(chmod(dir.file("p.kel").c_str(), ex.kel_set), 0);
+        fs::remove(dir.file("p.txt"));
+        ASSERT_EQ(run_kelb(dir.path(), {"-e", "p.kel"}).status, 0);
+        EXPECT_EQ(mode_of(dir.file("p.txt")), ex.restored);
+        EXPECT_EQ(read_file(dir.file("p.txt")), "private words");
+    }
+    umask(old_mask);
+}
+
+TEST(TreeReader, ALeafCutShortIsRefused)
+{
+    temp_dir dir;
+    write_file(dir.file("a.txt"), std::string(1 << 20, 'A'));
+    ASSERT_EQ(run_kelb(dir.path(), {"-a", "a.txt"}).status, 0);
+    std::string kel = read_file(dir.file("a.kel"));
+    const size_t tree_at = header_bytes(2, "a.txt", 0).size();
+    ASSERT_EQ(kel.substr(tree_at, 2), "\xA0\x80"s) << "the one-leaf tree of 'A'";
+    // Cut inside the leaf's value byte: it would restore 1 MiB of 0x20.
+    write_file(dir.file("a.kel"), kel.substr(0, tree_at + 1));
+    fs::remove(dir.file("a.txt"));
+
+    run_result r = run_kelb(dir.path(), {"-e", "a.kel"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, FORMAT_LINE);
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"a.kel"}));
+}
+
+// A small tmpfs fills up under both commands: status 4, and the mount holds
+// what it held before. Mounting needs the superuser.
+TEST(FullDisk, BothCommandsFailWithAnIoErrorAndLeaveNothing)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a small tmpfs needs the superuser";
+    temp_dir dir;
+    const std::string mnt = dir.file("mnt");
+    fs::create_directories(mnt);
+    if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=512k") != 0)
+        GTEST_SKIP() << "tmpfs cannot be mounted here: " << std::strerror(errno);
+    struct unmount_guard {
+        std::string path;
+        ~unmount_guard() { umount2(path.c_str(), MNT_DETACH); }
+    } guard{mnt};
+
+    // Random bytes do not compress: the archive is as large as the input,
+    // four times the room there is.
+    std::mt19937 rng(3);
+    std::string data(2 << 20, '\0');
+    for (char& c : data)
+        c = static_cast<char>(rng());
+    write_file(dir.file("big.dat"), data);
+    ASSERT_EQ(run_kelb(dir.path(), {"-a", "big.dat", "-o", "big.kel"}).status, 0);
+    write_file(mnt + "/big.dat", "the file before");
+    write_file(mnt + "/old.kel", "an older archive");
+    const files before = snapshot(dir.path());
+
+    run_result a = run_kelb(dir.path(), {"-a", "big.dat", "-o", "mnt/old.kel"});
+    EXPECT_EQ(a.status, 4) << a.out;
+    EXPECT_EQ(a.out, IO_LINE);
+    EXPECT_EQ(snapshot(dir.path()), before);
+
+    run_result e = run_kelb(mnt, {"-e", "../big.kel"});
+    EXPECT_EQ(e.status, 4) << e.out;
+    EXPECT_EQ(e.out, IO_LINE);
+    EXPECT_EQ(snapshot(dir.path()), before);
+}
+
+// SIGINT and SIGTERM while a large input is compressed or restored: kelb
+// ends with 128 + the signal, and the folder is as it was before the run.
+// The signal goes out once the temporary output has appeared, so it lands
+// while the data is being written.
+TEST(Interrupts, ASignalInTheMiddleLeavesTheFolderAsBefore)
+{
+    temp_dir dir;
+    const size_t big = size_t{300} << 20;
+    write_file(dir.file("big.dat"), four_values(big, 5));
+    ASSERT_EQ(run_kelb(dir.path(), {"-a", "big.dat", "-o", "big.kel"}).status, 0);
+    write_file(dir.file("old.kel"), "an older archive");
+    write_file(dir.file("big.dat"), "the file before");
+    // -a needs the large original back; it lives in src/.
+    fs::create_directories(dir.file("src"));
+    write_file(dir.file("src/big.dat"), four_values(big, 5));
+    const files before = snapshot(dir.path());
+
+    struct example {
+        const char* what;
+        std::vector<std::string> args;
+        std::string folder; // where the temporary file appears
+    };
+    const example examples[] = {
+        {"-a", {"-a", "src/big.dat", "-o", "old.kel"}, ""},
+        {"-e", {"-e", "big.kel"}, ""},
+    };
+    for (const auto& ex : examples) {
+        for (int sig : {SIGINT, SIGTERM}) {
+            SCOPED_TRACE(std::string(ex.what) + " " + strsignal(sig));
+            int status = 0;
+            // A run that ends before the signal proves nothing; it is tried
+            // again.
+            for (int attempt = 0; attempt < 5; ++attempt) {
+                pid_t pid = spawn_kelb(dir.path(), ex.args);
+                bool seen = false;
+                while (!seen) {
+                    for (const auto& name : list_dir(dir.path()))
+                        seen = seen || name.rfind(".kelb-", 0) == 0;
+                    int ws = 0;
+                    if (!seen && waitpid(pid, &ws, WNOHANG) == pid) {
+                        pid = -1;
+                        break;
+                    }
+                }
+                if (pid < 0) {
+                    // Finished before the temporary file was seen: put the
+                    // folder back and try again.
+                    write_file(dir.file("old.kel"), "an older archive");
+                    write_file(dir.file("big.dat"), "the file before");
+                    fs::remove(dir.file("big.bak"));
+                    continue;
+                }
+                kill(pid, sig);
+                status = wait_status(pid);
+                if (status != 0)
+                    break;
+                write_file(dir.file("old.kel"), "an older archive");
+                write_file(dir.file("big.dat"), "the file before");
+                fs::remove(dir.file("big.bak"));
+            }
+            EXPECT_EQ(status, 128 + sig);
+            EXPECT_EQ(snapshot(dir.path()), before);
+        }
+    }
+}
+
+} // namespace
+} // namespace kelb::test

@@ -1,0 +1,208 @@
+// Independent contexts at the same time: sixteen threads, each with its own
+// compressor, expander and streaming expander, compress and expand
+// different inputs at once, as buffers, as files and in pieces, and every
+// byte and result is what one thread alone made.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kelb/kelb.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using kelb::test::read_file;
+using kelb::test::temp_cwd;
+using kelb::test::temp_dir;
+using kelb::test::write_file;
+
+constexpr int THREADS = 16;
+
+// Inputs of different sizes and alphabets; a few pass the size from which
+// the engines split a job over the context's threads.
+std::string input_for(int i)
+{
+    static const size_t sizes[] = {0, 1, 1000, 70000, 300000, 5u << 20};
+    size_t len = sizes[i % 6] + static_cast<size_t>(i) * 37;
+    std::mt19937 gen(static_cast<unsigned>(i) + 1);
+    std::uniform_int_distribution<int> pick(0, 2 + (i * 31) % 254);
+    std::string s(len, '\0');
+    for (auto& c : s)
+        c = static_cast<char>(pick(gen) * pick(gen) / (2 + i % 5));
+    return s;
+}
+
+std::string name_for(int i, const char* ext)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "in%02d%s", i, ext);
+    return buf;
+}
+
+std::string packed(kelb_compressor* c, const std::string& text, const std::string& name, int style,
+                   int& code)
+{
+    void* out = nullptr;
+    size_t len = 0;
+    code = kelb_compress_alloc(c, text.data(), text.size(), name.c_str(), style, &out, &len);
+    std::string s(static_cast<const char*>(out), len);
+    kelb_free(out);
+    return s;
+}
+
+std::string unpacked(kelb_expander* e, const std::string& kel, int& code)
+{
+    void* out = nullptr;
+    size_t len = 0;
+    code = kelb_expand_alloc(e, kel.data(), kel.size(), &out, &len);
+    std::string s(static_cast<const char*>(out), len);
+    kelb_free(out);
+    return s;
+}
+
+// The file in kel restored through a streaming expander, fed piece bytes at
+// a time into an output buffer of room bytes; code receives the result.
+std::string streamed(kelb_dstream* s, const std::string& kel, size_t piece, size_t room, int& code)
+{
+    std::string restored;
+    std::vector<char> out(room);
+    size_t off = 0;
+    code = KELB_MORE;
+    while (code == KELB_MORE && off < kel.size()) {
+        size_t used = 0, made = 0;
+        code = kelb_dstream_feed(s, kel.data() + off, std::min(piece, kel.size() - off), &used,
+                                 out.data(), out.size(), &made);
+        off += used;
+        restored.append(out.data(), made);
+    }
+    while (code == KELB_MORE) {
+        size_t made = 0;
+        code = kelb_dstream_finish(s, out.data(), out.size(), &made);
+        restored.append(out.data(), made);
+    }
+    return restored;
+}
+
+// What one thread saw; checked on the main thread after all joined.
+struct outcome {
+    int buffer_code = -1;
+    int expand_code = -1;
+    int file_code = -1;
+    int expand_file_code = -1;
+    int stream_code = -1;
+    int cut_stream_code = -1;
+    std::string packed;
+    std::string restored;
+    std::string kel_file;
+    std::string restored_file;
+    std::string restored_stream;
+    std::string stored_name;
+};
+
+// The working directory is shared by all threads: each thread has names of
+// its own in it.
+class ThreadsApi : public ::testing::Test {
+protected:
+    temp_cwd cwd_;
+    const temp_dir& dir_ = cwd_.dir;
+};
+
+TEST_F(ThreadsApi, IndependentContextsGiveTheBytesOfOneThread)
+{
+    std::vector<std::string> inputs;
+    std::vector<std::string> ref_packed;
+    std::vector<std::string> ref_file;
+    // A file cut in the middle, and what the whole-buffer expander says of it.
+    std::vector<int> ref_cut_code;
+    {
+        kelb_compressor* c = kelb_compressor_create(1);
+        kelb_expander* e = kelb_expander_create(1);
+        ASSERT_NE(c, nullptr);
+        ASSERT_NE(e, nullptr);
+        for (int i = 0; i < THREADS; ++i) {
+            inputs.push_back(input_for(i));
+            int code = 0;
+            ref_packed.push_back(packed(c, inputs[i], name_for(i, ".txt"), 1 + i % 3, code));
+            ASSERT_EQ(code, KELB_OK) << i;
+            write_file(name_for(i, ".txt"), inputs[i]);
+            ASSERT_EQ(kelb_compress_file(c, name_for(i, ".txt").c_str(), nullptr, 1 + i % 3, nullptr),
+                      KELB_OK);
+            ref_file.push_back(read_file(name_for(i, ".kel")));
+            fs::remove(name_for(i, ".kel"));
+            const std::string cut = ref_packed[i].substr(0, ref_packed[i].size() / 2);
+            (void)unpacked(e, cut, code);
+            ref_cut_code.push_back(code);
+        }
+        kelb_compressor_free(c);
+        kelb_expander_free(e);
+    }
+
+    std::vector<outcome> seen(THREADS);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < THREADS; ++i) {
+        threads.emplace_back([&, i] {
+            outcome& o = seen[i];
+            // Half of the contexts take the default thread count, half a
+            // small fixed one.
+            int workers = i % 2 == 0 ? 0 : 1 + i % 4;
+            kelb_compressor* c = kelb_compressor_create(workers);
+            kelb_expander* e = kelb_expander_create(workers);
+            kelb_dstream* s = kelb_dstream_create();
+            if (c == nullptr || e == nullptr || s == nullptr) {
+                kelb_compressor_free(c);
+                kelb_expander_free(e);
+                kelb_dstream_free(s);
+                return;
+            }
+            std::string txt = name_for(i, ".txt");
+            std::string kel = name_for(i, ".kel");
+            o.packed = packed(c, inputs[i], txt, 1 + i % 3, o.buffer_code);
+            o.restored = unpacked(e, ref_packed[i], o.expand_code);
+            o.file_code = kelb_compress_file(c, txt.c_str(), nullptr, 1 + i % 3, nullptr);
+            o.kel_file = read_file(kel);
+            // The original is still there: it becomes the backup.
+            o.expand_file_code = kelb_expand_file(e, kel.c_str(), nullptr);
+            o.restored_file = read_file(txt);
+            // Pieces and buffers of sizes of the thread's own, from a byte up.
+            o.restored_stream = streamed(s, ref_packed[i], 1 + static_cast<size_t>(i) * 997,
+                                         1 + static_cast<size_t>(i * i) * 311, o.stream_code);
+            o.stored_name = kelb_dstream_stored_name(s);
+            kelb_dstream_reset(s);
+            const std::string cut = ref_packed[i].substr(0, ref_packed[i].size() / 2);
+            streamed(s, cut, 4096, 4096, o.cut_stream_code);
+            kelb_compressor_free(c);
+            kelb_expander_free(e);
+            kelb_dstream_free(s);
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+
+    for (int i = 0; i < THREADS; ++i) {
+        SCOPED_TRACE("thread " + std::to_string(i) + ", " + std::to_string(inputs[i].size()) + " bytes");
+        const outcome& o = seen[i];
+        EXPECT_EQ(o.buffer_code, KELB_OK);
+        EXPECT_TRUE(o.packed == ref_packed[i]);
+        EXPECT_EQ(o.expand_code, KELB_OK);
+        EXPECT_TRUE(o.restored == inputs[i]);
+        EXPECT_EQ(o.file_code, KELB_OK);
+        EXPECT_TRUE(o.kel_file == ref_file[i]);
+        EXPECT_EQ(o.expand_file_code, KELB_OK);
+        EXPECT_TRUE(o.restored_file == inputs[i]);
+        EXPECT_TRUE(read_file(name_for(i, ".bak")) == inputs[i]);
+        EXPECT_EQ(o.stream_code, KELB_OK);
+        EXPECT_TRUE(o.restored_stream == inputs[i]);
+        EXPECT_EQ(o.stored_name, name_for(i, ".txt"));
+        EXPECT_EQ(o.cut_stream_code, ref_cut_code[i]);
+    }
+}
+
+} // namespace
