@@ -120,7 +120,9 @@ TEST(BintreeDeathTest, AccessorsRefuseTheEmptyTree)
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        EXPECT_DEATH(r.call(), kelb::test::assertion_pattern("src/bintree\\.cpp", r.text, r.line));
+        // The accessors word their message as the GNU C library's assertion
+        // does, on every host.
+        EXPECT_DEATH(r.call(), "src/bintree\\.cpp:" + std::to_string(r.line) + ":.*" + r.text);
     }
     tree_free(child);
 }
