@@ -25,7 +25,7 @@ ctest --test-dir "$asan_build" --output-on-failure -j"$jobs" -LE slow
 threaded=()
 for f in tests/test_*.cpp; do
   case "$(basename "$f" .cpp)" in
-    *fast*|*parallel*|*thread*|*histogram*) threaded+=("$(basename "$f" .cpp)") ;;
+    *fast*|*parallel*|*thread*|*histogram*|*progress*) threaded+=("$(basename "$f" .cpp)") ;;
   esac
 done
 echo "== ThreadSanitizer: ${threaded[*]} and the fuzz corpora"

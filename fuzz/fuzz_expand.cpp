@@ -1,9 +1,11 @@
 // Arbitrary bytes taken as a compressed file, through the list path (the
 // header alone) and the expand path (header, tree, then the data section into
-// a sink). The plain decoder and the fast engine, single- and multi-threaded,
-// must give the same result code, and on success the same bytes and the same
-// final position in the compressed stream; the library's in-memory expansion
-// must give the same result as well.
+// a sink). The plain decoder and one configuration of the fast engine must
+// give the same result code, and on success the same bytes and the same final
+// position in the compressed stream; the library's in-memory expansion must
+// give the same result as well. The configuration (engine_choice.h) comes
+// from a hash of the whole input, so that the input stays a compressed file
+// as it is and a mutation anywhere may try another split of the work.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +15,8 @@
 
 #include "bintree.h"
 #include "decode.h"
-#include "engine/decode_fast.h"
+#include "engine_choice.h"
+#include "pass_util.h"
 #include "header.h"
 #include "api/api.h"
 #include "result.h"
@@ -21,8 +24,10 @@
 #include "tree_io.h"
 
 using namespace kelb;
+using namespace kelb_fuzz;
 using kelb_fuzz::contents;
 using kelb_fuzz::empty_stream;
+using kelb_fuzz::engine_choice;
 using kelb_fuzz::require;
 using kelb_fuzz::stream_from;
 using kelb_fuzz::stream_guard;
@@ -47,8 +52,7 @@ decode_outcome run_decoder(const uint8_t* data, size_t size, Decode decode)
     FILE* in = stream_from(data, size);
     stream_guard in_guard(in);
     file_header header{};
-    bit_stream bits;
-    int rc = read_header_and_tree(bits, in, header);
+    int rc = read_header_and_tree(in, header);
     tree_ptr tree(header.tree);
     if (rc != RC_OK) {
         require(header.tree == nullptr, "a failed read hands on no tree");
@@ -58,7 +62,7 @@ decode_outcome run_decoder(const uint8_t* data, size_t size, Decode decode)
     FILE* out = empty_stream();
     stream_guard out_guard(out);
     uint32_t count = header.size < COUNT_CAP ? header.size : COUNT_CAP;
-    rc = decode(bits, in, out, header.tree, count);
+    rc = decode(in, out, header.tree, count);
     long position = ftell(in);
     std::string bytes = contents(out);
     require(rc != RC_OK || bytes.size() == count, "success writes exactly count bytes");
@@ -81,40 +85,37 @@ void check_list_path(const uint8_t* data, size_t size)
             "a header is accepted only when whole and with its magic");
 }
 
+// FNV-1a, folded to the one byte a configuration needs.
+uint8_t config_byte(const uint8_t* data, size_t size)
+{
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < size; ++i)
+        h = (h ^ data[i]) * 16777619u;
+    return static_cast<uint8_t>(h ^ (h >> 8) ^ (h >> 16) ^ (h >> 24));
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     check_list_path(data, size);
 
-    decode_outcome simple = run_decoder(data, size, [](bit_stream& bits, FILE* in, FILE* out, tree_node* tree, uint32_t count) {
-        return decode_data_simple(bits, in, out, tree, count);
+    decode_outcome simple = run_decoder(data, size, [](FILE* in, FILE* out, tree_node* tree, uint32_t count) {
+        return decode_data_simple(in, out, tree, count);
     });
-    decode_outcome standard = run_decoder(data, size, [](bit_stream& bits, FILE* in, FILE* out, tree_node* tree, uint32_t count) {
-        return decode_data(bits, in, out, tree, count);
-    });
-    decode_outcome single = run_decoder(data, size, [](bit_stream& bits, FILE* in, FILE* out, tree_node* tree, uint32_t count) {
-        decode_options options;
-        options.threads = 1;
-        options.chunk_size = 64;
-        return decode_data_fast(bits, in, out, tree, count, options);
-    });
-    decode_outcome parallel = run_decoder(data, size, [](bit_stream& bits, FILE* in, FILE* out, tree_node* tree, uint32_t count) {
-        decode_options options;
-        options.threads = 3;
-        options.chunk_size = 64;
-        return decode_data_fast(bits, in, out, tree, count, options);
+    const engine_choice choice = kelb_fuzz::pick_engine(config_byte(data, size));
+    decode_outcome fast = run_decoder(data, size, [&](FILE* in, FILE* out, tree_node* tree, uint32_t count) {
+        return kelb_fuzz::decode_chosen(in, out, tree, count, choice);
     });
 
-    for (const decode_outcome* fast : {&standard, &single, &parallel}) {
-        require(fast->rc == simple.rc, "fast and plain decoders give the same result code");
-        require(simple.rc != RC_OK || fast->out == simple.out, "fast and plain decoders give the same bytes");
-        require(simple.rc != RC_OK || fast->position == simple.position,
-                "fast and plain decoders leave the compressed stream at the same place");
-        // After a failure an engine may have written less, never other bytes.
-        require(simple.rc == RC_OK || simple.out.compare(0, fast->out.size(), fast->out) == 0,
-                "a failed fast decode writes only bytes the plain decoder wrote");
-    }
+    require(fast.rc == simple.rc, "fast and plain decoders give the same result code", choice);
+    require(simple.rc != RC_OK || fast.out == simple.out,
+            "fast and plain decoders give the same bytes", choice);
+    require(simple.rc != RC_OK || fast.position == simple.position,
+            "fast and plain decoders leave the compressed stream at the same place", choice);
+    // After a failure an engine may have written less, never other bytes.
+    require(simple.rc == RC_OK || simple.out.compare(0, fast.out.size(), fast.out) == 0,
+            "a failed fast decode writes only bytes the plain decoder wrote", choice);
 
     // The library call with the same cap: a larger claim is refused before
     // anything is decoded.

@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # Writes the seed corpora of the fuzz targets from a built kelb: small valid
 # compressed files under every style (expand), their tree sections onwards
-# (tree; behind an engine-choice byte and followed by text for crafted_tree),
-# small originals behind an engine-choice byte (roundtrip), and the expand
-# seeds behind two piece-size bytes (stream).
+# (tree; behind two engine-choice bytes and followed by text for
+# crafted_tree and parallel_decode), small originals behind a style byte
+# and two engine-choice bytes (roundtrip), and the expand seeds behind two
+# piece-size bytes (stream).
 #   bash fuzz/make_seeds.sh path/to/kelb
 set -euo pipefail
 kelb=$(realpath "$1")
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$here/corpus/fuzz_expand" "$here/corpus/fuzz_tree" "$here/corpus/fuzz_roundtrip" "$here/corpus/fuzz_crafted_tree"
+mkdir -p "$here/corpus/fuzz_expand" "$here/corpus/fuzz_tree" "$here/corpus/fuzz_roundtrip" "$here/corpus/fuzz_crafted_tree" \
+  "$here/corpus/fuzz_parallel_decode"
 
 cd "$work"
 printf 'aab' > aab
@@ -40,15 +42,21 @@ for f in aab empty one run text_short fib all_bytes; do
     n=${#f}
     h=$((9 + n + (s == 2 ? 4 : 0)))
     tail -c +$((h + 1)) "$f.s$s.kel" | head -c 1200 > "$here/corpus/fuzz_tree/seed_${f}_s$s"
-    { printf '\x00'; cat "$here/corpus/fuzz_tree/seed_${f}_s$s"; head -c 600 text; } > "$here/corpus/fuzz_crafted_tree/seed_${f}_s$s"
+    { printf '\x00\x2d'; cat "$here/corpus/fuzz_tree/seed_${f}_s$s"; head -c 600 text; } > "$here/corpus/fuzz_crafted_tree/seed_${f}_s$s"
+    # Two threads and 8-byte chunks over the text repeated four times, and
+    # three threads and 16-byte chunks over the text's own bits taken as a
+    # data section of 1000 symbols.
+    { printf '\x02\x03'; cat "$here/corpus/fuzz_tree/seed_${f}_s$s"; head -c 600 text; } > "$here/corpus/fuzz_parallel_decode/seed_${f}_s$s"
+    { printf '\x5f\x7d'; cat "$here/corpus/fuzz_tree/seed_${f}_s$s"; head -c 600 text; } > "$here/corpus/fuzz_parallel_decode/seed_${f}_s${s}_bits"
   done
-  # Engine-choice byte 0x00 (two threads, one-byte chunks) and 0xE7.
-  { printf '\x00'; cat "$f"; } > "$here/corpus/fuzz_roundtrip/seed_${f}_a"
-  { printf '\xe7'; cat "$f"; } > "$here/corpus/fuzz_roundtrip/seed_${f}_b"
+  # The default entry points under the first style, then two threads with
+  # one-byte chunks against three with 7-byte ones, the library calls too.
+  { printf '\x00\x00\x00'; cat "$f"; } > "$here/corpus/fuzz_roundtrip/seed_${f}_a"
+  { printf '\x05\x06\x13'; cat "$f"; } > "$here/corpus/fuzz_roundtrip/seed_${f}_b"
 done
 "$kelb" -a text -o text.kel > /dev/null
 cp text.kel "$here/corpus/fuzz_expand/seed_text_s2"
-{ printf '\x5a'; head -c 4000 text; } > "$here/corpus/fuzz_roundtrip/seed_text"
+{ printf '\x06\x2e\x39'; head -c 4000 text; } > "$here/corpus/fuzz_roundtrip/seed_text"
 
 # Expansion in pieces: each expand seed behind the two piece-size bytes
 # (input, output) of one-byte pieces, of 7 in and 2048 out, and of whole.

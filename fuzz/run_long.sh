@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # A real fuzzing run of one target (CI only replays the corpora):
 #   bash fuzz/run_long.sh <build-dir> <target> <seconds> [work-dir]
+# KELB_FUZZ_WORKERS=n runs n processes at once on the shared work folder
+# (libFuzzer's -jobs=n -workers=n; each logs to fuzz-<i>.log in the current
+# folder).
 # The work folder starts as a copy of the committed corpus and collects what
 # the run finds; crashes, leaks, timeouts and out-of-memory inputs land in
 # <work-dir>/artifacts. Copy any of them into fuzz/corpus/<target>/ once the
@@ -21,6 +24,12 @@ cp -n "$here/corpus/$target/"* "$work/corpus/" 2>/dev/null || true
 export ASAN_OPTIONS=${ASAN_OPTIONS:-malloc_context_size=8:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
-exec "$build/fuzz/$target" -max_len=4096 -rss_limit_mb=2048 -timeout=10 \
+parallel=()
+workers=${KELB_FUZZ_WORKERS:-1}
+if [ "$workers" -gt 1 ]; then
+  parallel=(-jobs="$workers" -workers="$workers")
+fi
+
+exec "$build/fuzz/$target" "${parallel[@]}" -max_len=4096 -rss_limit_mb=2048 -timeout=10 \
   -max_total_time="$seconds" -print_final_stats=1 \
   -artifact_prefix="$work/artifacts/" "$work/corpus"

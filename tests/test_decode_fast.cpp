@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "bintree.h"
 #include "bufferio.h"
@@ -85,6 +89,11 @@ const engine_case ENGINES[] = {
     {"3 threads, 40-byte chunks", {3, 40}},
     {"8 threads, 9-byte chunks", {8, 9}},
     {"8 threads, 1000-byte chunks", {8, 1000}},
+    // The workers store their chunks' bytes in a mapping of the output
+    // file (a regular file), or write them at their offsets.
+    {"1 thread, 64-byte chunks, parallel output", {1, 64, nullptr, true}},
+    {"8 threads, 9-byte chunks, parallel output", {8, 9, nullptr, true}},
+    {"8 threads, 1000-byte chunks, parallel output", {8, 1000, nullptr, true}},
 };
 
 void expect_same(tree_node* tree, const std::string& data, uint32_t count)
@@ -407,6 +416,56 @@ TEST(DecodeFast, AFailedWriteIsABadFormat)
         }
     }
     std::fclose(full);
+
+    // A regular file opened for reading only: it cannot be reserved, and
+    // the reason reaches the caller as the single writer's would.
+    FILE* read_only = std::tmpfile();
+    ASSERT_NE(read_only, nullptr);
+    FILE* refusing = std::fopen(("/proc/self/fd/" + std::to_string(fileno(read_only))).c_str(), "rb");
+    ASSERT_NE(refusing, nullptr);
+    for (const auto& e : ENGINES) {
+        SCOPED_TRACE(e.what);
+        FILE* in = file_with(section);
+        bit_stream bits;
+        errno = 0;
+        EXPECT_EQ(decode_data_fast(bits, in, refusing, tree.get(),
+                                   static_cast<uint32_t>(data.size()), e.options),
+                  RC_BAD_FORMAT);
+        EXPECT_EQ(errno, EBADF);
+        std::fclose(in);
+    }
+    std::fclose(refusing);
+    std::fclose(read_only);
+}
+
+// Where the output cannot be written at offsets (a pipe), the single writer
+// runs whatever the options ask.
+TEST(DecodeFast, APipeGetsTheSameBytesWhenParallelOutputIsAsked)
+{
+    std::string data = text_like(300000, 17);
+    tree_ptr tree = tree_of(data, SAVED_SIZE);
+    std::string section = encode_simple(tree.get(), data);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::string got;
+    std::thread reader([&] {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fds[0], buf, sizeof buf)) > 0)
+            got.append(buf, static_cast<size_t>(n));
+    });
+    FILE* out = fdopen(fds[1], "wb");
+    ASSERT_NE(out, nullptr);
+    FILE* in = file_with(section);
+    bit_stream bits;
+    const decode_options options{8, 1000, nullptr, true};
+    EXPECT_EQ(decode_data_fast(bits, in, out, tree.get(), static_cast<uint32_t>(data.size()), options),
+              RC_OK);
+    std::fclose(out);
+    reader.join();
+    std::fclose(in);
+    close(fds[0]);
+    EXPECT_TRUE(got == data) << "got " << got.size() << " bytes";
 }
 
 // The decoded bytes may go to the file past the stream's buffer; the stream

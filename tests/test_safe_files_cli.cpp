@@ -490,7 +490,7 @@ TEST(Interrupts, ASignalInTheMiddleLeavesTheFolderAsBefore)
             int status = 0;
             // A run that ends before the signal proves nothing; it is tried
             // again.
-            for (int attempt = 0; attempt < 5; ++attempt) {
+            for (int attempt = 0; attempt < 20; ++attempt) {
                 pid_t pid = spawn_kelb(dir.path(), ex.args);
                 bool seen = false;
                 while (!seen) {

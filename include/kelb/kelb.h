@@ -106,6 +106,20 @@ KELB_API void kelb_expander_free(kelb_expander* e);
 KELB_API void kelb_expander_set_limit(kelb_expander* e, unsigned long long max_len);
 KELB_API unsigned long long kelb_expander_limit(const kelb_expander* e);
 
+/* Progress of the file jobs (kelb_compress_file, kelb_expand_file) of a
+ * context, for a program that shows it: fn(user, done, total) is called on
+ * the thread that called the job, never on one of the library's workers,
+ * with 0 < done <= total and done growing from call to call. It is called
+ * at most once per MiB read, and once with done == total when the job
+ * succeeds; never for an empty input, and not for the buffer functions.
+ * total counts the bytes the job reads: twice the original's length when
+ * compressing (it is read once to count and once to encode), the
+ * compressed file's length when expanding. fn must not call the library
+ * with the same context. NULL stops the calls. */
+typedef void (*kelb_progress_fn)(void* user, unsigned long long done, unsigned long long total);
+KELB_API void kelb_compressor_set_progress(kelb_compressor* c, kelb_progress_fn fn, void* user);
+KELB_API void kelb_expander_set_progress(kelb_expander* e, kelb_progress_fn fn, void* user);
+
 /* Memory the library allocated for a result (kelb_compress_alloc,
  * kelb_expand_alloc); NULL is fine. */
 KELB_API void kelb_free(void* p);

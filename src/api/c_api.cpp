@@ -15,6 +15,7 @@
 #include "api/names.h"
 #include "platform/byte_io.h"
 #include "platform/fs.h"
+#include "platform/progress.h"
 #include "result.h"
 
 namespace {
@@ -36,6 +37,8 @@ struct kelb_compressor {
     explicit kelb_compressor(int threads) : ctx(kelb::job_options{threads}) {}
     kelb::job_context ctx;
     kelb::job_result file; // the texts of the last file job's kelb_file_info
+    kelb_progress_fn progress = nullptr;
+    void* progress_user = nullptr;
 };
 
 struct kelb_expander {
@@ -44,6 +47,8 @@ struct kelb_expander {
     unsigned long long limit = KELB_DEFAULT_EXPAND_LIMIT;
     std::string stored_name; // of the last buffer restored
     kelb::job_result file;
+    kelb_progress_fn progress = nullptr;
+    void* progress_user = nullptr;
 };
 
 namespace {
@@ -192,6 +197,25 @@ int file_job(kelb::job_result& record, kelb_file_info* info, Job&& job) noexcept
     return code;
 }
 
+// A file job with the context's progress callback, when it has one: the
+// meter lives on this thread for the job, and a job that succeeds ends
+// with done == total.
+template <class Context, class Job>
+int file_job_with_progress(Context* ctx, kelb_file_info* info, Job&& job) noexcept
+{
+    if (ctx->progress == nullptr)
+        return file_job(ctx->file, info, job);
+    kelb::progress_meter meter(ctx->progress, ctx->progress_user);
+    int code;
+    {
+        kelb::progress_scope scope(&meter);
+        code = file_job(ctx->file, info, job);
+    }
+    if (code == KELB_OK)
+        meter.finish();
+    return code;
+}
+
 } // namespace
 
 extern "C" {
@@ -240,6 +264,22 @@ void kelb_expander_set_limit(kelb_expander* e, unsigned long long max_len)
 unsigned long long kelb_expander_limit(const kelb_expander* e)
 {
     return e != nullptr ? e->limit : 0;
+}
+
+void kelb_compressor_set_progress(kelb_compressor* c, kelb_progress_fn fn, void* user)
+{
+    if (c != nullptr) {
+        c->progress = fn;
+        c->progress_user = user;
+    }
+}
+
+void kelb_expander_set_progress(kelb_expander* e, kelb_progress_fn fn, void* user)
+{
+    if (e != nullptr) {
+        e->progress = fn;
+        e->progress_user = user;
+    }
 }
 
 void kelb_free(void* p)
@@ -370,7 +410,7 @@ int kelb_compress_file(kelb_compressor* c, const char* file_name, const char* ou
         clear_info(info);
         return KELB_BAD_ARGS;
     }
-    return file_job(c->file, info, [&] {
+    return file_job_with_progress(c, info, [&] {
         return kelb::compress_to_file(c->ctx, file_name, out_name != nullptr ? out_name : "", style);
     });
 }
@@ -381,7 +421,7 @@ int kelb_expand_file(kelb_expander* e, const char* file_name, kelb_file_info* in
         clear_info(info);
         return KELB_BAD_ARGS;
     }
-    return file_job(e->file, info, [&] { return kelb::expand_to_file(e->ctx, file_name); });
+    return file_job_with_progress(e, info, [&] { return kelb::expand_to_file(e->ctx, file_name); });
 }
 
 int kelb_read_info(kelb_expander* e, const char* file_name, kelb_file_info* info)

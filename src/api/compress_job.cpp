@@ -20,6 +20,7 @@
 #include "platform/byte_io.h"
 #include "platform/files.h"
 #include "platform/fs.h"
+#include "platform/progress.h"
 
 namespace kelb {
 
@@ -77,6 +78,9 @@ int compress_quiet(job_context& ctx, const char* file_name, const char* out_name
     if (original_len < 0 || static_cast<uint64_t>(original_len) > MAX_INPUT_LEN)
         return RC_IO_ERROR;
     header.size = static_cast<uint32_t>(original_len);
+    // The input is read twice, once to count and once to encode; the two
+    // passes cost about the same, so each is half of the job.
+    progress_expect(2 * static_cast<uint64_t>(original_len));
 
     // The coding steps report a failed write as their own failure; a full
     // disk is the output's fault, not the format's.

@@ -18,6 +18,7 @@
 #include "api/names.h"
 #include "platform/files.h"
 #include "platform/fs.h"
+#include "platform/progress.h"
 
 namespace kelb {
 
@@ -112,6 +113,9 @@ int expand_quiet(job_context& ctx, const char* file_name, expand_info& info)
             return RC_IO_ERROR;
     }
 
+    // The job is measured by the compressed bytes read: its one pass.
+    const int64_t in_len = file_size(in.get());
+    progress_expect(in_len > 0 ? static_cast<uint64_t>(in_len) : 0);
     decode_options options;
     options.pool = &ctx.internals().pool;
     errno = 0;

@@ -11,6 +11,7 @@
 #include <kelb/kelb.h>
 
 #include "cli.h"
+#include "progress_line.h"
 
 namespace kelb::cli {
 
@@ -64,8 +65,12 @@ int expand_file(const char* file_name)
     kelb_expander* expander = kelb_expander_create(0);
     if (expander == nullptr)
         return KELB_NO_MEMORY;
+    progress_line progress(file_name, 1, PROGRESS_MIN_INPUT);
+    if (progress.wanted())
+        kelb_expander_set_progress(expander, progress_line::report, &progress);
     kelb_file_info info;
     int rc = kelb_expand_file(expander, file_name, &info);
+    progress.erase();
     if (rc == KELB_NO_MEMORY && info.node_memory)
         fatal_node_memory();
     if (info.backup_name[0] != '\0') {

@@ -13,6 +13,7 @@ byte_source byte_source::of_stream(FILE* stream)
     byte_source s;
     s.stream_ = stream;
     s.positional_ = regular_stream_at(stream, s.fd_, s.start_);
+    s.progress_ = current_progress();
     return s;
 }
 
@@ -27,8 +28,12 @@ byte_source byte_source::of_memory(const void* data, size_t len)
 
 size_t byte_source::read(void* buf, size_t n)
 {
-    if (stream_ != nullptr)
-        return std::fread(buf, 1, n, stream_);
+    if (stream_ != nullptr) {
+        const size_t got = std::fread(buf, 1, n, stream_);
+        if (progress_ != nullptr)
+            progress_->add(got);
+        return got;
+    }
     const size_t got = std::min(n, mem_len_ - mem_pos_);
     if (got > 0)
         std::memcpy(buf, mem_ + mem_pos_, got);
@@ -56,8 +61,12 @@ bool byte_source::unread(uint64_t n)
 
 size_t byte_source::read_at(void* buf, size_t n, uint64_t offset)
 {
-    if (stream_ != nullptr)
-        return read_at_all(fd_, buf, n, start_ + offset);
+    if (stream_ != nullptr) {
+        const size_t got = read_at_all(fd_, buf, n, start_ + offset);
+        if (progress_ != nullptr)
+            progress_->add(got);
+        return got;
+    }
     if (offset >= mem_len_)
         return 0;
     const size_t got = std::min<uint64_t>(n, mem_len_ - offset);
@@ -79,6 +88,7 @@ byte_sink byte_sink::to_stream(FILE* stream)
 {
     byte_sink s;
     s.stream_ = stream;
+    s.progress_ = current_progress();
     return s;
 }
 
@@ -132,6 +142,8 @@ bool byte_sink::write(const void* data, size_t len)
         if (std::fwrite(data, 1, len, stream_) != len)
             return false;
         written_ += len;
+        if (progress_ != nullptr)
+            progress_->poll();
         return true;
     }
     if (!fits(len))
@@ -167,6 +179,8 @@ bool byte_sink::write_pieces(const byte_piece* pieces, size_t count)
                 return false;
             for (size_t i = 0; i < count; ++i)
                 written_ += pieces[i].len;
+            if (progress_ != nullptr)
+                progress_->poll();
             return true;
         }
     }
@@ -174,6 +188,20 @@ bool byte_sink::write_pieces(const byte_piece* pieces, size_t count)
         if (!write(pieces[i].data, pieces[i].len))
             return false;
     return true;
+}
+
+bool byte_sink::positional_out(int& fd, uint64_t& at)
+{
+    if (stream_ == nullptr || std::ferror(stream_) || std::fflush(stream_) != 0)
+        return false;
+    return regular_stream_at(stream_, fd, at);
+}
+
+bool byte_sink::place_after(uint64_t at, uint64_t n)
+{
+    written_ += n;
+    return at + n <= static_cast<uint64_t>(INT64_MAX) &&
+           stream_seek(stream_, static_cast<int64_t>(at + n), SEEK_SET) == 0;
 }
 
 bool byte_sink::finish()

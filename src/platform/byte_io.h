@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "platform/io.h"
+#include "platform/progress.h"
 
 namespace kelb {
 
 class byte_source {
 public:
-    // The bytes of stream from its current position on.
+    // The bytes of stream from its current position on. The bytes read
+    // count towards the meter of the job of the thread making the source.
     static byte_source of_stream(FILE* stream);
     // The len bytes at data, which must outlive the source.
     static byte_source of_memory(const void* data, size_t len);
@@ -54,6 +56,7 @@ private:
     size_t mem_len_ = 0;
     size_t mem_pos_ = 0;
     bool positional_ = false;
+    progress_meter* progress_ = nullptr;
 };
 
 // A sink refuses a write that would pass its limit and counts the bytes it
@@ -62,7 +65,8 @@ class byte_sink {
 public:
     // Writes go to stream; gathered pieces go past its buffer to its
     // descriptor where it has one (the stream is flushed first and placed
-    // after them by finish).
+    // after them by finish). A write on the thread making the sink lets
+    // that thread's job meter report.
     static byte_sink to_stream(FILE* stream);
     // Writes fill the capacity bytes at buf, which must outlive the sink.
     static byte_sink to_buffer(void* buf, size_t capacity);
@@ -78,6 +82,13 @@ public:
     bool write_pieces(const byte_piece* pieces, size_t count);
     // Ends a run of gathered writes; false when placing the stream fails.
     bool finish();
+
+    // For a stream on a regular file: flushes it and gives its descriptor
+    // and the offset of its next byte, so that threads may write the bytes
+    // that follow with write_at_all; place_after then puts the stream after
+    // the n bytes they wrote. False, with nothing changed, otherwise.
+    bool positional_out(int& fd, uint64_t& at);
+    bool place_after(uint64_t at, uint64_t n);
 
     bool is_memory() const { return stream_ == nullptr; }
     uint64_t written() const { return written_; }
@@ -101,6 +112,7 @@ private:
     uint64_t limit_ = UINT64_MAX;
     uint64_t written_ = 0;
     bool over_limit_ = false;
+    progress_meter* progress_ = nullptr;
 };
 
 } // namespace kelb

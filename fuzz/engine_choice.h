@@ -1,0 +1,88 @@
+// One configuration of the fast engines per fuzz input, taken from a byte of
+// the input: running every engine on every input made the targets a hundred
+// times slower without checking anything more per configuration. Each target
+// compares the chosen engine with the straightforward path (the plain tree
+// walk), which is the reference the fast engines must match.
+//
+// A configuration byte: bits 0-1 the thread count (1, 1, 2 or 3), bits 2-5 the
+// chunk size (index 0 is the entry point the program itself calls, with the
+// engine's own defaults), bits 6-7 are free for engine forms that the
+// options do not offer yet (lanes, table form): they are ignored today, so
+// inputs keep their meaning when such a choice arrives. Half the inputs run
+// one thread: on inputs this small, waking workers costs more than the rest
+// of a run, and two or three threads already meet every hand-over and seam
+// that more would.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "bufferio.h"
+#include "decode.h"
+#include "encode.h"
+#include "engine/decode_fast.h"
+#include "engine/encode_fast.h"
+#include "stream_util.h"
+
+namespace kelb_fuzz {
+
+// Sizes around the engines' limits: the decoder raises anything under 8 to 8,
+// and a chunk of one or two codes puts a seam next to every codeword.
+inline constexpr int THREAD_COUNTS[4] = {1, 1, 2, 3};
+inline constexpr uint64_t CHUNK_SIZES[16] = {0, 1, 2, 3, 7, 8, 9, 12, 16, 17, 31, 64, 100, 511, 4096, 65536};
+
+struct engine_choice {
+    bool entry_point = true; // the default entry point rather than the options
+    int threads = 1;
+    uint64_t chunk_size = 0;
+
+    std::string describe() const
+    {
+        if (entry_point)
+            return "default entry point";
+        return std::to_string(threads) + " thread(s), chunk " + std::to_string(chunk_size);
+    }
+};
+
+inline engine_choice pick_engine(uint8_t byte)
+{
+    engine_choice c;
+    c.threads = THREAD_COUNTS[byte & 3];
+    c.chunk_size = CHUNK_SIZES[(byte >> 2) & 15];
+    c.entry_point = c.chunk_size == 0 && (byte & 3) == 0;
+    return c;
+}
+
+inline int encode_chosen(FILE* in, FILE* out, kelb::tree_node* tree, uint32_t count, const engine_choice& c)
+{
+    kelb::bit_stream bits;
+    if (c.entry_point)
+        return kelb::encode_data(bits, in, out, tree, count);
+    kelb::encode_options options;
+    options.threads = c.threads;
+    options.chunk_size = c.chunk_size;
+    return kelb::encode_data_fast(bits, in, out, tree, count, options);
+}
+
+inline int decode_chosen(FILE* in, FILE* out, kelb::tree_node* tree, uint32_t count, const engine_choice& c,
+                         kelb::decode_stats* stats = nullptr)
+{
+    kelb::bit_stream bits;
+    if (c.entry_point && stats == nullptr)
+        return kelb::decode_data(bits, in, out, tree, count);
+    kelb::decode_options options;
+    options.threads = c.threads;
+    options.chunk_size = c.chunk_size;
+    return kelb::decode_data_fast(bits, in, out, tree, count, options, stats);
+}
+
+// A property of the chosen engine. The message, which names the
+// configuration, is put together only when the property breaks.
+inline void require(bool holds, const char* what, const engine_choice& c)
+{
+    if (!holds)
+        require(false, std::string(what) + " (" + c.describe() + ")");
+}
+
+} // namespace kelb_fuzz

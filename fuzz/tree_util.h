@@ -1,0 +1,36 @@
+// Trees taken straight from fuzz input: the reader accepts any full tree, so
+// these give codes that no byte counts would (up to 255 bits, any shape).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "bintree.h"
+
+namespace kelb_fuzz {
+
+// The leaf values in tree order, or nothing when a value occurs twice: the
+// encoders would each be free to pick either leaf.
+inline std::vector<uint8_t> distinct_leaves(kelb::tree_node* root)
+{
+    std::vector<uint8_t> values;
+    std::array<bool, 256> seen{};
+    std::vector<kelb::tree_node*> todo{root};
+    while (!todo.empty()) {
+        kelb::tree_node* node = todo.back();
+        todo.pop_back();
+        if (kelb::node_is_leaf(node)) {
+            if (seen[kelb::node_value(node)])
+                return {};
+            seen[kelb::node_value(node)] = true;
+            values.push_back(kelb::node_value(node));
+            continue;
+        }
+        todo.push_back(kelb::node_right(node));
+        todo.push_back(kelb::node_left(node));
+    }
+    return values;
+}
+
+} // namespace kelb_fuzz

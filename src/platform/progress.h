@@ -1,0 +1,56 @@
+// Progress of a file job for a caller that asked for it: the bytes its
+// sources have handed out, counted from whichever thread read them, and
+// reported to the caller only on the job's own thread, so that a callback
+// never runs on a worker and never needs to be thread-safe.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace kelb {
+
+using progress_fn = void (*)(void* user, unsigned long long done, unsigned long long total);
+
+class progress_meter {
+public:
+    progress_meter(progress_fn fn, void* user) : fn_(fn), user_(user) {}
+    progress_meter(const progress_meter&) = delete;
+    progress_meter& operator=(const progress_meter&) = delete;
+
+    // What the whole job will read; 0 reports nothing.
+    void set_total(uint64_t total) noexcept { total_ = total; }
+    // n more bytes read, from any thread; on the job's thread a report
+    // follows once a step's worth has gathered since the last one.
+    void add(uint64_t n) noexcept;
+    // A chance to report what other threads have read meanwhile: the
+    // job's thread may spend a long time writing while workers read.
+    void poll() noexcept { add(0); }
+    // The job is done: one last report of total of total.
+    void finish() noexcept;
+
+private:
+    progress_fn fn_;
+    void* user_;
+    uint64_t total_ = 0;
+    std::atomic<uint64_t> done_{0};
+    uint64_t reported_ = 0; // touched by the job's thread only
+};
+
+// The meter of a job running on this thread; null elsewhere (on workers).
+progress_meter* current_progress() noexcept;
+// Sets the total of this thread's job, when it has a meter.
+void progress_expect(uint64_t total) noexcept;
+
+// Makes meter this thread's meter for its lifetime (null: none).
+class progress_scope {
+public:
+    explicit progress_scope(progress_meter* meter) noexcept;
+    ~progress_scope();
+    progress_scope(const progress_scope&) = delete;
+    progress_scope& operator=(const progress_scope&) = delete;
+
+private:
+    progress_meter* previous_;
+};
+
+} // namespace kelb
