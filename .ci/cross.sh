@@ -78,6 +78,7 @@ kelb_of() {
 for h in "${hosts[@]}"; do
   [ "$h" = windows ] && start_wine
 done
+suite_failures=()
 
 # The reference: an x86-64 build.
 cmake -S . -B build-cross-x86_64 -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELB_BUILD_TESTS=OFF >/dev/null
@@ -90,7 +91,9 @@ for h in "${hosts[@]}"; do
     -DCMAKE_TOOLCHAIN_FILE="$(toolchain_of "$h")" >/dev/null
   cmake --build "build-cross-$h" -j"$jobs"
   echo "== $h: test suite"
-  ctest --test-dir "build-cross-$h" -LE slow -j"$jobs" --output-on-failure --timeout 600
+  # A failing host's suite does not stop the others' or the comparison.
+  ctest --test-dir "build-cross-$h" -LE slow -j"$jobs" --output-on-failure --timeout 600 ||
+    suite_failures+=("$h")
   echo "== $h: $((SECONDS - start)) s"
 done
 
@@ -180,6 +183,10 @@ for h in "${hosts[@]}"; do
   restore x86_64 "$h"
 done
 
+if [ ${#suite_failures[@]} -gt 0 ]; then
+  echo "cross: the test suite failed on ${suite_failures[*]}" >&2
+  failures=$((failures + 1))
+fi
 if [ "$failures" -ne 0 ]; then
   echo "cross: $failures differences between hosts" >&2
   exit 1
