@@ -11,7 +11,12 @@
 #include <thread>
 #include <vector>
 
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include "bintree.h"
 #include "bufferio.h"
@@ -446,12 +451,16 @@ TEST(DecodeFast, APipeGetsTheSameBytesWhenParallelOutputIsAsked)
     tree_ptr tree = tree_of(data, SAVED_SIZE);
     std::string section = encode_simple(tree.get(), data);
     int fds[2];
+#if defined(_WIN32)
+    ASSERT_EQ(_pipe(fds, 1 << 16, _O_BINARY), 0);
+#else
     ASSERT_EQ(pipe(fds), 0);
+#endif
     std::string got;
     std::thread reader([&] {
         char buf[4096];
-        ssize_t n;
-        while ((n = read(fds[0], buf, sizeof buf)) > 0)
+        int n;
+        while ((n = static_cast<int>(read(fds[0], buf, sizeof buf))) > 0)
             got.append(buf, static_cast<size_t>(n));
     });
     FILE* out = fdopen(fds[1], "wb");
