@@ -5,11 +5,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "file_snapshot.h"
 #include "test_support.h"
@@ -26,12 +24,16 @@ void make_sparse_input(const std::string& path, uint64_t len)
 {
     write_file(path, "");
     fs::resize_file(path, len);
-    int fd = open(path.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    for (uint64_t at = 0; at < len; at += MARK_STEP)
-        ASSERT_EQ(pwrite(fd, "x", 1, static_cast<off_t>(at)), 1);
-    ASSERT_EQ(pwrite(fd, "x", 1, static_cast<off_t>(len - 1)), 1);
-    close(fd);
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(f.is_open());
+    for (uint64_t at = 0; at < len; at += MARK_STEP) {
+        f.seekp(static_cast<std::streamoff>(at));
+        f.put('x');
+    }
+    f.seekp(static_cast<std::streamoff>(len - 1));
+    f.put('x');
+    f.close();
+    ASSERT_FALSE(f.fail());
 }
 
 // True when the file is exactly what make_sparse_input wrote.

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
 
 #include "api/api.h"
 #include "kelb/kelb.h"

@@ -3,13 +3,16 @@
 // when none can be allocated.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <cstddef>
 #include <cstdlib>
 #include <functional>
 
 #include "bintree.h"
+#include "test_support.h"
 
 namespace kelb {
 namespace {
@@ -99,7 +102,7 @@ TEST(Bintree, FreeAcceptsEmptyOneLeafAndDeepTrees)
 // accessor's own.
 TEST(BintreeDeathTest, AccessorsRefuseTheEmptyTree)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, kelb::test::DEATH_TEST_STYLE);
     tree_node* child = node_new(1);
     struct row {
         const char* name;
@@ -117,6 +120,8 @@ TEST(BintreeDeathTest, AccessorsRefuseTheEmptyTree)
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
+        // The accessors word their message as the GNU C library's assertion
+        // does, on every host.
         EXPECT_DEATH(r.call(), "src/bintree\\.cpp:" + std::to_string(r.line) + ":.*" + r.text);
     }
     tree_free(child);
@@ -132,8 +137,10 @@ TEST(BintreeDeathTest, OutOfMemoryGivesTheNullNode)
 {
 #ifdef KELB_SANITIZED_ALLOCATOR
     GTEST_SKIP() << "the sanitizer's allocator reports exhaustion itself";
+#elif defined(KELB_NO_ADDRESS_LIMIT)
+    GTEST_SKIP() << KELB_NO_ADDRESS_LIMIT;
 #else
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, kelb::test::DEATH_TEST_STYLE);
     // In the child: cap the address space and allocate until it runs out.
     // Whatever the cap, node_new gives null sooner or later, prints nothing,
     // and the child goes on to end with a status of its own.

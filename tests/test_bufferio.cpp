@@ -11,6 +11,7 @@
 
 #include "bufferio.h"
 #include "result.h"
+#include "test_support.h"
 
 using namespace kelb;
 
@@ -69,6 +70,8 @@ class BitStream : public ::testing::Test {
 protected:
     void TearDown() override
     {
+        for (faulty_file* f : faulty_)
+            f->fail_writes = false;
         for (FILE* f : files_)
             std::fclose(f);
         for (faulty_file* f : faulty_)
@@ -78,7 +81,7 @@ protected:
     // A real temporary file holding content, positioned at start.
     FILE* file_with(const bytes& content, long start = 0)
     {
-        FILE* f = std::tmpfile();
+        FILE* f = kelb::test::temp_stream();
         EXPECT_NE(f, nullptr);
         if (!content.empty()) {
             EXPECT_EQ(std::fwrite(content.data(), 1, content.size(), f), content.size());
@@ -92,9 +95,15 @@ protected:
     {
         state = new faulty_file;
         faulty_.push_back(state);
+#ifdef KELB_NO_COOKIE_STREAMS
+        static_cast<void>(open_mode);
+        FILE* f = nullptr; // the tests that would use it skip themselves
+        return f;
+#else
         cookie_io_functions_t io{faulty_file::read, faulty_file::write,
                                  faulty_file::seek, nullptr};
         FILE* f = fopencookie(state, open_mode, io);
+#endif
         EXPECT_NE(f, nullptr);
         std::setvbuf(f, nullptr, _IONBF, 0);
         files_.push_back(f);
@@ -367,6 +376,9 @@ TEST_F(BitStream, PassStateErrorsLeaveTheOpenPassUsable)
 
 TEST_F(BitStream, ReadErrorGivesNoBitAndTheNextReadFetchesAgain)
 {
+#ifdef KELB_NO_COOKIE_STREAMS
+    GTEST_SKIP() << KELB_NO_COOKIE_STREAMS;
+#endif
     faulty_file* state = nullptr;
     FILE* f = faulty(state, "r");
     state->data = {0x80, 0x00};
@@ -380,6 +392,9 @@ TEST_F(BitStream, ReadErrorGivesNoBitAndTheNextReadFetchesAgain)
 
 TEST_F(BitStream, ReadPassWhoseSeekFailsStaysOpen)
 {
+#ifdef KELB_NO_COOKIE_STREAMS
+    GTEST_SKIP() << KELB_NO_COOKIE_STREAMS;
+#endif
     faulty_file* state = nullptr;
     FILE* f = faulty(state, "r");
     state->data = pattern(10);
@@ -395,6 +410,9 @@ TEST_F(BitStream, ReadPassWhoseSeekFailsStaysOpen)
 
 TEST_F(BitStream, FailedBlockWriteKeepsTheBlockForALaterWrite)
 {
+#ifdef KELB_NO_COOKIE_STREAMS
+    GTEST_SKIP() << KELB_NO_COOKIE_STREAMS;
+#endif
     faulty_file* state = nullptr;
     FILE* f = faulty(state, "w");
     const bytes block = pattern(BIO_BUF_SIZE);
@@ -418,6 +436,9 @@ TEST_F(BitStream, FailedBlockWriteKeepsTheBlockForALaterWrite)
 
 TEST_F(BitStream, FailedBlockWriteIsRepeatedWhenThePassEnds)
 {
+#ifdef KELB_NO_COOKIE_STREAMS
+    GTEST_SKIP() << KELB_NO_COOKIE_STREAMS;
+#endif
     faulty_file* state = nullptr;
     FILE* f = faulty(state, "w");
     const bytes block = pattern(BIO_BUF_SIZE);
@@ -433,6 +454,9 @@ TEST_F(BitStream, FailedBlockWriteIsRepeatedWhenThePassEnds)
 
 TEST_F(BitStream, FailedFlushAtTheEndKeepsTheWritePassOpen)
 {
+#ifdef KELB_NO_COOKIE_STREAMS
+    GTEST_SKIP() << KELB_NO_COOKIE_STREAMS;
+#endif
     faulty_file* state = nullptr;
     FILE* f = faulty(state, "w");
     std::setvbuf(f, nullptr, _IOFBF, 4096);  // the pass's bytes wait in stdio
@@ -496,9 +520,9 @@ TEST_F(BitStreamDeathTest, ProgrammingErrorsStopWithAnAssertion)
             (void)bits.bio_set_mode(f, BIO_WRITE);
             bits.bio_write_bits(0, 17);
         },
-        "src/bufferio\\.cpp.*8-bit_idx >= n");
-    EXPECT_DEATH((void)bits.bio_set_mode(f, 4), "src/bufferio\\.cpp.*Assertion");
-    EXPECT_DEATH((void)bits.bio_set_mode(f, -1), "src/bufferio\\.cpp.*Assertion");
+        test::assertion_pattern("src/bufferio\\.cpp", "8-bit_idx >= n"));
+    EXPECT_DEATH((void)bits.bio_set_mode(f, 4), test::assertion_pattern("src/bufferio\\.cpp", ""));
+    EXPECT_DEATH((void)bits.bio_set_mode(f, -1), test::assertion_pattern("src/bufferio\\.cpp", ""));
 }
 
 } // namespace

@@ -80,7 +80,11 @@ std::string shape(const tree_node* node)
     const int v = node_value(node);
     if (node_is_leaf(node))
         return std::isalpha(v) ? std::string(1, static_cast<char>(v)) : std::to_string(v);
-    return "(" + std::to_string(v) + " " + shape(node_left(node)) + " " + shape(node_right(node)) + ")";
+    // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) about a
+    // string literal put in front of a temporary string.
+    std::string s = "(";
+    s += std::to_string(v) + " " + shape(node_left(node)) + " " + shape(node_right(node)) + ")";
+    return s;
 }
 
 // Inner-node values in the order of the merges: every inner node carries a
@@ -192,8 +196,10 @@ TEST(CodeTree, MaxSizeJoinsTheUnusedValuesFirst)
             }
             if (node_is_leaf(node))
                 return std::string(1, static_cast<char>(node_value(node)));
-            return "(" + std::to_string(node_value(node)) + " " + sketch(node_left(node)) + " " +
-                   sketch(node_right(node)) + ")";
+            std::string s = "(";
+            s += std::to_string(node_value(node)) + " " + sketch(node_left(node)) + " " +
+                 sketch(node_right(node)) + ")";
+            return s;
         };
         EXPECT_EQ(sketch(t.root.get()), r.shape);
         ASSERT_NE(zero, nullptr);

@@ -22,6 +22,7 @@
 #include "result.h"
 #include "tree_io.h"
 #include "code_trees.h"
+#include "test_support.h"
 
 namespace kelb {
 namespace {
@@ -131,7 +132,7 @@ TEST_F(CodecProperties, DataSectionIsTheCodesAndDecodesToTheInput)
         for (int style : {MAX_SIZE, SAVED_SIZE, AUTO_SIZE}) {
             SCOPED_TRACE(s.what + ", style " + std::to_string(style));
             FILE* in = file_with(s.data);
-            FILE* packed = std::tmpfile();
+            FILE* packed = kelb::test::temp_stream();
             ASSERT_NE(packed, nullptr);
 
             file_header h;
@@ -163,7 +164,7 @@ TEST_F(CodecProperties, DataSectionIsTheCodesAndDecodesToTheInput)
             ASSERT_EQ(read_header_and_tree(bits, packed, back), RC_OK);
             tree_ptr read(back.tree);
             EXPECT_EQ(std::ftell(packed), data_start);
-            FILE* restored = std::tmpfile();
+            FILE* restored = kelb::test::temp_stream();
             ASSERT_NE(restored, nullptr);
             EXPECT_EQ(decode_data_simple(bits, packed, restored, read.get(), back.size), RC_OK);
             const long data_end = node_is_leaf(read.get()) ? data_start
@@ -200,7 +201,7 @@ TEST_F(CodecProperties, PublicEntriesAgreeWithTheStraightforwardPaths)
                 &encode_data_simple, &encode_data};
             for (int e = 0; e < 2; ++e) {
                 FILE* in = file_with(s.data);
-                FILE* out = std::tmpfile();
+                FILE* out = kelb::test::temp_stream();
                 EXPECT_EQ(encoders[e](bits, in, out, tree.get(), size), RC_OK) << e;
                 section[e] = read_from(out, 0);
                 std::fclose(out);
@@ -213,7 +214,7 @@ TEST_F(CodecProperties, PublicEntriesAgreeWithTheStraightforwardPaths)
                 &decode_data_simple, &decode_data};
             for (int d = 0; d < 2; ++d) {
                 FILE* in = file_with(section[0] + tail);
-                FILE* out = std::tmpfile();
+                FILE* out = kelb::test::temp_stream();
                 EXPECT_EQ(decoders[d](bits, in, out, tree.get(), size), RC_OK) << d;
                 const long end = leaves > 1 ? static_cast<long>(section[0].size()) : 0;
                 EXPECT_EQ(std::ftell(in), end) << d;

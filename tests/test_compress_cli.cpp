@@ -11,9 +11,11 @@
 #include <csignal>
 #include <thread>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include "file_snapshot.h"
 #include "test_support.h"
@@ -206,6 +208,12 @@ TEST(CompressCommand, NamesTheOutputAndStoresTheNameAsGiven)
     };
     for (const auto& ex : examples) {
         SCOPED_TRACE(ex.what);
+#if defined(_WIN32)
+        // Windows drops a trailing '.' from a name, so this output would be
+        // the input itself: refused as such, in the test below.
+        if (ex.output.back() == '.')
+            continue;
+#endif
         temp_dir dir;
         fs::create_directories(dir.file("docs"));
         fs::create_directories(dir.file("sub"));
@@ -227,7 +235,7 @@ TEST(CompressCommand, NamesTheOutputAndStoresTheNameAsGiven)
         EXPECT_EQ(kel.substr(0, 5 + ex.input.size()),
                   header_bytes(2, ex.input, 0).substr(0, 5 + ex.input.size()));
         auto after = snapshot(dir.path());
-        std::string rel = fs::relative(cwd + "/" + ex.output, dir.path()).string();
+        std::string rel = fs::relative(cwd + "/" + ex.output, dir.path()).generic_string();
         EXPECT_EQ(after.erase(rel), 1u);
         EXPECT_EQ(after, before);
     }
@@ -247,12 +255,15 @@ TEST(CompressCommand, RefusesAnOutputThatIsTheInputItself)
         {"-o names the input", "a.txt", {"-a", "-o", "a.txt", "a.txt"}},
         {"-o names the input in another spelling", "a.txt", {"-a", "-o", "./a.txt", "a.txt"}},
         {"-o names a hard link of the input", "a.txt", {"-a", "-o", "link.kel", "a.txt"}},
+#if defined(_WIN32)
+        {"Windows drops the '.' that 65 characters derive", n66.substr(1), {"-a", n66.substr(1)}},
+#endif
     };
     for (const auto& ex : examples) {
         SCOPED_TRACE(ex.what);
         temp_dir dir;
         write_file(dir.file(ex.input), "precious contents");
-        ASSERT_EQ(link(dir.file(ex.input).c_str(), dir.file("link.kel").c_str()), 0);
+        fs::create_hard_link(dir.file(ex.input), dir.file("link.kel"));
         auto before = snapshot(dir.path());
         run_result r = run_kelb(dir.path(), ex.args);
         EXPECT_EQ(r.status, 4);
@@ -296,6 +307,9 @@ TEST(CompressCommand, AnInputThatCannotBeReadCreatesAndEmptiesNothing)
 
 TEST(CompressCommand, AnInputThatCannotBeMeasuredLeavesTheOutputAlone)
 {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows has no named pipes in the file system";
+#else
     // A pipe has no length to store in the header; the existing output must
     // not be emptied on the way to finding that out.
     temp_dir dir;
@@ -315,6 +329,7 @@ TEST(CompressCommand, AnInputThatCannotBeMeasuredLeavesTheOutputAlone)
     EXPECT_EQ(r.status, 4);
     EXPECT_EQ(r.out, IO_ERROR_LINE);
     EXPECT_EQ(snapshot(dir.path()), before);
+#endif
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include "encode.h"
 #include "result.h"
 #include "code_trees.h"
+#include "test_support.h"
 
 namespace kelb {
 namespace {
@@ -34,7 +35,7 @@ decoded run_decoder(decode_fn fn, bit_stream& bits, tree_node* tree, const std::
                     uint32_t count)
 {
     FILE* in = file_with(data);
-    FILE* out = std::tmpfile();
+    FILE* out = kelb::test::temp_stream();
     int rc = fn(bits, in, out, tree, count);
     decoded result{rc, {}, std::ftell(in)};
     result.bytes = read_all(out);
@@ -120,8 +121,8 @@ TEST_P(DecodeData, RefusesAMissingChildAndAFailedWrite)
     tree_ptr one(leaf('a'));
     for (tree_node* tree : {xyz.get(), one.get()}) {
         FILE* in = file_with("\x58");
-        FILE* readonly = file_with("");
-        FILE* out = std::freopen(nullptr, "rb", readonly);
+        // Opened for reading only, so that every write fails.
+        FILE* out = std::fopen(kelb::test::NULL_DEVICE, "rb");
         ASSERT_NE(out, nullptr);
         EXPECT_EQ(GetParam()(bits, in, out, tree, 4), RC_BAD_FORMAT);
         std::fclose(in);
@@ -147,7 +148,7 @@ std::string encode_with(int (*fn)(bit_stream&, FILE*, FILE*, tree_node*, uint32_
                         tree_node* tree, const std::string& input)
 {
     FILE* in = file_with(input);
-    FILE* out = std::tmpfile();
+    FILE* out = kelb::test::temp_stream();
     bit_stream bits;
     EXPECT_EQ(fn(bits, in, out, tree, static_cast<uint32_t>(input.size())), RC_OK);
     std::string bytes = read_all(out);

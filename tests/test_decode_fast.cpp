@@ -11,7 +11,12 @@
 #include <thread>
 #include <vector>
 
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include "bintree.h"
 #include "bufferio.h"
@@ -22,6 +27,7 @@
 #include "encode.h"
 #include "result.h"
 #include "code_trees.h"
+#include "test_support.h"
 
 namespace kelb {
 namespace {
@@ -48,7 +54,7 @@ outcome run(Fn fn, tree_node* tree, const std::string& data, uint32_t count,
     bit_stream& bits = on != nullptr ? *on : own;
     FILE* in = file_with(PREFIX + data);
     std::fseek(in, static_cast<long>(PREFIX.size()), SEEK_SET);
-    FILE* out = std::tmpfile();
+    FILE* out = kelb::test::temp_stream();
     int rc = fn(bits, in, out, tree, count);
     outcome o{rc, {}, std::ftell(in)};
     o.bytes = read_all(out);
@@ -111,7 +117,7 @@ void expect_same(tree_node* tree, const std::string& data, uint32_t count)
 std::string encode_simple(tree_node* tree, const std::string& input)
 {
     FILE* in = file_with(input);
-    FILE* out = std::tmpfile();
+    FILE* out = kelb::test::temp_stream();
     bit_stream bits;
     EXPECT_EQ(encode_data_simple(bits, in, out, tree, static_cast<uint32_t>(input.size())),
               RC_OK);
@@ -370,7 +376,7 @@ TEST(DecodeFast, RefusesWhileAnotherBitStreamPassIsOpen)
     // with a pass open elsewhere nothing is written, whatever the count, and
     // that pass stays usable. Afterwards the decoder has freed the stream.
     tree_ptr tree = tree_of("abcabcaab", SAVED_SIZE);
-    FILE* busy = std::tmpfile();
+    FILE* busy = kelb::test::temp_stream();
     bit_stream bits;
     ASSERT_EQ(bits.bio_set_mode(busy, BIO_WRITE), RC_OK);
     for (uint32_t count : {0u, 3u}) {
@@ -385,7 +391,7 @@ TEST(DecodeFast, RefusesWhileAnotherBitStreamPassIsOpen)
     std::fclose(busy);
     outcome got = run_fast(tree.get(), "\x12\x34", 3, {}, nullptr, &bits);
     EXPECT_EQ(got.rc, RC_OK);
-    FILE* next = std::tmpfile();
+    FILE* next = kelb::test::temp_stream();
     EXPECT_EQ(bits.bio_set_mode(next, BIO_READ), RC_OK);
     EXPECT_EQ(bits.bio_set_mode(next, BIO_READ_END), RC_OK);
     std::fclose(next);
@@ -445,12 +451,16 @@ TEST(DecodeFast, APipeGetsTheSameBytesWhenParallelOutputIsAsked)
     tree_ptr tree = tree_of(data, SAVED_SIZE);
     std::string section = encode_simple(tree.get(), data);
     int fds[2];
+#if defined(_WIN32)
+    ASSERT_EQ(_pipe(fds, 1 << 16, _O_BINARY), 0);
+#else
     ASSERT_EQ(pipe(fds), 0);
+#endif
     std::string got;
     std::thread reader([&] {
         char buf[4096];
-        ssize_t n;
-        while ((n = read(fds[0], buf, sizeof buf)) > 0)
+        int n;
+        while ((n = static_cast<int>(read(fds[0], buf, sizeof buf))) > 0)
             got.append(buf, static_cast<size_t>(n));
     });
     FILE* out = fdopen(fds[1], "wb");
@@ -479,7 +489,7 @@ TEST(DecodeFast, TheOutputStreamStaysInStepAroundTheDecodedBytes)
     for (const auto& e : ENGINES) {
         SCOPED_TRACE(e.what);
         FILE* in = file_with(section);
-        FILE* out = std::tmpfile();
+        FILE* out = kelb::test::temp_stream();
         ASSERT_NE(out, nullptr);
         std::fwrite(before.data(), 1, before.size(), out);
         bit_stream bits;
@@ -567,7 +577,7 @@ TEST(DecodeFast, LargeSectionsUseTheDefaultSplit)
     std::string data = text_like(size_t{10} << 20, 21);
     tree_ptr tree = tree_of(data, SAVED_SIZE);
     FILE* in = file_with(data);
-    FILE* enc = std::tmpfile();
+    FILE* enc = kelb::test::temp_stream();
     bit_stream bits;
     ASSERT_EQ(encode_data(bits, in, enc, tree.get(), static_cast<uint32_t>(data.size())), RC_OK);
     std::fclose(in);

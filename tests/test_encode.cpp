@@ -11,6 +11,7 @@
 #include "encode.h"
 #include "result.h"
 #include "code_trees.h"
+#include "test_support.h"
 
 namespace kelb {
 namespace {
@@ -27,8 +28,8 @@ struct encoded {
 encoded run_encoder(encode_fn fn, bit_stream& bits, tree_node* tree, const std::string& input, uint32_t count,
                     const std::string& prefix = {})
 {
-    FILE* in = std::tmpfile();
-    FILE* out = std::tmpfile();
+    FILE* in = kelb::test::temp_stream();
+    FILE* out = kelb::test::temp_stream();
     std::fwrite(input.data(), 1, input.size(), in);
     std::rewind(in);
     std::fwrite(prefix.data(), 1, prefix.size(), out);
@@ -92,8 +93,8 @@ TEST_P(EncodeData, CountZeroWritesNothingAndIgnoresTheTree)
 TEST_P(EncodeData, StartsOnAFreshByteAfterAPreviousPass)
 {
     tree_ptr tree(xyz_tree());
-    FILE* in = std::tmpfile();
-    FILE* out = std::tmpfile();
+    FILE* in = kelb::test::temp_stream();
+    FILE* out = kelb::test::temp_stream();
     std::fputs("xyzx", in);
     std::rewind(in);
     // A pass that ends inside a byte, as the serialised tree always does.
@@ -126,7 +127,7 @@ TEST_P(EncodeData, FailuresKeepTheCodesWrittenSoFarAndFreeTheBitStream)
         EXPECT_EQ(got.rc, RC_FAILED);
         EXPECT_EQ(got.bytes, ex.expected);
         // The pass was ended: a new one opens.
-        FILE* f = std::tmpfile();
+        FILE* f = kelb::test::temp_stream();
         EXPECT_EQ(bits.bio_set_mode(f, BIO_WRITE), RC_OK);
         EXPECT_EQ(bits.bio_set_mode(f, BIO_WRITE_END), RC_OK);
         std::fclose(f);
@@ -136,7 +137,7 @@ TEST_P(EncodeData, FailuresKeepTheCodesWrittenSoFarAndFreeTheBitStream)
 TEST_P(EncodeData, FailsWhenAPassIsAlreadyOpen)
 {
     tree_ptr tree(xyz_tree());
-    FILE* other = std::tmpfile();
+    FILE* other = kelb::test::temp_stream();
     ASSERT_EQ(bits.bio_set_mode(other, BIO_WRITE), RC_OK);
     encoded got = run_encoder(GetParam(), bits, tree.get(), "x", 1);
     EXPECT_EQ(got.rc, RC_FAILED);
@@ -155,7 +156,7 @@ TEST_P(EncodeData, EmptyTreeWithBytesToEncodeFailsLikeAShortInput)
         encoded got = run_encoder(GetParam(), bits, nullptr, input, 3);
         EXPECT_EQ(got.rc, RC_FAILED);
         EXPECT_EQ(got.bytes, "");
-        FILE* f = std::tmpfile();
+        FILE* f = kelb::test::temp_stream();
         EXPECT_EQ(bits.bio_set_mode(f, BIO_WRITE), RC_OK);
         EXPECT_EQ(bits.bio_set_mode(f, BIO_WRITE_END), RC_OK);
         std::fclose(f);
@@ -189,7 +190,7 @@ TEST(EncodeSymbol, PutsTheBitsOfOneCodeAndFailsWithoutAPass)
     bit_stream bits;
     EXPECT_EQ(encode_symbol(bits, 10, table), -1);
 
-    FILE* out = std::tmpfile();
+    FILE* out = kelb::test::temp_stream();
     ASSERT_EQ(bits.bio_set_mode(out, BIO_WRITE), RC_OK);
     EXPECT_EQ(encode_symbol(bits, 3, table), 1);   // 1110
     EXPECT_EQ(encode_symbol(bits, 255, table), 1); // 11111111111

@@ -5,15 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <unistd.h>
 
 #include "bintree.h"
 #include "bufferio.h"
@@ -23,6 +20,7 @@
 #include "engine/encode_fast.h"
 #include "result.h"
 #include "code_trees.h"
+#include "test_support.h"
 
 namespace kelb {
 namespace {
@@ -48,8 +46,8 @@ using encoder = std::function<int(bit_stream&, FILE*, FILE*, tree_node*, uint32_
 encoded run(const encoder& fn, bit_stream& bits, tree_node* tree, const std::string& input,
             uint32_t count)
 {
-    FILE* in = std::tmpfile();
-    FILE* out = std::tmpfile();
+    FILE* in = kelb::test::temp_stream();
+    FILE* out = kelb::test::temp_stream();
     std::fwrite(input.data(), 1, input.size(), in);
     std::rewind(in);
     std::fputs("HDR", out);
@@ -354,7 +352,7 @@ TEST(EncodeFast, AFullDiskFails)
     for (const auto& e : engines()) {
         SCOPED_TRACE(e.name);
         for (size_t n : {size_t{5}, text.size()}) {
-            FILE* in = std::tmpfile();
+            FILE* in = kelb::test::temp_stream();
             std::fwrite(text.data(), 1, n, in);
             std::rewind(in);
             bit_stream bits;
@@ -362,7 +360,7 @@ TEST(EncodeFast, AFullDiskFails)
             std::fclose(in);
             // When the final flush fails the bit stream keeps its pass open;
             // end it on a stream that flushes before the next engine runs.
-            FILE* f = std::tmpfile();
+            FILE* f = kelb::test::temp_stream();
             (void)bits.bio_set_mode(f, BIO_WRITE_END);
             EXPECT_EQ(bits.bio_set_mode(f, BIO_WRITE), RC_OK);
             EXPECT_EQ(bits.bio_set_mode(f, BIO_WRITE_END), RC_OK);
@@ -376,7 +374,7 @@ TEST(EncodeFast, AFullDiskFails)
 TEST(EncodeFast, RefusesToRunWhileAnotherPassIsOpen)
 {
     tree_ptr tree(leaf('a'));
-    FILE* other = std::tmpfile();
+    FILE* other = kelb::test::temp_stream();
     bit_stream bits;
     ASSERT_EQ(bits.bio_set_mode(other, BIO_WRITE), RC_OK);
     for (const auto& e : engines()) {
@@ -404,27 +402,14 @@ TEST(EncodeFast, LargeInputOnAllCoresMatchesOneCore)
 
     // A stream that cannot be read at an offset is read in order.
     {
-        std::signal(SIGPIPE, SIG_IGN);
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        std::thread feeder([&, fd = fds[1]] {
-            for (size_t at = 0; at < text.size();) {
-                const ssize_t w = write(fd, text.data() + at, text.size() - at);
-                if (w <= 0)
-                    break;
-                at += static_cast<size_t>(w);
-            }
-            close(fd);
-        });
-        FILE* in = fdopen(fds[0], "rb");
-        FILE* out = std::tmpfile();
+        test::fed_pipe pipe(text);
+        FILE* out = kelb::test::temp_stream();
         bit_stream bits;
-        EXPECT_EQ(encode_data_fast(bits, in, out, tree.get(), n, encode_options{3, 1 << 20}),
+        EXPECT_EQ(encode_data_fast(bits, pipe.stream(), out, tree.get(), n, encode_options{3, 1 << 20}),
                   RC_OK);
         EXPECT_EQ(read_all(out), one.bytes);
-        std::fclose(in);
+        pipe.finish();
         std::fclose(out);
-        feeder.join();
     }
 
     // Failures in a later round, while earlier ones are still being written.
@@ -443,13 +428,13 @@ TEST(EncodeFast, LargeInputOnAllCoresMatchesOneCore)
     // A write that fails while later rounds are read and encoded.
     if (FILE* full = std::fopen("/dev/full", "wb")) {
         for (const auto& fn : {fast(0, 0), fast(2, 1 << 20)}) {
-            FILE* in = std::tmpfile();
+            FILE* in = kelb::test::temp_stream();
             std::fwrite(text.data(), 1, text.size(), in);
             std::rewind(in);
             bit_stream bits;
             EXPECT_EQ(fn(bits, in, full, tree.get(), n), RC_FAILED);
             std::fclose(in);
-            FILE* f = std::tmpfile();
+            FILE* f = kelb::test::temp_stream();
             (void)bits.bio_set_mode(f, BIO_WRITE_END);
             std::fclose(f);
             std::clearerr(full);

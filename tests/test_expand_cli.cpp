@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include "file_snapshot.h"
 #include "test_support.h"
@@ -218,6 +220,9 @@ TEST(ExpandCommand, ABackupNameThatIsTheCompressedFileBeingReadIsRefused)
 
 TEST(ExpandCommand, AnEntryOfTheStoredNameThatCannotBeReadIsMovedAsideNotWrittenThrough)
 {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows has neither write-only files nor, for a normal user, symbolic links";
+#else
     // Opening for reading is how an existing file is told apart, but "wb"
     // would still empty a write-only file or create the target of a link
     // that points nowhere, outside the working directory.
@@ -250,10 +255,14 @@ TEST(ExpandCommand, AnEntryOfTheStoredNameThatCannotBeReadIsMovedAsideNotWritten
         }
         EXPECT_EQ(list_dir(work), (std::vector<std::string>{"r.bak", "r.txt", "x.kel"}));
     }
+#endif
 }
 
 TEST(ExpandCommand, ANamedPipeIsMovedAsideWithoutWaitingForAWriter)
 {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows has no named pipes in the file system";
+#else
     // Opening a pipe for reading waits for a writer that never comes. The
     // alarm is no measure of speed: it turns that wait into a failure
     // instead of a test that never ends.
@@ -284,6 +293,7 @@ TEST(ExpandCommand, ANamedPipeIsMovedAsideWithoutWaitingForAWriter)
         else
             EXPECT_EQ(read_file(dir.file(ex.backup)), "old");
     }
+#endif
 }
 
 std::string random_data(size_t len, uint32_t seed, int alphabet)

@@ -12,6 +12,7 @@
 #include "encode.h"
 #include "result.h"
 #include "code_trees.h"
+#include "test_support.h"
 
 namespace kelb {
 namespace {
@@ -30,7 +31,7 @@ TEST(FastEngines, CodeEndingAWholeWordLeavesNoStrayBits)
         &encode_data_simple, &encode_data};
     for (int e = 0; e < 2; ++e) {
         FILE* in = file_with(input);
-        FILE* packed = std::tmpfile();
+        FILE* packed = kelb::test::temp_stream();
         bit_stream bits;
         rc[e] = encoders[e](bits, in, packed, tree.get(), 3);
         out[e] = read_all(packed);
@@ -49,11 +50,11 @@ TEST(FastEngines, CodeEndingAWholeWordLeavesNoStrayBits)
 TEST(FastEngines, DecoderRefusesWhileAPassIsOpen)
 {
     tree_ptr tree(inner(1, leaf('x'), leaf('y')));
-    FILE* busy = std::tmpfile();
+    FILE* busy = kelb::test::temp_stream();
     bit_stream bits;
     ASSERT_EQ(bits.bio_set_mode(busy, BIO_WRITE), RC_OK);
     FILE* in = file_with("\x40");
-    FILE* out = std::tmpfile();
+    FILE* out = kelb::test::temp_stream();
     EXPECT_EQ(decode_data(bits, in, out, tree.get(), 3), RC_BAD_FORMAT);
     EXPECT_EQ(read_all(out), "");
     EXPECT_EQ(bits.bio_set_mode(busy, BIO_WRITE_END), RC_OK);

@@ -6,7 +6,6 @@
 // output. Nothing here relies on permissions, so it holds when run as root.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -82,6 +81,7 @@ protected:
 // a write that fails is the output's I/O error.
 TEST_F(FaultsCli, CompressingOntoAFullDeviceFailsAndKeepsTheInput)
 {
+    KELB_SKIP_ON_WINDOWS("Windows has no device that is always full");
     struct row {
         std::string input;
         std::string style;

@@ -15,6 +15,7 @@
 #include "encode.h"
 #include "engine/encode_fast.h"
 #include "result.h"
+#include "test_support.h"
 
 namespace kelb {
 namespace {
@@ -26,7 +27,7 @@ using file_ptr = std::unique_ptr<FILE, file_closer>;
 
 file_ptr stream_of(const std::string& bytes)
 {
-    file_ptr f(std::tmpfile());
+    file_ptr f(kelb::test::temp_stream());
     if (f) {
         fwrite(bytes.data(), 1, bytes.size(), f.get());
         rewind(f.get());
@@ -63,7 +64,7 @@ using engine = int (*)(bit_stream&, FILE*, FILE*, tree_node*, uint32_t);
 std::string run(engine e, tree_node* tree, const std::string& input, size_t count)
 {
     file_ptr in = stream_of(input);
-    file_ptr out(std::tmpfile());
+    file_ptr out(kelb::test::temp_stream());
     if (!in || !out)
         return "no stream";
     bit_stream bits;

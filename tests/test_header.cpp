@@ -9,6 +9,7 @@
 
 #include "header.h"
 #include "result.h"
+#include "test_support.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ using stream_ptr = std::unique_ptr<FILE, file_closer>;
 // An anonymous temporary file holding bytes, positioned at its start.
 stream_ptr stream_of(const std::string& bytes)
 {
-    stream_ptr f(std::tmpfile());
+    stream_ptr f(kelb::test::temp_stream());
     EXPECT_NE(f, nullptr);
     if (!bytes.empty()) {
         EXPECT_EQ(std::fwrite(bytes.data(), bytes.size(), 1, f.get()), 1u);
@@ -76,7 +77,7 @@ TEST(WriteHeader, LaysOutFieldsLittleEndianWithTreeSizeOnlyForSavedSize)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.style);
-        stream_ptr f(std::tmpfile());
+        stream_ptr f(kelb::test::temp_stream());
         ASSERT_NE(f, nullptr);
         // tree_size is filled for every style; only SAVED_SIZE stores it.
         EXPECT_EQ(kelb::write_header(f.get(), make_header(c.style, "a.txt", 1000, 4)), kelb::RC_OK);
@@ -87,7 +88,7 @@ TEST(WriteHeader, LaysOutFieldsLittleEndianWithTreeSizeOnlyForSavedSize)
 
 TEST(WriteHeader, WritesAllFourBytesOfLargeNumbers)
 {
-    stream_ptr f(std::tmpfile());
+    stream_ptr f(kelb::test::temp_stream());
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(kelb::write_header(f.get(), make_header(2, "z", 0xF1020304u, 0x80000001u)), kelb::RC_OK);
     EXPECT_EQ(contents(f.get()),
@@ -96,6 +97,9 @@ TEST(WriteHeader, WritesAllFourBytesOfLargeNumbers)
 
 TEST(WriteHeader, FailedWriteAtAnyFieldIsIoError)
 {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the Windows C library has no memory streams (fmemopen)";
+#else
     const file_header h = make_header(2, "a.txt", 1000, 4);
     const size_t full = 18;
     for (size_t capacity = 1; capacity <= full; ++capacity) {
@@ -112,13 +116,14 @@ TEST(WriteHeader, FailedWriteAtAnyFieldIsIoError)
     stream_ptr read_only(fmemopen(src, sizeof src, "r"));
     ASSERT_NE(read_only, nullptr);
     EXPECT_EQ(kelb::write_header(read_only.get(), h), kelb::RC_IO_ERROR);
+#endif
 }
 
 TEST(WriteHeader, NameLengthOutsideOneToMaxIsRefused)
 {
     for (int n : {0, kelb::MAX_FNAME_LEN + 1, 255}) {
         SCOPED_TRACE(n);
-        stream_ptr f(std::tmpfile());
+        stream_ptr f(kelb::test::temp_stream());
         ASSERT_NE(f, nullptr);
         file_header h = make_header(3, "a", 7, 0);
         h.n = static_cast<uint8_t>(n);
@@ -132,7 +137,7 @@ TEST(ReadHeader, ReadsWhatWriteHeaderWroteAndStopsAtTheTree)
     for (int style : {1, 2, 3}) {
         for (const std::string& name : {std::string("r"), name_66}) {
             SCOPED_TRACE(std::to_string(style) + " " + name);
-            stream_ptr f(std::tmpfile());
+            stream_ptr f(kelb::test::temp_stream());
             ASSERT_NE(f, nullptr);
             ASSERT_EQ(kelb::write_header(f.get(), make_header(style, name, 123456789, 9)), kelb::RC_OK);
             std::fputs("TREE", f.get());

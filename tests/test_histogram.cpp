@@ -3,15 +3,13 @@
 // threaded readers of files and pipes with small blocks.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdio>
 #include <random>
 #include <string>
 #include <thread>
 
-#include <unistd.h>
-
 #include "engine/histogram.h"
+#include "test_support.h"
 
 namespace kelb {
 namespace {
@@ -66,7 +64,7 @@ TEST(Histogram, AddCountsEveryByteOnTopOfEarlierCounts)
 TEST(Histogram, StreamCountsUpToTheLimitOrTheEndOfTheFile)
 {
     const std::string data = mixed(300001, 2);
-    FILE* f = std::tmpfile();
+    FILE* f = kelb::test::temp_stream();
     std::fwrite(data.data(), 1, data.size(), f);
     struct reader {
         int threads;
@@ -97,29 +95,16 @@ TEST(Histogram, StreamCountsUpToTheLimitOrTheEndOfTheFile)
 TEST(Histogram, StreamCountsWhatAPipeDelivers)
 {
     // A stream that cannot be read at an offset is read in order.
-    std::signal(SIGPIPE, SIG_IGN);
     const std::string data = mixed(100000, 3);
     for (uint64_t limit : {uint64_t{5000}, uint64_t{data.size()}, uint64_t{1} << 30}) {
         for (int threads : {1, 3}) {
             SCOPED_TRACE("limit " + std::to_string(limit) + ", threads " + std::to_string(threads));
-            int fds[2];
-            ASSERT_EQ(pipe(fds), 0);
-            std::thread feeder([&, fd = fds[1]] {
-                for (size_t at = 0; at < data.size();) {
-                    const ssize_t n = write(fd, data.data() + at, data.size() - at);
-                    if (n <= 0)
-                        break;
-                    at += static_cast<size_t>(n);
-                }
-                close(fd);
-            });
-            FILE* in = fdopen(fds[0], "rb");
+            test::fed_pipe pipe(data);
             const std::string expect = data.substr(0, static_cast<size_t>(limit));
             byte_counts got{};
-            EXPECT_EQ(histogram_stream_with(in, limit, got, threads, 4096), expect.size());
+            EXPECT_EQ(histogram_stream_with(pipe.stream(), limit, got, threads, 4096), expect.size());
             EXPECT_EQ(got, plain_count(expect));
-            std::fclose(in);
-            feeder.join();
+            pipe.finish();
         }
     }
 }
@@ -127,7 +112,7 @@ TEST(Histogram, StreamCountsWhatAPipeDelivers)
 TEST(Histogram, StreamStopsQuietlyAtAReadError)
 {
     // A stream opened for writing only fails every read.
-    FILE* w = std::fopen("/dev/null", "wb");
+    FILE* w = std::fopen(test::NULL_DEVICE, "wb");
     ASSERT_NE(w, nullptr);
     for (int threads : {1, 4}) {
         byte_counts got{};

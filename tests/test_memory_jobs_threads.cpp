@@ -129,6 +129,9 @@ TEST(MemoryJobs, GrowingOutputKeepsToItsLimit)
 // a context of one thread never starts one.
 TEST(MemoryJobs, AContextsPoolServesEveryJob)
 {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the process's threads are counted in /proc/self/task, which Windows lacks";
+#endif
     const bytes data = random_bytes(size_t{12} << 20, 4, 40);
     job_context single(job_options{1});
     const std::set<std::string> before = threads_now();
@@ -204,6 +207,9 @@ round_trip run_jobs(kelb_compressor* c, kelb_expander* e, const std::string& tex
 // Every byte is the same either way.
 TEST(FileJobs, KeepToTheThreadsOfTheirContext)
 {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the process's threads are counted in /proc/self/task, which Windows lacks";
+#endif
     test::temp_cwd cwd;
     const std::string text = as_text(random_bytes(size_t{16} << 20, 5, 60));
 

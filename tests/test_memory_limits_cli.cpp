@@ -50,6 +50,9 @@ TEST(MemoryLimitsCli, LargeFilesCompressAndRestoreOrReportStatus3)
 #ifdef KELB_SANITIZED
     GTEST_SKIP() << "the sanitizers reserve far more address space than any limit tried here";
 #endif
+#ifdef KELB_NO_ADDRESS_LIMIT
+    GTEST_SKIP() << KELB_NO_ADDRESS_LIMIT;
+#endif
     constexpr size_t LEN = size_t{16} << 20;
     const struct {
         const char* name;

@@ -17,11 +17,13 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include "file_snapshot.h"
 #include "test_support.h"
@@ -38,21 +40,28 @@ const std::string FORMAT_LINE = " kelbrix: invalid file-format\n";
 
 // A compressed file that restores count bytes 'a' under the stored name: a
 // one-leaf tree needs no data bits.
-std::string one_leaf_kel(const std::string& stored, uint32_t count = 3)
+[[maybe_unused]] std::string one_leaf_kel(const std::string& stored, uint32_t count = 3)
 {
     return header_bytes(3, stored, count) + pack_bits(node_bits(true, 'a'));
 }
 
-std::string success_line(const std::string& kel, const std::string& out)
+[[maybe_unused]] std::string success_line(const std::string& kel, const std::string& out)
 {
     return "\n" + kel + " successfully decompressed into " + out;
 }
+
+#ifndef _WIN32
 
 // Starts the built kelb in dir with stdout on out_fd (-1: /dev/null) and
 // returns its process id; wait_status() collects it.
 pid_t spawn_kelb(const std::string& dir, const std::vector<std::string>& args, int out_fd = -1)
 {
-    std::vector<std::string> strings{KELB_EXE};
+    std::vector<std::string> strings;
+#ifdef KELB_EMULATOR
+    for (const char* word : {KELB_EMULATOR})
+        strings.emplace_back(word);
+#endif
+    strings.emplace_back(KELB_EXE);
     strings.insert(strings.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& s : strings)
@@ -86,9 +95,11 @@ unsigned mode_of(const std::string& path)
     return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777u) : 0u;
 }
 
+#endif
+
 // Bytes over four values in a fixed random order: codes of two bits, so
 // that the compressed file is a quarter of the original.
-std::string four_values(size_t len, uint32_t seed)
+[[maybe_unused]] std::string four_values(size_t len, uint32_t seed)
 {
     std::mt19937 rng(seed);
     std::string s(len, '\0');
@@ -99,6 +110,9 @@ std::string four_values(size_t len, uint32_t seed)
 
 TEST(StoredNames, AFolderLinkInTheStoredNameIsNeverEntered)
 {
+#if defined(_WIN32)
+    GTEST_SKIP() << "symbolic links need privileges on Windows";
+#else
     struct example {
         const char* what;
         std::string stored;
@@ -128,12 +142,16 @@ TEST(StoredNames, AFolderLinkInTheStoredNameIsNeverEntered)
         EXPECT_EQ(r.out, IO_LINE);
         EXPECT_EQ(snapshot(dir.path()), before);
     }
+#endif
 }
 
 // Links at the output's names before the run: each is replaced as an entry
 // (the backup name) or moved aside (the stored name), never written through.
 TEST(StoredNames, LinksAtTheOutputAndBackupNamesAreNeverWrittenThrough)
 {
+#if defined(_WIN32)
+    GTEST_SKIP() << "symbolic links need privileges on Windows";
+#else
     struct example {
         const char* what;
         std::vector<std::string> args;
@@ -169,6 +187,7 @@ TEST(StoredNames, LinksAtTheOutputAndBackupNamesAreNeverWrittenThrough)
         for (const auto& name : list_dir(work))
             EXPECT_EQ(name.find(".kelb-"), std::string::npos) << name;
     }
+#endif
 }
 
 // A loop plants links at the stored name and at the backup name while kelb
@@ -176,6 +195,9 @@ TEST(StoredNames, LinksAtTheOutputAndBackupNamesAreNeverWrittenThrough)
 // there, the files the links point at never change.
 TEST(StoredNames, LinksPlantedWhileKelbRunsAreNeverWrittenThrough)
 {
+#if defined(_WIN32)
+    GTEST_SKIP() << "symbolic links need privileges on Windows";
+#else
     temp_dir dir;
     const std::string work = dir.file("work");
     fs::create_directories(work);
@@ -207,10 +229,14 @@ TEST(StoredNames, LinksPlantedWhileKelbRunsAreNeverWrittenThrough)
     EXPECT_EQ(read_file(dir.file("outside.bak")), "precious too");
     EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"outside", "outside.bak", "work"}));
     EXPECT_EQ(list_dir(work), (std::vector<std::string>{"x.kel"}));
+#endif
 }
 
 TEST(StoredNames, ControlCharactersInNamesPrintEscaped)
 {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows file names cannot hold control characters";
+#else
     struct example {
         const char* what;
         std::string stored;
@@ -245,10 +271,14 @@ TEST(StoredNames, ControlCharactersInNamesPrintEscaped)
         EXPECT_EQ(e.out, "\na backup file is in " + backup_shown + success_line("x.kel", ex.shown));
         EXPECT_EQ(read_file(dir.file(ex.stored)), "aaa");
     }
+#endif
 }
 
 TEST(Inputs, ThingsThatAreNoFilesAreRefusedWithoutWaiting)
 {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows has no named pipes in the file system, /proc or /dev";
+#else
     // The alarm is no measure of speed: it turns a wait that never ends into
     // a failure.
     temp_dir dir;
@@ -280,10 +310,14 @@ TEST(Inputs, ThingsThatAreNoFilesAreRefusedWithoutWaiting)
         EXPECT_EQ(r.out, IO_LINE);
         EXPECT_EQ(snapshot(dir.path()), before);
     }
+#endif
 }
 
 TEST(Outputs, AnOutputThatIsTheStandardOutputIsRefused)
 {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the test starts kelb with fork and /dev/stdout, which Windows lacks";
+#else
     struct example {
         const char* what;
         std::vector<std::string> args;
@@ -314,10 +348,14 @@ TEST(Outputs, AnOutputThatIsTheStandardOutputIsRefused)
     close(fd);
     EXPECT_EQ(wait_status(pid), 0);
     EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"in.txt"}));
+#endif
 }
 
 TEST(Outputs, NoOutputGrantsMoreAccessThanItsSource)
 {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows files have no POSIX permission bits";
+#else
     struct example {
         unsigned source;   // of the original, with umask 022
         unsigned archive;  // of the .kel
@@ -350,6 +388,7 @@ TEST(Outputs, NoOutputGrantsMoreAccessThanItsSource)
         EXPECT_EQ(read_file(dir.file("p.txt")), "private words");
     }
     umask(old_mask);
+#endif
 }
 
 TEST(TreeReader, ALeafCutShortIsRefused)
@@ -374,6 +413,9 @@ TEST(TreeReader, ALeafCutShortIsRefused)
 // what it held before. Mounting needs the superuser.
 TEST(FullDisk, BothCommandsFailWithAnIoErrorAndLeaveNothing)
 {
+#if defined(_WIN32)
+    GTEST_SKIP() << "mounting a small tmpfs is a Linux facility";
+#else
     if (geteuid() != 0)
         GTEST_SKIP() << "mounting a small tmpfs needs the superuser";
     temp_dir dir;
@@ -407,6 +449,7 @@ TEST(FullDisk, BothCommandsFailWithAnIoErrorAndLeaveNothing)
     EXPECT_EQ(e.status, 4) << e.out;
     EXPECT_EQ(e.out, IO_LINE);
     EXPECT_EQ(snapshot(dir.path()), before);
+#endif
 }
 
 // SIGINT and SIGTERM while a large input is compressed or restored: kelb
@@ -415,6 +458,12 @@ TEST(FullDisk, BothCommandsFailWithAnIoErrorAndLeaveNothing)
 // while the data is being written.
 TEST(Interrupts, ASignalInTheMiddleLeavesTheFolderAsBefore)
 {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows has no SIGINT/SIGTERM to send to another process";
+#else
+#ifdef KELB_EMULATOR
+    GTEST_SKIP() << "qemu-user does not reliably hand a signal sent to it to the program's handlers";
+#endif
     temp_dir dir;
     const size_t big = size_t{300} << 20;
     write_file(dir.file("big.dat"), four_values(big, 5));
@@ -473,6 +522,7 @@ TEST(Interrupts, ASignalInTheMiddleLeavesTheFolderAsBefore)
             EXPECT_EQ(snapshot(dir.path()), before);
         }
     }
+#endif
 }
 
 } // namespace

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#if defined(__GLIBC__)
 #include <malloc.h>
+#endif
 
 #include "api/api.h"
 #include "api/stream_expander.h"
@@ -488,16 +490,22 @@ TEST(StreamExpander, RefusesCallsItCannotTake)
     EXPECT_EQ(t.finish(out, sizeof out, made), STREAM_MORE);
 }
 
-// Heap bytes in use, small blocks and mapped ones.
+// Heap bytes in use, small blocks and mapped ones; only the GNU C library
+// tells.
+#if defined(__GLIBC__)
 size_t heap_in_use()
 {
     const struct mallinfo2 m = mallinfo2();
     return m.uordblks + m.hblkhd;
 }
+#endif
 
 TEST(StreamExpander, HoldsTheSameMemoryWhateverTheFileLength)
 {
     static_assert(sizeof(stream_expander) < 16 * 1024);
+#if !defined(__GLIBC__)
+    GTEST_SKIP() << "only the GNU C library reports the heap in use (mallinfo2)";
+#else
     const std::string unit = text_bytes(1 << 16);
     std::string big;
     for (int i = 0; i < 64; ++i)
@@ -524,6 +532,7 @@ TEST(StreamExpander, HoldsTheSameMemoryWhateverTheFileLength)
     // The tables are made once the tree is read; decoding 4 MiB adds nothing.
     EXPECT_EQ(peak, at_first_output);
     EXPECT_LT(peak - before, size_t{256} << 10);
+#endif
 }
 
 TEST(StreamExpanderC, RestoresAFileThroughTheCInterface)

@@ -17,6 +17,7 @@
 #include "header.h"
 #include "result.h"
 #include "tree_io.h"
+#include "test_support.h"
 
 using namespace kelb;
 
@@ -115,13 +116,21 @@ protected:
 
     void TearDown() override
     {
+        close_files();
+    }
+
+    // Closes the streams made so far: a C library may hold only a few
+    // hundred open at once (the Windows one 512 by default).
+    void close_files()
+    {
         for (FILE* f : files_)
             std::fclose(f);
+        files_.clear();
     }
 
     FILE* file_with(const bytes& content)
     {
-        FILE* f = std::tmpfile();
+        FILE* f = kelb::test::temp_stream();
         EXPECT_NE(f, nullptr);
         if (!content.empty()) {
             EXPECT_EQ(std::fwrite(content.data(), 1, content.size(), f), content.size());
@@ -202,6 +211,7 @@ TEST_F(TreeIo, WriteThenReadGivesTheSameTreeForEveryLeafCount)
             ASSERT_TRUE(same_tree(tree.get(), back.get()));
             ASSERT_EQ(std::ftell(f), static_cast<long>(out.size()));
             ASSERT_EQ(std::fgetc(f), 'D');
+            close_files();
         }
     }
 }
@@ -482,6 +492,9 @@ struct refusing_output {
 
 TEST_F(TreeIo, OutputFailuresWhileWritingHeaderAndTree)
 {
+#ifdef KELB_NO_COOKIE_STREAMS
+    GTEST_SKIP() << KELB_NO_COOKIE_STREAMS;
+#else
     const struct {
         const char* what;
         bool buffered;
@@ -514,6 +527,7 @@ TEST_F(TreeIo, OutputFailuresWhileWritingHeaderAndTree)
         EXPECT_EQ(bits.bio_set_mode(out, BIO_WRITE_END), c.buffered ? RC_OK : RC_FAILED);
         std::fclose(out);
     }
+#endif
 }
 
 } // namespace

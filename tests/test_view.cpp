@@ -71,6 +71,64 @@ TEST(CompressionRatio, IsRoundedToSinglePrecisionBeforePrinting)
     EXPECT_EQ(kelb::compression_ratio(int64_t{1} << 33, uint64_t{1} << 32), 200.0f);
 }
 
+// The ratio as an x87 unit works it out in extended precision: the quotient
+// rounded to a 64-bit significand, the product by 100 rounded again, then to
+// single precision. The pairs below the examples were found by searching: on
+// them a quotient and product in double precision, or in 128-bit precision,
+// round to a different float that prints a different last digit (shown
+// after "not"), so a host whose long double is not the x87 format would list
+// them differently. The float itself is compared too, not just its text.
+TEST(CompressionRatio, MatchesExtendedPrecisionOnEveryHost)
+{
+    struct {
+        int64_t compressed;
+        uint64_t original;
+        float ratio;
+        const char* text;
+        const char* not_text;
+    } cases[] = {
+        {247, 2000, 0x1.8b3334p+3f, "12.4", nullptr},
+        {1130, 2000, 56.5f, "56.5", nullptr},
+        {23, 3, 0x1.7f5556p+9f, "766.7", nullptr},
+        {19, 3, 0x1.3caaaap+9f, "633.3", nullptr},
+        {400, 10, 4000.0f, "4000.0", nullptr},
+        {5499781, 10485760, 0x1.a3999ap+5f, "52.5", "52.4"},
+        {27446477, 52428800, 0x1.a2cccep+5f, "52.4", "52.3"},
+        {28521267, 3355443200u, 0x1.b33332p-1f, "0.8", "0.9"},
+        {27262977, 838860800, 0x1.a00002p+1f, "3.3", "3.2"},
+        {27892121, 419430400, 0x1.a99998p+2f, "6.6", "6.7"},
+        {5557453, 41943040, 0x1.a8p+3f, "13.2", "13.3"},
+        {28835839, 209715200, 0x1.b7fffep+3f, "13.7", "13.8"},
+        {26253721, 26214400, 0x1.909998p+6f, "100.1", "100.2"},
+        {88468683, 9830400, 0x1.c1f99ap+9f, "900.0", "899.9"},
+        // Exact ties of the printed digit go to the even one.
+        {49, 400, 12.25f, "12.2", nullptr},
+        {51, 400, 12.75f, "12.8", nullptr},
+        // 64-bit lengths: the quotient's rounding reaches the last bit.
+        {int64_t{1} << 33, uint64_t{1} << 32, 200.0f, "200.0", nullptr},
+        {INT64_MAX, 1, 0x1.9p+69f, "922337203685477580800.0", nullptr},
+        {1, UINT64_MAX, 0x1.9p-58f, "0.0", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.compressed) + " / " + std::to_string(c.original));
+        const float r = kelb::compression_ratio(c.compressed, c.original);
+        EXPECT_EQ(r, c.ratio);
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%0.1f", static_cast<double>(r));
+        EXPECT_STREQ(buf, c.text);
+        if (c.not_text != nullptr) {
+            // What double precision throughout gives instead.
+            const double q = static_cast<double>(c.compressed) / static_cast<double>(c.original);
+            std::snprintf(buf, sizeof buf, "%0.1f", static_cast<double>(static_cast<float>(q * 100.0)));
+            EXPECT_STREQ(buf, c.not_text);
+        }
+    }
+    // An empty original: infinity, printed as the library prints it.
+    EXPECT_EQ(kelb::compression_ratio(23, 0), HUGE_VALF);
+    EXPECT_EQ(kelb::compression_ratio(1, 0), HUGE_VALF);
+    EXPECT_EQ(kelb::compression_ratio(0, 7), 0.0f);
+}
+
 TEST(ViewFile, ListsStoredNameAndRatio)
 {
     struct {

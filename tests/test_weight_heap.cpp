@@ -2,7 +2,9 @@
 // which equal weights leave it, which fix the shape of every code tree.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <cstdint>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include "result.h"
 #include "weight_heap.h"
+#include "test_support.h"
 
 namespace kelb {
 namespace {
@@ -216,8 +219,10 @@ TEST(WeightHeapDeathTest, NoMemoryGivesStatus3AndNoHeap)
 {
 #ifdef KELB_SANITIZED_ALLOCATOR
     GTEST_SKIP() << "the sanitizer's allocator reports exhaustion itself";
+#elif defined(KELB_NO_ADDRESS_LIMIT)
+    GTEST_SKIP() << KELB_NO_ADDRESS_LIMIT;
 #else
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, kelb::test::DEATH_TEST_STYLE);
     // Runs in a child whose address space is capped far below what a heap of
     // this capacity needs; exits 0 only when both makers refuse quietly.
     auto refused = [] {

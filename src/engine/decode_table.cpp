@@ -5,6 +5,8 @@
 // nowhere. The tree is not canonical, so every table is filled by walking it.
 #include "engine/decode_table.h"
 
+#include "platform/endian.h"
+
 #include <cstring>
 #include <numeric>
 #include <type_traits>
@@ -30,13 +32,6 @@ inline uint32_t e_first_bits(uint64_t e) { return static_cast<uint32_t>(e >> 48)
 // Sub-table entry: kind in bits 0-1; a leaf has its value in 8-15 and its
 // bits in 16-19; a deeper node has its sub-table index in 8-31.
 enum : uint32_t { SUB_LEAF = 0, SUB_DEEPER = 1, SUB_NO_PATH = 2 };
-
-inline uint64_t load_be64(const uint8_t* p)
-{
-    uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    return __builtin_bswap64(v);
-}
 
 // The 64 bits from bit position pos on, first bit in the top bit; at least
 // 57 of them come from the data (the rest are the following bits).
@@ -301,7 +296,7 @@ int run_loop(const decode_tables& t, const uint8_t* buf, uint64_t valid_bits, ui
             continue;                                                        \
         }                                                                    \
         uint32_t s = e_syms(e);                                              \
-        std::memcpy(out, &s, 4);                                             \
+        store_le32(out, s);                                                  \
         out += n;                                                            \
         pos += e_bits(e);                                                    \
         bb <<= (e & 63);                                                     \
@@ -405,7 +400,7 @@ template <int N>
                 }
                 each_lane<N>([&](auto k) {
                     const uint32_t syms = e_syms(e[k]);
-                    std::memcpy(o[k], &syms, 4);
+                    store_le32(o[k], syms);
                 });
                 each_lane<N>([&](auto k) { o[k] += e_count(e[k]); });
                 each_lane<N>([&](auto k) { p[k] += e_bits(e[k]); });

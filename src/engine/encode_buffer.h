@@ -9,12 +9,14 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/memory.h"
+
 namespace kelb {
 
 inline constexpr size_t PAGE_SIZE = 4096;
 
 struct page_free {
-    void operator()(uint8_t* p) const { std::free(p); }
+    void operator()(uint8_t* p) const { aligned_block_free(p); }
 };
 using page_buffer = std::unique_ptr<uint8_t[], page_free>;
 
@@ -22,7 +24,7 @@ using page_buffer = std::unique_ptr<uint8_t[], page_free>;
 inline page_buffer page_alloc(size_t n)
 {
     const size_t rounded = (n + PAGE_SIZE - 1) / PAGE_SIZE * PAGE_SIZE;
-    return page_buffer(static_cast<uint8_t*>(std::aligned_alloc(PAGE_SIZE, rounded > 0 ? rounded : PAGE_SIZE)));
+    return page_buffer(static_cast<uint8_t*>(aligned_block(PAGE_SIZE, rounded > 0 ? rounded : PAGE_SIZE)));
 }
 
 } // namespace kelb

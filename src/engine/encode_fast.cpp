@@ -23,6 +23,7 @@
 #include "engine/encode_kernel.h"
 #include "engine/histogram.h"
 #include "platform/byte_io.h"
+#include "platform/endian.h"
 #include "platform/work_pool.h"
 #include "result.h"
 
@@ -57,12 +58,6 @@ struct bit_writer {
     uint64_t acc;  // the top n bits are the unfinished bits; the rest is 0
     unsigned n;    // 0..7 between steps
 };
-
-inline void store_be64(uint8_t* p, uint64_t v)
-{
-    v = __builtin_bswap64(v);
-    std::memcpy(p, &v, sizeof v);
-}
 
 // Stores the accumulator and moves on by its whole bytes. The word stored
 // holds the unfinished bits and zeros after them, so a byte is rewritten

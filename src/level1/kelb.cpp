@@ -13,6 +13,11 @@
 #include "expand.h"
 #include "view.h"
 
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 namespace kelb::cli {
 
 int print_usage()
@@ -51,6 +56,14 @@ int main(int argc, char** argv)
 
     // An interrupted command leaves no temporary file behind.
     kelb_install_interrupt_cleanup();
+
+    // Every message is the same bytes on every host: one "\n" is one byte.
+    // (POSIX streams make no difference between text and binary.)
+#if defined(_WIN32)
+    _setmode(_fileno(stdin), _O_BINARY);
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+#endif
 
     int command = 0;
     int style = 0;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 namespace kelb {
@@ -51,7 +52,7 @@ bool byte_source::unread(uint64_t n)
         return true;
     if (stream_ != nullptr)
         return n <= static_cast<uint64_t>(INT64_MAX) &&
-               fseeko(stream_, -static_cast<off_t>(n), SEEK_CUR) == 0;
+               stream_seek(stream_, -static_cast<int64_t>(n), SEEK_CUR) == 0;
     if (n > mem_pos_)
         return false;
     mem_pos_ -= static_cast<size_t>(n);
@@ -200,7 +201,7 @@ bool byte_sink::place_after(uint64_t at, uint64_t n)
 {
     written_ += n;
     return at + n <= static_cast<uint64_t>(INT64_MAX) &&
-           fseeko(stream_, static_cast<off_t>(at + n), SEEK_SET) == 0;
+           stream_seek(stream_, static_cast<int64_t>(at + n), SEEK_SET) == 0;
 }
 
 bool byte_sink::finish()
@@ -213,12 +214,89 @@ bool byte_sink::finish()
     // The stream is put where the descriptor is, after the bytes that went
     // past it; where the descriptor has no position, neither has the stream.
     const int64_t at = descriptor_position(fd_);
-    return at < 0 || fseeko(stream_, static_cast<off_t>(at), SEEK_SET) == 0;
+    return at < 0 || stream_seek(stream_, at, SEEK_SET) == 0;
 }
 
 } // namespace kelb
 
 namespace kelb {
+
+#if defined(_WIN32)
+
+namespace {
+
+// The Microsoft C library has no streams over memory: a temporary file
+// stands in. A stream for writing remembers its buffer, which receives the
+// bytes when their length is asked for.
+struct memory_target {
+    FILE* stream;
+    void* buf;
+    size_t capacity;
+};
+std::mutex targets_lock;
+std::vector<memory_target> targets;
+
+void forget_target(FILE* stream)
+{
+    std::erase_if(targets, [stream](const memory_target& t) { return t.stream == stream; });
+}
+
+} // namespace
+
+FILE* memory_stream(const void* data, size_t len)
+{
+    if (len == 0)
+        return nullptr;
+    FILE* stream = anonymous_memory_file();
+    if (stream == nullptr)
+        return nullptr;
+    if (std::fwrite(data, 1, len, stream) != len || stream_seek(stream, 0, SEEK_SET) != 0) {
+        std::fclose(stream);
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> hold(targets_lock);
+    forget_target(stream);
+    return stream;
+}
+
+FILE* memory_stream_for_writing(void* buf, size_t capacity)
+{
+    FILE* stream = anonymous_memory_file();
+    if (stream == nullptr)
+        return nullptr;
+    std::lock_guard<std::mutex> hold(targets_lock);
+    forget_target(stream);
+    try {
+        targets.push_back({stream, buf, capacity});
+    } catch (const std::exception&) {
+        std::fclose(stream);
+        return nullptr;
+    }
+    return stream;
+}
+
+int64_t memory_stream_length(FILE* stream)
+{
+    if (std::fflush(stream) != 0)
+        return -1;
+    const int64_t at = stream_tell(stream);
+    if (at < 0)
+        return -1;
+    std::lock_guard<std::mutex> hold(targets_lock);
+    for (const memory_target& t : targets) {
+        if (t.stream != stream)
+            continue;
+        // As a stream over the buffer would, the bytes must fit.
+        const size_t len = static_cast<size_t>(at);
+        if (static_cast<uint64_t>(at) > t.capacity || stream_seek(stream, 0, SEEK_SET) != 0 ||
+            std::fread(t.buf, 1, len, stream) != len || stream_seek(stream, at, SEEK_SET) != 0)
+            return -1;
+        break;
+    }
+    return at;
+}
+
+#else
 
 FILE* memory_stream(const void* data, size_t len)
 {
@@ -235,8 +313,9 @@ int64_t memory_stream_length(FILE* stream)
 {
     if (std::fflush(stream) != 0)
         return -1;
-    const off_t at = ftello(stream);
-    return at < 0 ? -1 : static_cast<int64_t>(at);
+    return stream_tell(stream);
 }
+
+#endif
 
 } // namespace kelb

@@ -5,27 +5,33 @@
 #include <string_view>
 
 #include "result.h"
+#include "platform/io.h"
+#include "platform/memory.h"
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#if defined(_WIN32)
+#include <io.h>
+#include <windows.h>
+#endif
 
 namespace kelb {
 
 int64_t file_size(FILE* stream)
 {
-    // ftello/fseeko: lengths are 64-bit inside the program, whatever the
-    // format later allows.
-    off_t here = ftello(stream);
+    // Lengths are 64-bit inside the program, whatever the format later
+    // allows.
+    const int64_t here = stream_tell(stream);
     if (here < 0)
         return -1;
-    if (fseeko(stream, 0, SEEK_END) != 0)
+    if (stream_seek(stream, 0, SEEK_END) != 0)
         return -1;
-    off_t end = ftello(stream);
+    const int64_t end = stream_tell(stream);
     if (end < 0)
         return -1;
-    if (fseeko(stream, here, SEEK_SET) != 0)
+    if (stream_seek(stream, here, SEEK_SET) != 0)
         return -1;
-    return static_cast<int64_t>(end);
+    return end;
 }
 
 bool stream_file::open(const char* name, const char* mode, size_t buffer_size)
@@ -43,11 +49,16 @@ bool stream_file::attach(FILE* file, size_t buffer_size)
         // Page-aligned: the kernel copies into and out of an aligned buffer
         // several times faster than into one that starts inside a page.
         size_t rounded = (buffer_size + STREAM_BUFFER_ALIGN - 1) / STREAM_BUFFER_ALIGN * STREAM_BUFFER_ALIGN;
-        buffer_.reset(static_cast<char*>(std::aligned_alloc(STREAM_BUFFER_ALIGN, rounded)));
+        buffer_.reset(static_cast<char*>(aligned_block(STREAM_BUFFER_ALIGN, rounded)));
         if (buffer_ && std::setvbuf(file_, buffer_.get(), _IOFBF, buffer_size) != 0)
             buffer_.reset();
     }
     return true;
+}
+
+void stream_file::free_deleter::operator()(char* p) const
+{
+    aligned_block_free(p);
 }
 
 int stream_file::close()
@@ -59,6 +70,88 @@ int stream_file::close()
     buffer_.reset();
     return rc == 0 ? 0 : EOF;
 }
+
+#if defined(_WIN32)
+
+namespace {
+
+// The kind of entry of a name, following links: 'd' a directory, 'f' a
+// regular file, 'o' anything else (a device), 0 nothing.
+char entry_kind(const char* name)
+{
+    struct _stat64 st;
+    if (_stat64(name, &st) != 0)
+        return 0;
+    if ((st.st_mode & _S_IFMT) == _S_IFDIR)
+        return 'd';
+    return (st.st_mode & _S_IFMT) == _S_IFREG ? 'f' : 'o';
+}
+
+// The volume and file index of an open handle: what names one file on
+// Windows as device and inode do on POSIX hosts.
+bool file_identity(HANDLE h, BY_HANDLE_FILE_INFORMATION& info)
+{
+    return h != INVALID_HANDLE_VALUE && GetFileInformationByHandle(h, &info) != 0;
+}
+
+} // namespace
+
+int stream_is_directory(FILE* stream)
+{
+    struct _stat64 st;
+    if (_fstat64(_fileno(stream), &st) != 0)
+        return 0;
+    return (st.st_mode & _S_IFMT) == _S_IFDIR ? 1 : 0;
+}
+
+int probe_file(const char* name)
+{
+    // A device (CON, NUL, a serial port) exists without being opened:
+    // opening one for reading can wait for input or act on it.
+    const char kind = entry_kind(name);
+    if (kind == 'o')
+        return 1;
+    if (kind == 'd')
+        return 0;
+    FILE* f = std::fopen(name, "rb");
+    if (f == nullptr)
+        return 0;
+    return std::fclose(f) != 0 ? -1 : 1;
+}
+
+int entry_exists(const char* name)
+{
+    // A link that points nowhere still has attributes of its own.
+    const DWORD attr = GetFileAttributesA(name);
+    if (attr == INVALID_FILE_ATTRIBUTES)
+        return 0;
+    if ((attr & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attr & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+        return 0;
+    return entry_kind(name) == 'd' ? 0 : 1;
+}
+
+int same_file(FILE* stream, const char* name)
+{
+    BY_HANDLE_FILE_INFORMATION a;
+    BY_HANDLE_FILE_INFORMATION b;
+    if (!file_identity(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))), a))
+        return 0;
+    // Opened for no access at all, the name can be asked about even while
+    // the stream holds it without sharing.
+    const HANDLE h = CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const bool known = file_identity(h, b);
+    if (h != INVALID_HANDLE_VALUE)
+        CloseHandle(h);
+    if (!known)
+        return 0;
+    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+                   a.nFileIndexLow == b.nFileIndexLow
+               ? 1
+               : 0;
+}
+
+#else
 
 int stream_is_directory(FILE* stream)
 {
@@ -102,6 +195,8 @@ int same_file(FILE* stream, const char* name)
         return 0;
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino ? 1 : 0;
 }
+
+#endif
 
 namespace {
 

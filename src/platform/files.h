@@ -46,7 +46,7 @@ public:
 
 private:
     struct free_deleter {
-        void operator()(char* p) const { std::free(p); }
+        void operator()(char* p) const;
     };
     FILE* file_ = nullptr;
     std::unique_ptr<char, free_deleter> buffer_; // must outlive file_

@@ -49,8 +49,7 @@ enum class folder_walk {
 // A stored name (no_links) is always written through a temporary file: an
 // entry of any kind under it is moved aside to the backup name.
 //
-// The POSIX implementation is fs.cpp; a host without it provides the same
-// interface in a file of its own.
+// The POSIX implementation is fs.cpp, the Windows one fs_win.cpp.
 class output_file {
 public:
     output_file() = default;
@@ -88,7 +87,8 @@ private:
     void abandon();
 
     stream_file out_;
-    int folder_ = -1;       // the output's folder, held open
+    int folder_ = -1;       // the output's folder, held open (POSIX); 0 once reached (Windows)
+    std::string folder_path_; // the output's folder as a prefix of names (Windows)
     int slot_ = -1;         // registration for interrupt cleanup
     bool direct_ = false;
     bool committed_ = false;

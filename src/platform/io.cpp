@@ -1,17 +1,228 @@
-// Positional reads and gathering writes on POSIX descriptors.
+// The host's file operations: POSIX calls, or their Windows counterparts.
 #include "platform/io.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
 
+#if defined(_WIN32)
 #include <fcntl.h>
-
+#include <io.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#endif
 
 namespace kelb {
+
+bool regular_stream_at(FILE* stream, int& fd, uint64_t& at)
+{
+    fd = stream_descriptor(stream);
+    if (!descriptor_is_regular(fd))
+        return false;
+    const int64_t here = stream_tell(stream);
+    if (here < 0)
+        return false;
+    at = static_cast<uint64_t>(here);
+    return true;
+}
+
+#if defined(_WIN32)
+
+namespace {
+
+// One positional read of at most 4 GiB - 1 bytes: the count read, 0 at the
+// end of the file, -1 on an error.
+int64_t read_at_once(HANDLE h, void* buf, size_t len, uint64_t at)
+{
+    const DWORD want = static_cast<DWORD>(std::min<size_t>(len, 0xFFFFF000u));
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(at);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    DWORD got = 0;
+    if (ReadFile(h, buf, want, &got, &where) != 0)
+        return static_cast<int64_t>(got);
+    return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+}
+
+// Positional reads and writes put the handle's position back: one at a
+// time.
+std::mutex position_lock;
+
+} // namespace
+
+size_t read_at_all(int fd, void* buf, size_t len, uint64_t offset)
+{
+    const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    if (h == INVALID_HANDLE_VALUE)
+        return 0;
+    // A read at an offset still moves the position of a handle opened for
+    // ordinary (synchronous) use, and the callers rely on it staying where
+    // the stream left it, as pread leaves it: it is put back. The lock makes
+    // that whole across threads.
+    std::lock_guard<std::mutex> hold(position_lock);
+    LARGE_INTEGER zero{};
+    LARGE_INTEGER here{};
+    if (!SetFilePointerEx(h, zero, &here, FILE_CURRENT))
+        return 0;
+    auto* p = static_cast<uint8_t*>(buf);
+    size_t got = 0;
+    while (got < len) {
+        const int64_t r = read_at_once(h, p + got, len - got, offset + got);
+        if (r <= 0)
+            break;
+        got += static_cast<size_t>(r);
+    }
+    SetFilePointerEx(h, here, nullptr, FILE_BEGIN);
+    return got;
+}
+
+bool write_at_all(int fd, const void* buf, size_t len, uint64_t offset)
+{
+    const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    if (h == INVALID_HANDLE_VALUE) {
+        errno = EBADF;
+        return false;
+    }
+    // As with reads: the handle's position is put back, under the same lock.
+    std::lock_guard<std::mutex> hold(position_lock);
+    LARGE_INTEGER zero{};
+    LARGE_INTEGER here{};
+    if (!SetFilePointerEx(h, zero, &here, FILE_CURRENT)) {
+        errno = EIO;
+        return false;
+    }
+    const auto* p = static_cast<const uint8_t*>(buf);
+    size_t done = 0;
+    bool ok = true;
+    while (done < len) {
+        const DWORD want = static_cast<DWORD>(std::min<size_t>(len - done, 0xFFFFF000u));
+        OVERLAPPED where{};
+        where.Offset = static_cast<DWORD>(offset + done);
+        where.OffsetHigh = static_cast<DWORD>((offset + done) >> 32);
+        DWORD put = 0;
+        if (!WriteFile(h, p + done, want, &put, &where) || put == 0) {
+            errno = GetLastError() == ERROR_DISK_FULL ? ENOSPC : EIO;
+            ok = false;
+            break;
+        }
+        done += put;
+    }
+    SetFilePointerEx(h, here, nullptr, FILE_BEGIN);
+    return ok;
+}
+
+reserve_result reserve_file(int, uint64_t, uint64_t len)
+{
+    // The single writer runs here: it needs no reservation.
+    return len == 0 ? reserve_result::reserved : reserve_result::not_supported;
+}
+
+int64_t descriptor_size(int fd)
+{
+    struct _stat64 st;
+    if (_fstat64(fd, &st) != 0)
+        return -1;
+    return static_cast<int64_t>(st.st_size);
+}
+
+bool cut_file(int fd, uint64_t len)
+{
+    return len <= static_cast<uint64_t>(INT64_MAX) && _chsize_s(fd, static_cast<int64_t>(len)) == 0;
+}
+
+uint8_t* map_for_writing(int, uint64_t, uint64_t, output_map& map)
+{
+    // No shared mappings of outputs here: the caller writes instead.
+    map = {};
+    return nullptr;
+}
+
+bool prepare_mapped(uint8_t*, size_t)
+{
+    return true;
+}
+
+bool unmap_output(output_map& map)
+{
+    map = {};
+    return true;
+}
+
+bool write_pieces(int fd, const byte_piece* pieces, size_t count)
+{
+    // No gathering write for ordinary handles: the pieces go one by one,
+    // straight to the descriptor, which is what saves the copy.
+    for (size_t i = 0; i < count; ++i) {
+        const uint8_t* p = pieces[i].data;
+        size_t left = pieces[i].len;
+        while (left > 0) {
+            const unsigned n = static_cast<unsigned>(std::min<size_t>(left, 0x40000000u));
+            const int w = _write(fd, p, n);
+            if (w <= 0)
+                return false;
+            p += w;
+            left -= static_cast<size_t>(w);
+        }
+    }
+    return true;
+}
+
+int stream_descriptor(FILE* stream)
+{
+    return _fileno(stream);
+}
+
+int64_t descriptor_position(int fd)
+{
+    return _lseeki64(fd, 0, SEEK_CUR);
+}
+
+int64_t stream_tell(FILE* stream)
+{
+    return _ftelli64(stream);
+}
+
+int stream_seek(FILE* stream, int64_t offset, int whence)
+{
+    return _fseeki64(stream, offset, whence);
+}
+
+bool descriptor_is_regular(int fd)
+{
+    struct _stat64 st;
+    return fd >= 0 && _fstat64(fd, &st) == 0 && (st.st_mode & _S_IFMT) == _S_IFREG;
+}
+
+FILE* anonymous_memory_file()
+{
+    // tmpfile() would create its file in the root of the drive, where a
+    // user may not write; this one lives in the user's temporary folder and
+    // is deleted when closed.
+    wchar_t dir[MAX_PATH + 1];
+    wchar_t name[MAX_PATH + 1];
+    const DWORD n = GetTempPathW(MAX_PATH + 1, dir);
+    if (n == 0 || n > MAX_PATH || GetTempFileNameW(dir, L"kel", 0, name) == 0)
+        return nullptr;
+    const int fd = _wopen(name, _O_RDWR | _O_BINARY | _O_TEMPORARY | _O_SHORT_LIVED | _O_NOINHERIT);
+    if (fd < 0) {
+        DeleteFileW(name);
+        return nullptr;
+    }
+    FILE* stream = _fdopen(fd, "w+b");
+    if (stream == nullptr)
+        _close(fd);
+    return stream;
+}
+
+#else
 
 size_t read_at_all(int fd, void* buf, size_t len, uint64_t offset)
 {
@@ -162,19 +373,6 @@ bool write_pieces(int fd, const byte_piece* pieces, size_t count)
     return true;
 }
 
-bool regular_stream_at(FILE* stream, int& fd, uint64_t& at)
-{
-    fd = fileno(stream);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-        return false;
-    const off_t here = ftello(stream);
-    if (here < 0)
-        return false;
-    at = static_cast<uint64_t>(here);
-    return true;
-}
-
 int stream_descriptor(FILE* stream)
 {
     return fileno(stream);
@@ -185,5 +383,36 @@ int64_t descriptor_position(int fd)
     const off_t at = ::lseek(fd, 0, SEEK_CUR);
     return at < 0 ? -1 : static_cast<int64_t>(at);
 }
+
+int64_t stream_tell(FILE* stream)
+{
+    return static_cast<int64_t>(ftello(stream));
+}
+
+int stream_seek(FILE* stream, int64_t offset, int whence)
+{
+    return fseeko(stream, static_cast<off_t>(offset), whence);
+}
+
+bool descriptor_is_regular(int fd)
+{
+    struct stat st;
+    return fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+FILE* anonymous_memory_file()
+{
+#if defined(__linux__)
+    const int fd = memfd_create("kelb", MFD_CLOEXEC);
+    if (fd >= 0) {
+        if (FILE* stream = fdopen(fd, "w+b"))
+            return stream;
+        close(fd);
+    }
+#endif
+    return std::tmpfile();
+}
+
+#endif
 
 } // namespace kelb

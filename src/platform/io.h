@@ -1,5 +1,9 @@
-// Positional reads and gathering writes on file descriptors: the host calls
-// the engines use to move large blocks without going through a stdio buffer.
+// The file operations that differ between hosts, each with a POSIX and a
+// Windows implementation: positional reads and gathering writes on file
+// descriptors (how the engines move large blocks without going through a
+// stdio buffer), positions of descriptors and streams beyond 2 GiB, the
+// regular-file check, and an anonymous file in memory. The engines, jobs
+// and the program call these instead of the host's own functions.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +14,9 @@ namespace kelb {
 
 // Reads up to len bytes at offset of fd into buf, retrying short reads;
 // fewer only at the end of the file or a read error. The descriptor's
-// position does not move.
+// position does not move (on Windows, where such a read moves it, it is put
+// back, and the reads of all threads are taken one at a time, as Windows
+// does with synchronous reads anyway).
 size_t read_at_all(int fd, void* buf, size_t len, uint64_t offset);
 
 // Writes len bytes of buf at offset of fd, resuming after short writes;
@@ -65,5 +71,19 @@ int stream_descriptor(FILE* stream);
 
 // The position of fd, -1 when it has none (a pipe or a terminal).
 int64_t descriptor_position(int fd);
+
+// ftell and fseek with 64-bit positions on every host (long is 32 bits on
+// Windows). -1 / non-zero on failure.
+int64_t stream_tell(FILE* stream);
+int stream_seek(FILE* stream, int64_t offset, int whence);
+
+// True when the descriptor is open on a regular file (not a pipe, device or
+// directory).
+bool descriptor_is_regular(int fd);
+
+// A new read-write binary stream that lives in memory, or in a temporary
+// file that goes away when closed where memory files do not exist; null
+// when none can be had.
+FILE* anonymous_memory_file();
 
 } // namespace kelb

@@ -1,10 +1,16 @@
-// Small-stack threads on POSIX threads.
+// Small-stack threads on POSIX threads, or on Windows threads.
 #include "platform/thread.h"
 
 #include <atomic>
+#include <cstring>
 #include <utility>
 
+#if defined(_WIN32)
+#include <process.h>
+#include <windows.h>
+#else
 #include <pthread.h>
+#endif
 
 namespace kelb {
 namespace {
@@ -16,9 +22,19 @@ constexpr size_t THREAD_STACK = 0;
 constexpr size_t THREAD_STACK = size_t{1} << 20;
 #endif
 
-static_assert(sizeof(pthread_t) <= sizeof(unsigned long));
-
 std::atomic<unsigned long> started_count{0};
+
+#if defined(_WIN32)
+unsigned __stdcall thread_main(void* arg)
+{
+    std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
+    (*fn)();
+    return 0;
+}
+#else
+// pthread_t is an integer on some hosts and a pointer on others: it is kept
+// as its bytes.
+static_assert(sizeof(pthread_t) <= sizeof(std::uintptr_t));
 
 void* thread_main(void* arg)
 {
@@ -26,6 +42,7 @@ void* thread_main(void* arg)
     (*fn)();
     return nullptr;
 }
+#endif
 
 } // namespace
 
@@ -58,6 +75,16 @@ bool small_thread::start(std::function<void()> fn) noexcept
     } catch (...) {
         return false;
     }
+#if defined(_WIN32)
+    // The stack size is what is reserved; pages are committed as used.
+    const uintptr_t t = _beginthreadex(nullptr, static_cast<unsigned>(THREAD_STACK), &thread_main, arg,
+                                       STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (t == 0) {
+        delete arg;
+        return false;
+    }
+    handle_ = t;
+#else
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) {
         delete arg;
@@ -72,7 +99,9 @@ bool small_thread::start(std::function<void()> fn) noexcept
         delete arg;
         return false;
     }
-    handle_ = static_cast<unsigned long>(t);
+    handle_ = 0;
+    std::memcpy(&handle_, &t, sizeof t);
+#endif
     started_ = true;
     started_count.fetch_add(1, std::memory_order_relaxed);
     return true;
@@ -82,7 +111,15 @@ void small_thread::join() noexcept
 {
     if (!started_)
         return;
-    pthread_join(static_cast<pthread_t>(handle_), nullptr);
+#if defined(_WIN32)
+    const HANDLE h = reinterpret_cast<HANDLE>(handle_);
+    WaitForSingleObject(h, INFINITE);
+    CloseHandle(h);
+#else
+    pthread_t t;
+    std::memcpy(&t, &handle_, sizeof t);
+    pthread_join(t, nullptr);
+#endif
     started_ = false;
 }
 

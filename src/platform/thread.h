@@ -4,6 +4,7 @@
 // default stack of several MiB each would leave no room for the buffers.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -25,7 +26,7 @@ public:
     void join() noexcept;
 
 private:
-    unsigned long handle_ = 0; // the host's thread handle
+    std::uintptr_t handle_ = 0; // the host's thread handle
     bool started_ = false;
 };
 

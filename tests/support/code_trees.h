@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bintree.h"
+#include "test_support.h"
 
 namespace kelb::test {
 
@@ -54,7 +55,7 @@ inline std::string read_all(FILE* f)
 // A temporary file holding bytes, positioned at its start.
 inline FILE* file_with(const std::string& bytes)
 {
-    FILE* f = std::tmpfile();
+    FILE* f = kelb::test::temp_stream();
     if (f != nullptr) {
         if (!bytes.empty())
             std::fwrite(bytes.data(), 1, bytes.size(), f);

@@ -21,7 +21,7 @@ inline std::map<std::string, std::string> snapshot(const std::string& dir)
     constexpr uintmax_t LARGEST_READ = uintmax_t{64} << 20;
     std::map<std::string, std::string> files;
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-        std::string rel = fs::relative(entry.path(), dir).string();
+        std::string rel = fs::relative(entry.path(), dir).generic_string();
         if (entry.is_directory())
             files[rel] = "<dir>";
         else if (!entry.is_regular_file())

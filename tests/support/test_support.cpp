@@ -2,6 +2,8 @@
 // whole-file reads and writes.
 #include "test_support.h"
 
+#include "platform/io.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -11,15 +13,47 @@
 #include <stdexcept>
 #include <algorithm>
 
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#include <random>
+#include <thread>
+#include <windows.h>
+#else
+#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 namespace kelb::test {
 
 namespace fs = std::filesystem;
+
+#if defined(_WIN32)
+
+temp_dir::temp_dir()
+{
+    std::random_device seed;
+    std::mt19937_64 pick(seed() ^ (static_cast<uint64_t>(GetCurrentProcessId()) << 32));
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char name[32];
+        std::snprintf(name, sizeof name, "kelb_test_%016llx", static_cast<unsigned long long>(pick()));
+        // Forward slashes throughout, so that names joined with "/" by the
+        // tests look alike.
+        std::string candidate = (fs::temp_directory_path() / name).generic_string();
+        std::error_code ec;
+        if (fs::create_directory(candidate, ec)) {
+            path_ = candidate;
+            return;
+        }
+    }
+    throw std::runtime_error("cannot make a temporary directory");
+}
+
+#else
 
 temp_dir::temp_dir()
 {
@@ -30,6 +64,8 @@ temp_dir::temp_dir()
         throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
     path_ = buf.data();
 }
+
+#endif
 
 temp_dir::~temp_dir()
 {
@@ -52,6 +88,105 @@ std::string temp_dir::file(const std::string& name) const
 {
     return path_ + "/" + name;
 }
+
+#if defined(_WIN32)
+
+namespace {
+
+// One argument as the Microsoft runtime's parser splits a command line:
+// quoted when it is empty or holds blanks or quotes, a quote escaped with a
+// backslash, and the backslashes before a quote or the closing quote doubled.
+std::string quote_argument(const std::string& arg)
+{
+    if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos)
+        return arg;
+    std::string q = "\"";
+    size_t backslashes = 0;
+    for (char c : arg) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == '"')
+            q.append(2 * backslashes + 1, '\\');
+        else
+            q.append(backslashes, '\\');
+        backslashes = 0;
+        q += c;
+    }
+    q.append(2 * backslashes, '\\');
+    q += '"';
+    return q;
+}
+
+void read_all(HANDLE h, std::string& sink)
+{
+    char buf[65536];
+    DWORD got = 0;
+    while (ReadFile(h, buf, sizeof buf, &got, nullptr) && got > 0)
+        sink.append(buf, got);
+}
+
+} // namespace
+
+run_result run_kelb_limited(const std::string& dir, const std::vector<std::string>& args, uint64_t)
+{
+    // No address-space limit to set: the tests that need one skip here.
+    return run_kelb(dir, args);
+}
+
+run_result run_kelb(const std::string& dir, const std::vector<std::string>& args)
+{
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE out_read, out_write, err_read, err_write;
+    if (!CreatePipe(&out_read, &out_write, &inherit, 0) || !CreatePipe(&err_read, &err_write, &inherit, 0))
+        throw std::runtime_error("CreatePipe failed");
+    SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
+    HANDLE null_in = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                 OPEN_EXISTING, 0, nullptr);
+
+    std::string command = quote_argument(KELB_EXE);
+    for (const auto& a : args)
+        command += " " + quote_argument(a);
+    std::vector<char> line(command.begin(), command.end());
+    line.push_back('\0');
+
+    STARTUPINFOA start{};
+    start.cb = sizeof start;
+    start.dwFlags = STARTF_USESTDHANDLES;
+    start.hStdInput = null_in;
+    start.hStdOutput = out_write;
+    start.hStdError = err_write;
+    PROCESS_INFORMATION child{};
+    const BOOL started = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                        dir.c_str(), &start, &child);
+    CloseHandle(out_write);
+    CloseHandle(err_write);
+    if (null_in != INVALID_HANDLE_VALUE)
+        CloseHandle(null_in);
+    run_result result{-1, {}, {}};
+    if (started) {
+        // Both pipes are read at once, so that a child writing much to one
+        // never blocks on the other.
+        std::thread err_reader([&] { read_all(err_read, result.err); });
+        read_all(out_read, result.out);
+        err_reader.join();
+        WaitForSingleObject(child.hProcess, INFINITE);
+        DWORD code = 0;
+        if (GetExitCodeProcess(child.hProcess, &code))
+            result.status = static_cast<int>(code);
+        CloseHandle(child.hThread);
+        CloseHandle(child.hProcess);
+    }
+    CloseHandle(out_read);
+    CloseHandle(err_read);
+    if (!started)
+        throw std::runtime_error("CreateProcess failed");
+    return result;
+}
+
+#else
 
 namespace {
 
@@ -97,6 +232,12 @@ run_result run_kelb_in(const std::string& dir, const std::vector<std::string>& a
         throw std::runtime_error("pipe failed");
 
     std::vector<std::string> argv_strings;
+#ifdef KELB_EMULATOR
+    // A cross-built kelb runs under the emulator the tests run under;
+    // nothing is left to the kernel's binfmt_misc.
+    for (const char* word : {KELB_EMULATOR})
+        argv_strings.emplace_back(word);
+#endif
     argv_strings.emplace_back(KELB_EXE);
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -155,6 +296,68 @@ run_result run_kelb_limited(const std::string& dir, const std::vector<std::strin
                             uint64_t address_space)
 {
     return run_kelb_in(dir, args, address_space);
+}
+
+#endif
+
+fed_pipe::fed_pipe(const std::string& data) : data_(data)
+{
+    int fds[2];
+#if defined(_WIN32)
+    if (_pipe(fds, 1 << 16, _O_BINARY) != 0)
+        throw std::runtime_error("pipe failed");
+    stream_ = _fdopen(fds[0], "rb");
+    auto put = [](int fd, const char* p, size_t n) { return static_cast<long long>(_write(fd, p, static_cast<unsigned>(n))); };
+    auto shut = [](int fd) { _close(fd); };
+#else
+    // A write to a pipe whose reader has gone fails instead of ending the
+    // test program.
+    std::signal(SIGPIPE, SIG_IGN);
+    if (pipe(fds) != 0)
+        throw std::runtime_error("pipe failed");
+    stream_ = fdopen(fds[0], "rb");
+    auto put = [](int fd, const char* p, size_t n) { return static_cast<long long>(write(fd, p, n)); };
+    auto shut = [](int fd) { close(fd); };
+#endif
+    if (stream_ == nullptr)
+        throw std::runtime_error("fdopen failed");
+    writer_ = std::thread([this, fd = fds[1], put, shut] {
+        for (size_t at = 0; at < data_.size();) {
+            const long long w = put(fd, data_.data() + at, std::min<size_t>(data_.size() - at, 1 << 16));
+            if (w <= 0)
+                break;
+            at += static_cast<size_t>(w);
+        }
+        shut(fd);
+    });
+}
+
+fed_pipe::~fed_pipe()
+{
+    finish();
+}
+
+void fed_pipe::finish()
+{
+    if (stream_ != nullptr) {
+        std::fclose(stream_);
+        stream_ = nullptr;
+    }
+    if (writer_.joinable())
+        writer_.join();
+}
+
+FILE* temp_stream()
+{
+#if defined(_WIN32)
+    // Some tests hold many streams open at once: more than the 512 that the
+    // C library allows by default.
+    static const int most_streams = _setmaxstdio(2048);
+    static_cast<void>(most_streams);
+    return anonymous_memory_file();
+#else
+    return std::tmpfile();
+#endif
 }
 
 std::string read_file(const std::string& path)

@@ -2,11 +2,81 @@
 // built kelb as a user would, and whole-file reads and writes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
+// Why a cap on the address space (setrlimit RLIMIT_AS) cannot make a test's
+// allocations fail on this host; undefined where it can.
+#if defined(_WIN32)
+#define KELB_NO_ADDRESS_LIMIT "Windows has no address-space limit for a process to set"
+#elif defined(KELB_EMULATOR)
+#define KELB_NO_ADDRESS_LIMIT "the emulator does not pass an address-space limit on to the program"
+#endif
+
+// The POSIX type of a byte count or -1, which the Microsoft compiler lacks
+// (MinGW-w64 has it).
+#if defined(_MSC_VER)
+using ssize_t = std::ptrdiff_t;
+#endif
+
+// Why the C library cannot make a stream of a test's own functions
+// (fopencookie, which glibc and musl have); undefined where it can.
+#if defined(_WIN32) || defined(__APPLE__)
+#define KELB_NO_COOKIE_STREAMS "the C library has no custom streams (fopencookie)"
+#endif
+
+// Skips the rest of a test on Windows, for the reason given.
+#if defined(_WIN32)
+#define KELB_SKIP_ON_WINDOWS(why) GTEST_SKIP() << (why)
+#else
+#define KELB_SKIP_ON_WINDOWS(why) static_cast<void>(0)
+#endif
+
 namespace kelb::test {
+
+// The device that takes every write and gives no byte.
+#if defined(_WIN32)
+inline constexpr const char* NULL_DEVICE = "NUL";
+#else
+inline constexpr const char* NULL_DEVICE = "/dev/null";
+#endif
+
+// The pattern of the standard assertion's message for the condition cond in
+// file (both regular expressions), at line unless it is 0. Each C library
+// words it its own way: glibc "file:line: function: Assertion `cond'
+// failed.", the Microsoft runtime "Assertion failed: cond, file file, line
+// line", Apple's "Assertion failed: (cond), function f, file file, line line.".
+inline std::string assertion_pattern(const std::string& file, const std::string& cond, int line = 0)
+{
+    // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) about a
+    // string literal put in front of a temporary string.
+    const std::string number = std::to_string(line);
+    std::string p;
+#if defined(_WIN32) || defined(__APPLE__)
+    p.append("Assertion failed: .*").append(cond).append(".*, file ").append(file);
+    if (line != 0)
+        p.append(", line ").append(number);
+#else
+    p.append(file);
+    if (line != 0)
+        p.append(":").append(number).append(":");
+    p.append(".*Assertion.*").append(cond);
+#endif
+    return p;
+}
+
+// The death-test style. "threadsafe" starts the test program afresh for
+// each death test, which a program under an emulator cannot do without the
+// emulator; "fast" forks it instead.
+#ifdef KELB_EMULATOR
+inline constexpr const char* DEATH_TEST_STYLE = "fast";
+#else
+inline constexpr const char* DEATH_TEST_STYLE = "threadsafe";
+#endif
 
 // A fresh, empty directory under the system temp dir; removed with all its
 // contents when the object goes away.
@@ -53,6 +123,31 @@ run_result run_kelb(const std::string& dir, const std::vector<std::string>& args
 // bytes, as `ulimit -v` does.
 run_result run_kelb_limited(const std::string& dir, const std::vector<std::string>& args,
                             uint64_t address_space);
+
+// A pipe that a thread fills with data and then closes: its read end is a
+// binary stream that cannot be read at an offset. The stream may be closed
+// before everything was read; the writer then stops.
+class fed_pipe {
+public:
+    explicit fed_pipe(const std::string& data);
+    ~fed_pipe();
+    fed_pipe(const fed_pipe&) = delete;
+    fed_pipe& operator=(const fed_pipe&) = delete;
+
+    FILE* stream() const { return stream_; }
+    // Closes the stream and waits for the writer.
+    void finish();
+
+private:
+    std::string data_;
+    FILE* stream_ = nullptr;
+    std::thread writer_;
+};
+
+// A read-write binary stream that goes away when closed: std::tmpfile(), or
+// on Windows a file in the user's temporary folder (the C library's tmpfile
+// makes its files in the root of the drive and runs out of names there).
+FILE* temp_stream();
 
 // The whole file as bytes; empty when it cannot be read.
 std::string read_file(const std::string& path);

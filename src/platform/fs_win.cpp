@@ -1,0 +1,353 @@
+// Windows implementation of the file jobs' host operations. Windows has no
+// descriptors of folders: names are formed from the output's folder, and a
+// stored name's folders are checked one at a time for being real folders,
+// not links or junctions (reparse points). The interrupt cleanup runs on the
+// console's control thread, where ordinary calls are allowed.
+#include "platform/fs.h"
+
+#ifdef _WIN32
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <io.h>
+#include <process.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <windows.h>
+
+#include "result.h"
+
+namespace kelb {
+
+namespace {
+
+enum : int {
+    SLOT_FREE = 0,
+    SLOT_FILLING = 1,  // claimed, names being written
+    SLOT_WRITING = 2,  // the temporary file exists
+    SLOT_PLACING = 3,  // the existing entry may already bear the backup name
+};
+constexpr size_t SLOT_NAME = 1024;
+constexpr int SLOT_COUNT = 8;
+
+// One unfinished output as the cleanup sees it: whole names, as Windows
+// has no folder descriptors.
+struct pending_output {
+    std::atomic<int> state{SLOT_FREE};
+    char temp[SLOT_NAME] = {};
+    char leaf[SLOT_NAME] = {};
+    char backup[SLOT_NAME] = {};
+};
+
+pending_output pending[SLOT_COUNT];
+
+bool copy_name(char (&dst)[SLOT_NAME], const std::string& src)
+{
+    if (src.size() >= SLOT_NAME)
+        return false;
+    std::memcpy(dst, src.c_str(), src.size() + 1);
+    return true;
+}
+
+int register_output(const std::string& temp, const std::string& leaf)
+{
+    for (int i = 0; i < SLOT_COUNT; ++i) {
+        int expected = SLOT_FREE;
+        if (!pending[i].state.compare_exchange_strong(expected, SLOT_FILLING))
+            continue;
+        pending[i].backup[0] = '\0';
+        if (!copy_name(pending[i].temp, temp) || !copy_name(pending[i].leaf, leaf)) {
+            pending[i].state.store(SLOT_FREE);
+            return -1;
+        }
+        pending[i].state.store(SLOT_WRITING);
+        return i;
+    }
+    return -1;
+}
+
+void release_output(int slot)
+{
+    if (slot >= 0)
+        pending[slot].state.store(SLOT_FREE);
+}
+
+bool is_separator(char c)
+{
+    return c == '/' || c == '\\';
+}
+
+// The kind of the entry of name, links followed: 'd' a folder, 'f' a
+// regular file, 'o' anything else (a device), 0 nothing.
+char entry_kind(const std::string& name)
+{
+    struct _stat64 st;
+    if (_stat64(name.c_str(), &st) != 0)
+        return 0;
+    if ((st.st_mode & _S_IFMT) == _S_IFDIR)
+        return 'd';
+    return (st.st_mode & _S_IFMT) == _S_IFREG ? 'f' : 'o';
+}
+
+// A real folder: not a file, and for a stored name not a link or a
+// junction, which could lead anywhere.
+bool is_folder(const std::string& name, bool allow_links)
+{
+    const DWORD attr = GetFileAttributesA(name.c_str());
+    if (attr == INVALID_FILE_ATTRIBUTES || (attr & FILE_ATTRIBUTE_DIRECTORY) == 0)
+        return false;
+    return allow_links || (attr & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
+
+// The folder prefix ("" or ending in a separator) reached, or false.
+bool walk_folder(const std::string& folder, folder_walk walk)
+{
+    if (folder.empty())
+        return true;
+    if (walk == folder_walk::follow_links)
+        return is_folder(folder, true);
+    // One component at a time, each a real folder.
+    size_t pos = 0;
+    while (pos < folder.size()) {
+        size_t sep = pos;
+        while (sep < folder.size() && !is_separator(folder[sep]))
+            ++sep;
+        if (sep > pos && !is_folder(folder.substr(0, sep), false))
+            return false;
+        pos = sep + 1;
+    }
+    return true;
+}
+
+std::string temp_name_for(unsigned attempt)
+{
+    static std::atomic<unsigned> counter{0};
+    unsigned n = counter.fetch_add(1);
+    char text[64];
+    std::snprintf(text, sizeof text, ".kelb-%ld-%u-%u.tmp", static_cast<long>(_getpid()), n, attempt);
+    return text;
+}
+
+FILE* open_direct(const std::string& name)
+{
+    return std::fopen(name.c_str(), "wb");
+}
+
+} // namespace
+
+int open_input(const char* name, stream_file& in, input_facts& facts)
+{
+    if (name == nullptr || *name == '\0')
+        return RC_IO_ERROR;
+    const int fd = _open(name, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+    if (fd < 0)
+        return RC_IO_ERROR;
+    struct _stat64 st;
+    if (_fstat64(fd, &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG) {
+        _close(fd);
+        return RC_IO_ERROR;
+    }
+    FILE* f = _fdopen(fd, "rb");
+    if (f == nullptr) {
+        _close(fd);
+        return RC_IO_ERROR;
+    }
+    in.attach(f);
+    facts.mode = static_cast<unsigned>(st.st_mode) & 0777u;
+    return RC_OK;
+}
+
+int is_standard_output(const char* name)
+{
+    // The null device and the console have no file identity: nothing
+    // printed there is lost.
+    return name != nullptr ? same_file(stdout, name) : 0;
+}
+
+output_file::~output_file()
+{
+    abandon();
+}
+
+void output_file::abandon()
+{
+    if (committed_)
+        return;
+    out_.close();
+    if (!temp_.empty())
+        DeleteFileA((folder_path_ + temp_).c_str());
+    release_output(slot_);
+    slot_ = -1;
+    temp_.clear();
+}
+
+int output_file::open(const std::string& name, folder_walk walk, unsigned source_mode)
+{
+    (void)source_mode; // Windows files have no permission bits to pass on
+    size_t sep = name.find_last_of("/\\");
+    folder_path_ = sep == std::string::npos ? "" : name.substr(0, sep + 1);
+    leaf_ = sep == std::string::npos ? name : name.substr(sep + 1);
+    if (leaf_.empty() || leaf_ == "." || leaf_ == "..")
+        return RC_IO_ERROR;
+    if (!walk_folder(folder_path_, walk))
+        return RC_IO_ERROR;
+    folder_ = 0;
+    const bool follow = walk == folder_walk::follow_links;
+    const std::string path = folder_path_ + leaf_;
+
+    const char kind = entry_kind(path);
+    if (kind == 'd')
+        return RC_IO_ERROR;
+    if (follow && kind == 'o') {
+        // A device cannot be renamed over: it is written as "wb" would.
+        if (!out_.attach(open_direct(path)))
+            return RC_IO_ERROR;
+        direct_ = true;
+        return RC_OK;
+    }
+
+    int fd = -1;
+    for (unsigned attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temp_ = temp_name_for(attempt);
+        fd = _open((folder_path_ + temp_).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                   _S_IREAD | _S_IWRITE);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    if (fd < 0) {
+        temp_.clear();
+        if (!follow)
+            return RC_IO_ERROR;
+        // No temporary file in this folder, yet the output itself may be
+        // writable: it is written in place, as "wb" would.
+        if (!out_.attach(open_direct(path)))
+            return RC_IO_ERROR;
+        direct_ = true;
+        return RC_OK;
+    }
+    slot_ = register_output(folder_path_ + temp_, path);
+    FILE* f = _fdopen(fd, "wb");
+    if (f == nullptr) {
+        _close(fd);
+        abandon();
+        return RC_IO_ERROR;
+    }
+    out_.attach(f);
+    return RC_OK;
+}
+
+int output_file::name_exists() const
+{
+    if (folder_ < 0)
+        return 0;
+    const DWORD attr = GetFileAttributesA((folder_path_ + leaf_).c_str());
+    if (attr == INVALID_FILE_ATTRIBUTES)
+        return 0;
+    return (attr & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attr & FILE_ATTRIBUTE_REPARSE_POINT) == 0 ? 0 : 1;
+}
+
+int output_file::entry_is(const std::string& leaf, FILE* file) const
+{
+    if (folder_ < 0 || file == nullptr)
+        return 0;
+    return same_file(file, (folder_path_ + leaf).c_str());
+}
+
+int output_file::commit(const std::string& backup_leaf, bool& backed_up)
+{
+    backed_up = false;
+    FILE* f = out_.get();
+    if (f == nullptr)
+        return RC_IO_ERROR;
+    if (direct_) {
+        int failed = std::ferror(f);
+        if (out_.close() != 0 || failed)
+            return RC_IO_ERROR;
+        committed_ = true;
+        return RC_OK;
+    }
+    if (std::fflush(f) != 0 || std::ferror(f) || out_.close() != 0)
+        return RC_IO_ERROR;
+
+    const std::string path = folder_path_ + leaf_;
+    const std::string backup = folder_path_ + backup_leaf;
+    if (!backup_leaf.empty() && name_exists()) {
+        if (slot_ >= 0) {
+            if (!copy_name(pending[slot_].backup, backup))
+                return RC_IO_ERROR;
+            pending[slot_].state.store(SLOT_PLACING);
+        }
+        // Renaming onto an existing name fails on Windows unless asked to
+        // replace it: the older backup goes.
+        if (!MoveFileExA(path.c_str(), backup.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+            if (slot_ >= 0)
+                pending[slot_].state.store(SLOT_WRITING);
+            return RC_IO_ERROR;
+        }
+        backed_up = true;
+    }
+    if (!MoveFileExA((folder_path_ + temp_).c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        // The old file goes back under its own name: a failure changes
+        // nothing.
+        if (backed_up && MoveFileExA(backup.c_str(), path.c_str(), 0))
+            backed_up = false;
+        return RC_IO_ERROR;
+    }
+    committed_ = true;
+    temp_.clear();
+    release_output(slot_);
+    slot_ = -1;
+    return RC_OK;
+}
+
+bool output_write_failed(FILE* out)
+{
+    int e = errno;
+    if (out != nullptr && std::ferror(out))
+        return true;
+#ifdef EDQUOT
+    if (e == EDQUOT)
+        return true;
+#endif
+    return e == ENOSPC || e == EFBIG || e == EIO;
+}
+
+void remove_unfinished_outputs() noexcept
+{
+    for (auto& p : pending) {
+        int state = p.state.load();
+        if (state < SLOT_WRITING)
+            continue;
+        // The temporary file gone means the output is in place already.
+        if (!DeleteFileA(p.temp))
+            continue;
+        if (state == SLOT_PLACING && GetFileAttributesA(p.leaf) == INVALID_FILE_ATTRIBUTES)
+            MoveFileExA(p.backup, p.leaf, 0);
+    }
+}
+
+namespace {
+
+// Runs on a thread of its own, which the console starts for the event.
+BOOL WINAPI on_console_event(DWORD event)
+{
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
+        return FALSE;
+    remove_unfinished_outputs();
+    // The status of a POSIX process ended by SIGINT.
+    ExitProcess(128 + 2);
+}
+
+} // namespace
+
+void install_interrupt_cleanup()
+{
+    SetConsoleCtrlHandler(&on_console_event, TRUE);
+}
+
+} // namespace kelb
+
+#endif // _WIN32
