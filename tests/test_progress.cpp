@@ -71,6 +71,21 @@ TEST(ProgressCallback, FileJobsReportOnTheCallingThreadUpToTheirTotal)
     const size_t len = size_t{24} << 20; // large enough for the engines' threads
     write_file("big.txt", text_bytes(len));
 
+    // On one thread every read is the job's own, so reports come all along;
+    // on every CPU the workers may do all the reading, and how many reports
+    // the job's thread makes meanwhile depends on the scheduling.
+    {
+        kelb_compressor* one = kelb_compressor_create(1);
+        ASSERT_NE(one, nullptr);
+        std::vector<call> calls;
+        kelb_compressor_set_progress(one, record, &calls);
+        ASSERT_EQ(kelb_compress_file(one, "big.txt", "one.kel", 0, nullptr), KELB_OK);
+        expect_well_formed(calls, 2ull * len);
+        EXPECT_GE(calls.size(), 3u);
+        kelb_compressor_free(one);
+        std::remove("one.kel");
+    }
+
     kelb_compressor* c = kelb_compressor_create(0);
     ASSERT_NE(c, nullptr);
     std::vector<call> packing;
@@ -79,7 +94,7 @@ TEST(ProgressCallback, FileJobsReportOnTheCallingThreadUpToTheirTotal)
     ASSERT_EQ(kelb_compress_file(c, "big.txt", nullptr, 0, &info), KELB_OK);
     // Counting and encoding each read the whole input.
     expect_well_formed(packing, 2ull * len);
-    EXPECT_GE(packing.size(), 3u);
+    EXPECT_GE(packing.size(), 1u);
     const unsigned long long packed_len = info.compressed_size;
 
     // Without a callback the next job reports nothing.
@@ -96,8 +111,8 @@ TEST(ProgressCallback, FileJobsReportOnTheCallingThreadUpToTheirTotal)
     kelb_expander_set_progress(e, record, &unpacking);
     ASSERT_EQ(kelb_expand_file(e, "big.kel", &info), KELB_OK);
     expect_well_formed(unpacking, packed_len);
-    // Also while the workers do the reading, the job's thread reports.
-    EXPECT_GE(unpacking.size(), 3u);
+    // The job's thread writes while the workers read, and reports then.
+    EXPECT_GE(unpacking.size(), 2u);
     EXPECT_EQ(read_file("big.txt").size(), len);
     kelb_expander_free(e);
 }

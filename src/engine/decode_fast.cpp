@@ -32,6 +32,10 @@ namespace {
 
 constexpr size_t SERIAL_IN_BYTES = size_t{1} << 20;
 constexpr size_t OUT_BYTES = size_t{1} << 20;
+// A short section gets buffers of its own size, not the full ones: their
+// first touch would cost more than its whole decode. The input buffer may be
+// smaller than the section's bits (it is refilled), never smaller than this.
+constexpr size_t MIN_SERIAL_IN_BYTES = size_t{1} << 16;
 constexpr uint64_t DEFAULT_CHUNK_BYTES = uint64_t{1} << 17;
 constexpr uint64_t ONE_THREAD_CHUNK_BYTES = uint64_t{1} << 18;
 // Below this many bytes to produce, threads cost more than they gain...
@@ -140,11 +144,16 @@ struct bit_source {
 // every window waits for.
 struct out_stage {
     byte_sink& out;
+    size_t cap;
     std::unique_ptr<uint8_t[]> buf;
     size_t used = 0;
     bool failed = false;
 
-    explicit out_stage(byte_sink& o) : out(o), buf(std::make_unique_for_overwrite<uint8_t[]>(OUT_BYTES)) {}
+    out_stage(byte_sink& o, uint32_t count)
+        : out(o), cap(std::clamp<size_t>(count, 1, OUT_BYTES)),
+          buf(std::make_unique_for_overwrite<uint8_t[]>(cap))
+    {
+    }
 
     bool flush()
     {
@@ -196,7 +205,7 @@ struct decoder {
     bool no_path = false;
 
     decoder(byte_source& i, byte_sink& o, uint32_t count, decode_stats* s)
-        : src(i), sink(o), remaining(count), stats(s)
+        : src(i), sink(o, count), remaining(count), stats(s)
     {
     }
 
@@ -208,10 +217,10 @@ struct decoder {
     // bit, RC_BAD_FORMAT, or RC_NO_MEMORY without an input buffer.
     int run_serial()
     {
-        if (!src.reserve(SERIAL_IN_BYTES))
+        if (!src.reserve(std::clamp<size_t>(remaining, MIN_SERIAL_IN_BYTES, SERIAL_IN_BYTES)))
             return RC_NO_MEMORY;
         while (remaining > 0) {
-            if (sink.used == OUT_BYTES && !sink.flush())
+            if (sink.used == sink.cap && !sink.flush())
                 return RC_BAD_FORMAT;
             uint64_t valid = src.valid_bits();
             uint64_t stop = UINT64_MAX;
@@ -223,7 +232,7 @@ struct decoder {
                 }
             }
             uint8_t* out = sink.buf.get() + sink.used;
-            uint64_t room = std::min<uint64_t>(OUT_BYTES - sink.used, remaining);
+            uint64_t room = std::min<uint64_t>(sink.cap - sink.used, remaining);
             uint8_t* out_end = out + room;
             uint8_t* start = out;
             int r = decode_run(tables, src.buf.get(), valid, src.pos, stop, out, out_end, &bad_bit);

@@ -1,9 +1,16 @@
 // The worker pool behind the counting, encoding and decoding passes.
 #include "platform/work_pool.h"
 
+#include <chrono>
+
 #include "platform/cpus.h"
+#include "platform/progress.h"
 
 namespace kelb {
+
+namespace {
+constexpr std::chrono::milliseconds PROGRESS_POLL{50};
+} // namespace
 
 work_pool::work_pool(int threads)
 {
@@ -76,7 +83,17 @@ void work_pool::finish()
 {
     take_tasks();
     std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [&] { return busy_ == 0; });
+    // The workers may have taken every task: while they read, the waiting
+    // job's thread is the only one that may report their progress.
+    if (progress_meter* meter = current_progress()) {
+        while (!done_.wait_for(lock, PROGRESS_POLL, [&] { return busy_ == 0; })) {
+            lock.unlock();
+            meter->poll();
+            lock.lock();
+        }
+    } else {
+        done_.wait(lock, [&] { return busy_ == 0; });
+    }
     job_ = nullptr;
 }
 
