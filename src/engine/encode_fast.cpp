@@ -308,6 +308,25 @@ struct seam_writer {
 };
 
 // Places chunks [g, end) of o in its arena, half a page from their input.
+// Gives the first n chunks of o their first bits, from bit_pos on. A chunk
+// cut short, by a byte without a code or by the end of what could be read,
+// is the last one kept; true when there was one.
+bool settle_chunks(round_output& o, size_t n, uint64_t& bit_pos)
+{
+    o.used = n;
+    for (size_t k = 0; k < n; ++k) {
+        chunk& c = o.chunks[k];
+        c.shift = static_cast<unsigned>(bit_pos & 7);
+        c.out_bytes = static_cast<size_t>((c.shift + c.bits + 7) / 8);
+        bit_pos += c.bits;
+        if (c.cut || c.short_read) {
+            o.used = k + 1;
+            return true;
+        }
+    }
+    return false;
+}
+
 bool place(round_output& o, size_t g, size_t end, size_t need, const uint8_t* input)
 {
     if (need > o.arena_size) {
@@ -506,19 +525,10 @@ int encode_file_pipelined(byte_source& in, byte_sink& out, const code_table& t, 
     bool failed = false;
     auto settle = [&](uint64_t round) {
         round_output& o = output[round % 3];
-        o.used = chunks_of[round % 2];
         bool last = left == 0;
-        for (size_t k = 0; k < o.used; ++k) {
-            chunk& c = o.chunks[k];
-            c.shift = static_cast<unsigned>(bit_pos & 7);
-            c.out_bytes = static_cast<size_t>((c.shift + c.bits + 7) / 8);
-            bit_pos += c.bits;
-            if (c.cut || c.short_read) {
-                o.used = k + 1;
-                failed = true;
-                last = true;
-                break;
-            }
+        if (settle_chunks(o, chunks_of[round % 2], bit_pos)) {
+            failed = true;
+            last = true;
         }
         return last;
     };
@@ -664,19 +674,10 @@ int encode_parallel(byte_source& in, byte_sink& out, const code_table& t, uint32
 
         // Every chunk's first bit. A chunk cut short, by a byte without a
         // code or by the end of what could be read, is the last one encoded.
-        o.used = n;
         bool failed = r.short_read;
-        for (size_t k = 0; k < n; ++k) {
-            chunk& c = o.chunks[k];
-            c.shift = static_cast<unsigned>(bit_pos & 7);
-            c.out_bytes = static_cast<size_t>((c.shift + c.bits + 7) / 8);
-            bit_pos += c.bits;
-            if (c.cut || c.short_read) {
-                o.used = k + 1;
-                failed = true;
-                last = true;
-                break;
-            }
+        if (settle_chunks(o, n, bit_pos)) {
+            failed = true;
+            last = true;
         }
 
         bool ok = true;
