@@ -171,14 +171,7 @@ bool run_on_terminal(const std::string& dir, const std::vector<std::string>& arg
         close(master);
         return false;
     }
-    std::vector<std::string> strings;
-#ifdef KELB_EMULATOR
-    // A cross-built kelb runs under the emulator the tests run under.
-    for (const char* word : {KELB_EMULATOR})
-        strings.emplace_back(word);
-#endif
-    strings.emplace_back(KELB_EXE);
-    strings.insert(strings.end(), args.begin(), args.end());
+    std::vector<std::string> strings = kelb::test::kelb_command(args);
     std::vector<char*> argv;
     for (auto& s : strings)
         argv.push_back(s.data());

@@ -56,13 +56,7 @@ const std::string FORMAT_LINE = " kelbrix: invalid file-format\n";
 // returns its process id; wait_status() collects it.
 pid_t spawn_kelb(const std::string& dir, const std::vector<std::string>& args, int out_fd = -1)
 {
-    std::vector<std::string> strings;
-#ifdef KELB_EMULATOR
-    for (const char* word : {KELB_EMULATOR})
-        strings.emplace_back(word);
-#endif
-    strings.emplace_back(KELB_EXE);
-    strings.insert(strings.end(), args.begin(), args.end());
+    std::vector<std::string> strings = kelb_command(args);
     std::vector<char*> argv;
     for (auto& s : strings)
         argv.push_back(s.data());

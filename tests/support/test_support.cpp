@@ -89,6 +89,18 @@ std::string temp_dir::file(const std::string& name) const
     return path_ + "/" + name;
 }
 
+std::vector<std::string> kelb_command(const std::vector<std::string>& args)
+{
+    std::vector<std::string> words;
+#ifdef KELB_EMULATOR
+    for (const char* word : {KELB_EMULATOR})
+        words.emplace_back(word);
+#endif
+    words.emplace_back(KELB_EXE);
+    words.insert(words.end(), args.begin(), args.end());
+    return words;
+}
+
 #if defined(_WIN32)
 
 namespace {
@@ -231,15 +243,7 @@ run_result run_kelb_in(const std::string& dir, const std::vector<std::string>& a
     if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
         throw std::runtime_error("pipe failed");
 
-    std::vector<std::string> argv_strings;
-#ifdef KELB_EMULATOR
-    // A cross-built kelb runs under the emulator the tests run under;
-    // nothing is left to the kernel's binfmt_misc.
-    for (const char* word : {KELB_EMULATOR})
-        argv_strings.emplace_back(word);
-#endif
-    argv_strings.emplace_back(KELB_EXE);
-    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<std::string> argv_strings = kelb_command(args);
     std::vector<char*> argv;
     for (auto& s : argv_strings)
         argv.push_back(s.data());

@@ -118,6 +118,11 @@ struct run_result {
 // Runs the built kelb with exactly these arguments (no shell, so blanks
 // inside an argument survive), in working directory dir, stdin from
 // /dev/null.
+// The words that start the built kelb with args: under the build's
+// emulator when the tests run under one (nothing is left to the kernel's
+// binfmt_misc), then kelb itself.
+std::vector<std::string> kelb_command(const std::vector<std::string>& args);
+
 run_result run_kelb(const std::string& dir, const std::vector<std::string>& args);
 // The same with the address space of the program limited to this many
 // bytes, as `ulimit -v` does.
