@@ -17,17 +17,10 @@ hosts=("$@")
 
 packages=(g++ cmake ninja-build googletest libgtest-dev qemu-user
   g++-12-s390x-linux-gnu g++-12-aarch64-linux-gnu g++-mingw-w64-x86-64-posix wine64)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q
-  # Without the recommended packages: qemu-user-binfmt would register the
-  # emulators with the kernel, and wine would pull in its 32-bit half.
-  apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+. .ci/packages.sh
+# Without the recommended packages: qemu-user-binfmt would register the
+# emulators with the kernel, and wine would pull in its 32-bit half.
+install_missing --no-install-recommends -- "${packages[@]}"
 
 work="$(mktemp -d)"
 cleanup() {

@@ -16,15 +16,8 @@ jobs="${KELB_JOBS:-$(nproc)}"
 fail() { echo "deb_check: $*" >&2; exit 1; }
 
 packages=(build-essential debhelper dpkg-dev fakeroot lintian cmake ninja-build pkg-config libgtest-dev libgmock-dev man-db)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q
-  apt-get install -y -q "${missing[@]}"
-fi
+. .ci/packages.sh
+install_missing "${packages[@]}"
 
 our_packages=(kelb libkelb0 libkelb-dev)
 remove_ours() {
