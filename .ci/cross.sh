@@ -82,7 +82,12 @@ for h in "${hosts[@]}"; do
   start=$SECONDS
   cmake -S . -B "build-cross-$h" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$(toolchain_of "$h")" >/dev/null
-  cmake --build "build-cross-$h" -j"$jobs"
+  # The build lists each test program's tests by running it under the
+  # emulator; a start of wine that fails now and then (seen with many
+  # programs starting at once) fails that step alone, and a second build
+  # redoes only what failed.
+  cmake --build "build-cross-$h" -j"$jobs" ||
+    cmake --build "build-cross-$h" -j"$jobs"
   echo "== $h: test suite"
   # A failing host's suite does not stop the others' or the comparison.
   ctest --test-dir "build-cross-$h" -LE slow -j"$jobs" --output-on-failure --timeout 600 ||
