@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include <csignal>
-#include <thread>
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -315,17 +313,15 @@ TEST(CompressCommand, AnInputThatCannotBeMeasuredLeavesTheOutputAlone)
     temp_dir dir;
     write_file(dir.file("out.kel"), "keep me");
     ASSERT_EQ(mkfifo(dir.file("pipe").c_str(), 0600), 0);
-    std::signal(SIGPIPE, SIG_IGN);
-    std::thread writer([&] {
-        int fd = open(dir.file("pipe").c_str(), O_WRONLY);
-        if (fd >= 0) {
-            (void)!write(fd, "abc", 3);
-            close(fd);
-        }
-    });
+    // The test holds the pipe open both ways, with bytes in it, so that
+    // nothing blocks whether or not kelb ever opens it (a writer waiting in
+    // open() for a reader that never comes would hang the test).
+    int fd = open(dir.file("pipe").c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "abc", 3), 3);
     auto before = snapshot(dir.path());
     run_result r = run_kelb(dir.path(), {"-a", "pipe", "-o", "out.kel"});
-    writer.join();
+    close(fd);
     EXPECT_EQ(r.status, 4);
     EXPECT_EQ(r.out, IO_ERROR_LINE);
     EXPECT_EQ(snapshot(dir.path()), before);
