@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Checks fuzz/build.sh as a continuous-fuzzing service would call it: clang
 # and libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer, into a
-# temporary $OUT. Every target must be there and run one input from its seed
-# corpus, and every committed corpus must be there as a readable zip.
+# temporary $OUT. Every target must be there, every committed corpus must be
+# there as a readable zip, and each target replays every input of its zip
+# once, without mutation: the regression replay of the corpora, done with the
+# very build a fuzzing service would make (.ci/fuzz_replay.sh does the same
+# through CMake for a developer's build tree).
 #   bash .ci/fuzz_build_check.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -44,13 +47,19 @@ for f in fuzz/fuzz_*.cpp; do
     fi
     mkdir -p "$tmp/seeds/$t"
     python3 -m zipfile -e "$zip" "$tmp/seeds/$t"
-    input=$(find "$tmp/seeds/$t" -type f | sort | head -n 1)
+    input=$tmp/seeds/$t
   fi
-  if ! "$OUT/$t" -runs=1 "$input" > "$tmp/$t.log" 2>&1; then
-    echo "fuzz build check: $t failed on $(basename "$input")"
-    cat "$tmp/$t.log"
+  # A folder is read and run through once with -runs=0; a single file needs -runs=1.
+  runs=1
+  [ -d "$input" ] && runs=0
+  if ! "$OUT/$t" -runs=$runs -timeout=60 -rss_limit_mb=2048 "$input" > "$tmp/$t.log" 2>&1 ||
+    { [ -d "$input" ] && ! grep -q "INITED" "$tmp/$t.log"; }; then
+    echo "fuzz build check: $t failed on its corpus"
+    tail -n 40 "$tmp/$t.log"
     failed=1
+  else
+    echo "fuzz build check: $t: $(grep -o 'INITED.*' "$tmp/$t.log" | head -n 1)"
   fi
 done
-[ "$failed" = 0 ] && echo "fuzz build check: every target built and ran"
+[ "$failed" = 0 ] && echo "fuzz build check: every target built and replayed its corpus"
 exit "$failed"
