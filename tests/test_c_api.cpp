@@ -431,8 +431,19 @@ TEST_F(CApiFiles, CppWrapperGivesTheCInterfacesResults)
     EXPECT_EQ(written, text.size());
 
     write_file("w.txt", text);
+    // The last report of a job that succeeds has done == total.
+    struct last_report {
+        unsigned long long done = 0, total = 0;
+    } packed, unpacked;
+    auto remember = [](void* user, unsigned long long done, unsigned long long total) {
+        *static_cast<last_report*>(user) = {done, total};
+    };
+    c.set_progress(remember, &packed);
+    e.set_progress(remember, &unpacked);
     kelb::file_report report;
     ASSERT_EQ(c.compress_file("w.txt", nullptr, KELB_STYLE_DEFAULT, &report), KELB_OK);
+    EXPECT_GE(packed.total, text.size());
+    EXPECT_EQ(packed.done, packed.total);
     EXPECT_EQ(report.output_name, "w.kel");
     EXPECT_EQ(read_file("w.kel"), std::string(kel.begin(), kel.end()));
     ASSERT_EQ(e.read_info("w.kel", &report), KELB_OK);
@@ -440,6 +451,8 @@ TEST_F(CApiFiles, CppWrapperGivesTheCInterfacesResults)
     EXPECT_EQ(report.original_size, text.size());
     ASSERT_EQ(e.expand_file("w.kel", &report), KELB_OK);
     EXPECT_EQ(report.backup_name, "w.bak");
+    EXPECT_EQ(unpacked.total, kel.size());
+    EXPECT_EQ(unpacked.done, unpacked.total);
     EXPECT_STREQ(kelb::result_message(KELB_IO_ERROR), "file I/O error");
     EXPECT_STREQ(kelb::version_string(), kelb_version_string());
 }

@@ -119,6 +119,12 @@ public:
         return code != KELB_OK ? code : detail::adopt(data, len, out);
     }
 
+    // Progress of the file jobs, as kelb_compressor_set_progress.
+    void set_progress(kelb_progress_fn fn, void* user) noexcept
+    {
+        kelb_compressor_set_progress(get(), fn, user);
+    }
+
     int compress_file(const char* file_name, const char* out_name = nullptr,
                       int style = KELB_STYLE_DEFAULT, file_report* report = nullptr) noexcept
     {
@@ -165,6 +171,12 @@ public:
 
     // The name stored in the last buffer restored.
     const char* stored_name() const noexcept { return kelb_expander_stored_name(get()); }
+
+    // Progress of the file jobs, as kelb_expander_set_progress.
+    void set_progress(kelb_progress_fn fn, void* user) noexcept
+    {
+        kelb_expander_set_progress(get(), fn, user);
+    }
 
     int expand_file(const char* file_name, file_report* report = nullptr) noexcept
     {
