@@ -38,6 +38,11 @@ constexpr size_t OUT_BYTES = size_t{1} << 20;
 constexpr size_t MIN_SERIAL_IN_BYTES = size_t{1} << 16;
 constexpr uint64_t DEFAULT_CHUNK_BYTES = uint64_t{1} << 17;
 constexpr uint64_t ONE_THREAD_CHUNK_BYTES = uint64_t{1} << 18;
+// The most bytes one chunk may decode to: chunks of short codes get fewer
+// input bytes, so that their output buffers, two windows' worth of them, stay
+// small whatever the data; codes all one bit long would otherwise make eight
+// output bytes of every input byte in flight.
+constexpr uint64_t CHUNK_OUT_BYTES = uint64_t{1} << 18;
 // Below this many bytes to produce, threads cost more than they gain...
 constexpr uint32_t PARALLEL_MIN_COUNT = uint32_t{8} << 20;
 // ...and below this many, chunks decoded interleaved on one thread do.
@@ -287,8 +292,8 @@ struct window {
 // finishes.
 class chunked_decode {
 public:
-    chunked_decode(decoder& d, work_pool& pool, uint64_t chunk_bytes)
-        : d_(d), pool_(pool), chunk_bits_(chunk_bytes * 8)
+    chunked_decode(decoder& d, work_pool& pool, uint64_t chunk_bytes, unsigned shortest)
+        : d_(d), pool_(pool), chunk_bits_(chunk_bytes * 8), shortest_(shortest)
     {
         // Small chunks come many to a window, so that a window's fixed cost
         // (two hand-overs to the workers) stays small next to its work. Four
@@ -297,7 +302,7 @@ public:
         // first window, before which nothing is written, and the last, whose
         // write nothing overlaps, longer. The cap bounds the memory whatever
         // the number of CPUs: two windows of at most MAX_CHUNKS_PER_WINDOW
-        // chunks, each with room for eight output bytes per input byte.
+        // chunks, each with room for the output of its shortest codes.
         per_window_ = std::min<size_t>(
             MAX_CHUNKS_PER_WINDOW,
             std::max<size_t>(static_cast<size_t>(std::max(4, 4 * pool.size())),
@@ -332,6 +337,7 @@ private:
     decoder& d_;
     work_pool& pool_;
     uint64_t chunk_bits_;
+    unsigned shortest_;
     size_t per_window_;
     uint64_t margin_bits_;
     size_t tail_room_;
@@ -630,7 +636,8 @@ int chunked_decode::run_windows()
             return to_serial(w, w.pos, nullptr);
         }
         std::vector<decode_chunk>& chunks = sets_[cur];
-        window_runs runs{d_.tables, w.data, valid, chunks.data(), place_chunks(w, chunks, lim)};
+        window_runs runs{d_.tables, w.data, valid, chunks.data(), place_chunks(w, chunks, lim),
+                         shortest_};
         if (!prepare_chunks(runs)) {
             // Memory ran short: the single-thread path goes on from the
             // window's verified start, with the chunks' memory given back.
@@ -662,6 +669,25 @@ int chunked_decode::run_windows()
         if (!prefetched)
             other.at_end = true;
         cur = 1 - cur;
+    }
+}
+
+// The length of the shortest code of a tree with at least two leaves.
+unsigned shortest_code(const tree_node* root)
+{
+    std::vector<const tree_node*> level{root}, next;
+    for (unsigned depth = 0;; ++depth) {
+        next.clear();
+        for (const tree_node* n : level) {
+            if (node_is_leaf(n))
+                return depth;
+            for (const tree_node* kid : {node_left(n), node_right(n)})
+                if (!node_is_null(kid))
+                    next.push_back(kid);
+        }
+        if (next.empty())
+            return std::max(1u, depth);
+        level.swap(next);
     }
 }
 
@@ -712,10 +738,13 @@ int decode_any(byte_source& in, byte_sink& out, const tree_node* tree, uint32_t 
     // their time recording codeword starts.
     if (pool->size() == 1 && options.chunk_size == 0)
         chunk_bytes = ONE_THREAD_CHUNK_BYTES;
+    const unsigned shortest = shortest_code(tree);
+    if (options.chunk_size == 0)
+        chunk_bytes = std::min(chunk_bytes, CHUNK_OUT_BYTES * shortest / 8);
 
     int rc = RC_OK;
     if (parallel) {
-        chunked_decode chunked(d, *pool, chunk_bytes);
+        chunked_decode chunked(d, *pool, chunk_bytes, shortest);
         rc = chunked.run();
         // Without memory for the windows nothing was read: the single-thread
         // path does it all.
@@ -750,7 +779,8 @@ bool window_runs::prepare(size_t i)
 {
     decode_chunk& c = chunks[i];
     const uint64_t next_marks = i + 1 < n ? chunks[i + 1].mark_end - chunks[i + 1].start : 0;
-    const size_t need = static_cast<size_t>(c.end - c.start + next_marks + chunk_slack_bytes(tables));
+    const uint64_t bits = c.end - c.start + next_marks;
+    const size_t need = static_cast<size_t>((bits + shortest - 1) / shortest + chunk_slack_bytes(tables));
     const size_t words = static_cast<size_t>((c.mark_end - c.start + 63) / 64);
     try {
         if (need > c.out_cap) {
