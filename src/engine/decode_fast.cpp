@@ -274,6 +274,7 @@ struct window {
     uint64_t pos = 0;     // bit position of the first codeword, from data
     uint64_t dropped = 0; // data-section bytes before data[0]
     bool at_end = false;  // no block follows this one
+    size_t chunks = 0;    // chunks the block was read for
 
     bool allocate(size_t front, size_t block)
     {
@@ -292,8 +293,10 @@ struct window {
 // finishes.
 class chunked_decode {
 public:
-    chunked_decode(decoder& d, work_pool& pool, uint64_t chunk_bytes, unsigned shortest)
-        : d_(d), pool_(pool), chunk_bits_(chunk_bytes * 8), shortest_(shortest)
+    // threads: how many of the pool's threads the section is worth.
+    chunked_decode(decoder& d, work_pool& pool, int threads, uint64_t chunk_bytes, unsigned shortest)
+        : d_(d), pool_(pool), threads_(std::clamp(threads, 1, pool.size())),
+          chunk_bits_(chunk_bytes * 8), shortest_(shortest)
     {
         // Small chunks come many to a window, so that a window's fixed cost
         // (two hand-overs to the workers) stays small next to its work. Four
@@ -305,7 +308,7 @@ public:
         // chunks, each with room for the output of its shortest codes.
         per_window_ = std::min<size_t>(
             MAX_CHUNKS_PER_WINDOW,
-            std::max<size_t>(static_cast<size_t>(std::max(4, 4 * pool.size())),
+            std::max<size_t>(static_cast<size_t>(std::max(4, 4 * threads_)),
                              static_cast<size_t>(SMALL_WINDOW_BYTES / chunk_bytes)));
         // Codewords that start before the window's limit end inside it.
         margin_bits_ = 4096 + static_cast<uint64_t>(d.tables.max_depth);
@@ -336,9 +339,11 @@ private:
 
     decoder& d_;
     work_pool& pool_;
+    int threads_;
     uint64_t chunk_bits_;
     unsigned shortest_;
     size_t per_window_;
+    size_t ramp_ = 0; // chunks of the last block read
     uint64_t margin_bits_;
     size_t tail_room_;
     uint64_t mark_bits_;
@@ -437,14 +442,21 @@ void chunked_decode::release_chunks()
     }
 }
 
+// The windows grow from one chunk a thread to the full count: nothing
+// overlaps the read of the first window, and a small section still has
+// several windows whose writes overlap the decoding of the next.
 void chunked_decode::read_block(window& w)
 {
+    ramp_ = ramp_ == 0 ? std::min(per_window_, static_cast<size_t>(std::max(2, threads_)))
+                       : std::min(per_window_, 2 * ramp_);
+    w.chunks = ramp_;
+    const size_t want = std::min(w.cap, ramp_ * static_cast<size_t>(chunk_bits_ / 8) + tail_room_);
     w.fresh = 0;
     w.at_end = false;
     uint8_t* at = w.mem.get() + w.room;
-    const size_t got = d_.src.read(at, w.cap);
+    const size_t got = d_.src.read(at, want);
     w.fresh = got;
-    w.at_end = got < w.cap;
+    w.at_end = got < want;
 }
 
 bool chunked_decode::write_pending(int set)
@@ -500,7 +512,7 @@ int chunked_decode::to_serial(window& w, uint64_t pos, window* next)
 // what stays unread is the margin and the codeword that crosses it.
 size_t chunked_decode::place_chunks(const window& w, std::vector<decode_chunk>& chunks, uint64_t lim)
 {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(per_window_, (lim - w.pos) / chunk_bits_));
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(w.chunks, (lim - w.pos) / chunk_bits_));
     const uint64_t g = d_.tables.code_gcd;
     const uint64_t origin = w.dropped * 8;
     for (size_t i = 0; i < n; ++i) {
@@ -538,7 +550,12 @@ bool chunked_decode::prepare_chunks(window_runs& runs)
 // read is done.
 bool chunked_decode::decode_chunks(window_runs& runs, window& next, bool prefetch, int cur)
 {
-    const size_t lane_jobs = (runs.n + LANES - 1) / LANES;
+    // Up to LANES chunks a task, fewer when there are not that many a
+    // thread.
+    const size_t lanes = std::clamp<size_t>((runs.n + static_cast<size_t>(threads_) - 1) /
+                                                static_cast<size_t>(threads_),
+                                            1, LANES);
+    const size_t lane_jobs = (runs.n + lanes - 1) / lanes;
     // Writing at offsets, the window before goes out from the workers, a
     // piece a task, ahead of the decoding.
     size_t writes = 0;
@@ -559,8 +576,8 @@ bool chunked_decode::decode_chunks(window_runs& runs, window& next, bool prefetc
             }
             --j;
         }
-        const size_t first = LANES * j;
-        runs.own_runs(first, std::min(LANES, runs.n - first));
+        const size_t first = lanes * j;
+        runs.own_runs(first, std::min(lanes, runs.n - first));
     };
     pool_.start(writes + lane_jobs + (prefetch ? 1 : 0), job);
     if (out_fd_ >= 0) {
@@ -715,13 +732,21 @@ int decode_any(byte_source& in, byte_sink& out, const tree_node* tree, uint32_t 
     d.positional_out = options.parallel_output;
     decode_build(tree, d.tables);
 
-    int wanted = options.threads;
-    if (wanted <= 0 && options.pool == nullptr)
+    // Without a thread count asked for, a section gets a thread for every
+    // BYTES_PER_THREAD bytes, up to the CPUs or the context's count. A
+    // context's pool serves when it exists or would have no more threads
+    // than that; otherwise a small section makes a smaller pool of its own.
+    int wanted = options.pool != nullptr ? 0 : options.threads;
+    if (wanted <= 0) {
+        const int most = options.pool != nullptr ? options.pool->threads() : available_cpus();
         wanted = static_cast<int>(std::clamp<uint64_t>(count / BYTES_PER_THREAD, 1,
-                                                      static_cast<uint64_t>(std::max(1, available_cpus()))));
+                                                      static_cast<uint64_t>(std::max(1, most))));
+    }
+    const bool shared = options.pool != nullptr &&
+                        (options.pool->made() || wanted >= options.pool->threads());
     pool_holder own(wanted);
-    pool_holder& holder = options.pool != nullptr ? *options.pool : own;
-    int threads = holder.threads();
+    pool_holder& holder = shared ? *options.pool : own;
+    int threads = shared ? std::min(wanted, holder.threads()) : holder.threads();
     uint64_t chunk_bytes = options.chunk_size > 0 ? std::max<uint64_t>(options.chunk_size, 8)
                                                   : DEFAULT_CHUNK_BYTES;
     // Sections of some size go through the chunked engine even on one
@@ -744,7 +769,7 @@ int decode_any(byte_source& in, byte_sink& out, const tree_node* tree, uint32_t 
 
     int rc = RC_OK;
     if (parallel) {
-        chunked_decode chunked(d, *pool, chunk_bytes, shortest);
+        chunked_decode chunked(d, *pool, threads, chunk_bytes, shortest);
         rc = chunked.run();
         // Without memory for the windows nothing was read: the single-thread
         // path does it all.
