@@ -30,8 +30,11 @@
 namespace kelb {
 namespace {
 
-constexpr size_t SERIAL_IN_BYTES = size_t{1} << 20;
-constexpr size_t OUT_BYTES = size_t{1} << 20;
+// The single-thread path's input and output buffers: small enough to stay
+// in the cache and to be refilled rather than faulted in, page by page, for
+// every megabyte of a section.
+constexpr size_t SERIAL_IN_BYTES = size_t{1} << 17;
+constexpr size_t OUT_BYTES = size_t{1} << 17;
 // A short section gets buffers of its own size, not the full ones: their
 // first touch would cost more than its whole decode. The input buffer may be
 // smaller than the section's bits (it is refilled), never smaller than this.
