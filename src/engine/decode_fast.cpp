@@ -61,6 +61,10 @@ constexpr uint64_t MAX_MARK_BITS = uint64_t{1} << 15;
 // SMALL_WINDOW_BYTES.
 constexpr uint64_t MAX_CHUNKS_PER_WINDOW = 128;
 constexpr uint64_t SMALL_WINDOW_BYTES = uint64_t{1} << 16;
+// Seam runs of a window that took no more bits than this in all are cheaper
+// on this thread than a hand-over to the pool, whose threads must all wake:
+// the next window's run here.
+constexpr uint64_t INLINE_SEAM_BITS = uint64_t{1} << 16;
 // Chunks one worker decodes at once, interleaved.
 constexpr size_t LANES = 4;
 // The bit stream reads in blocks of this size and uses nothing of a block
@@ -347,6 +351,7 @@ private:
     unsigned shortest_;
     size_t per_window_;
     size_t ramp_ = 0; // chunks of the last block read
+    bool inline_seams_ = false; // the last window's seams were short
     uint64_t margin_bits_;
     size_t tail_room_;
     uint64_t mark_bits_;
@@ -594,6 +599,11 @@ bool chunked_decode::decode_chunks(window_runs& runs, window& next, bool prefetc
 
 void chunked_decode::check_seams(window_runs& runs)
 {
+    if (inline_seams_) {
+        for (size_t i = 0; i + 1 < runs.n; ++i)
+            runs.seam_run(i);
+        return;
+    }
     const std::function<void(size_t)> job = [&](size_t i) { runs.seam_run(i); };
     pool_.run(runs.n - 1, job);
 }
@@ -670,7 +680,16 @@ int chunked_decode::run_windows()
         if (!decode_chunks(runs, other, prefetched, cur))
             return RC_BAD_FORMAT;
         check_seams(runs);
-        const seam_chain chain = chain_seams(runs, d_.remaining, pending_[cur], d_.stats);
+        decode_stats seen;
+        const seam_chain chain = chain_seams(runs, d_.remaining, pending_[cur], &seen);
+        inline_seams_ = seen.redone == 0 && seen.sync_bits_sum <= INLINE_SEAM_BITS;
+        if (d_.stats != nullptr) {
+            d_.stats->seams += seen.seams;
+            d_.stats->synced += seen.synced;
+            d_.stats->redone += seen.redone;
+            d_.stats->sync_bits_sum += seen.sync_bits_sum;
+            d_.stats->sync_bits_max = std::max(d_.stats->sync_bits_max, seen.sync_bits_max);
+        }
 
         const size_t from = static_cast<size_t>(chain.verified >> 3);
         const size_t tail = w.len - from;
