@@ -48,8 +48,9 @@ constexpr uint64_t ONE_THREAD_CHUNK_BYTES = uint64_t{1} << 18;
 constexpr uint64_t CHUNK_OUT_BYTES = uint64_t{1} << 18;
 // Below this many bytes to produce, threads cost more than they gain...
 constexpr uint32_t PARALLEL_MIN_COUNT = uint32_t{8} << 20;
-// ...and below this many, chunks decoded interleaved on one thread do.
-constexpr uint32_t CHUNKED_MIN_COUNT = uint32_t{1} << 20;
+// ...and below this many, chunks decoded interleaved on one thread do (a
+// megabyte gains a tenth of its run time from them).
+constexpr uint32_t CHUNKED_MIN_COUNT = uint32_t{1} << 18;
 // A pool of its own gets a thread for about this many bytes to produce:
 // each thread costs its start and the first touch of its windows' share,
 // which a small section does not win back.
