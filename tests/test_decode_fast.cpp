@@ -240,6 +240,9 @@ std::vector<sample> samples()
         {"skewed, codes past 20 bits", fibonacci_bytes(24, 4)},
         {"near-uniform", near_uniform(20000, 5)},
         {"two values, 1-bit codes", mostly_one(40000, 6, 1)},
+        // Seams meet at once over the first half, far later over the
+        // second.
+        {"1-bit codes, then near-uniform", mostly_one(30000, 7, 200) + near_uniform(30000, 8)},
         {"tiny", "abracadabra"},
     };
 }
@@ -599,6 +602,8 @@ TEST(DecodeFast, LargeSectionsUseTheDefaultSplit)
         {"text", text_like(size_t{10} << 20, 21), 1},
         {"two values, 1-bit codes", mostly_one(size_t{4} << 20, 24, 1), 8},
         {"one 1-bit code, long rare ones", mostly_one(size_t{4} << 20, 25, 200), 8},
+        {"1-bit codes, then near-uniform",
+         mostly_one(size_t{3} << 20, 26, 200) + near_uniform(size_t{3} << 20, 27), 8},
     };
     for (const auto& c : cases) {
         tree_ptr tree = tree_of(c.data, SAVED_SIZE);

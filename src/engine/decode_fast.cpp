@@ -58,6 +58,13 @@ constexpr uint64_t BYTES_PER_THREAD = uint64_t{5} << 19;
 // The longest stretch over which a chunk records its codeword starts; the
 // previous chunk must meet one of them within it.
 constexpr uint64_t MAX_MARK_BITS = uint64_t{1} << 15;
+// After a window whose seams all met, the next one's chunks record their
+// starts over this many times the farthest meeting point, and at least
+// MIN_MARK_BITS: recording is the slow part of a chunk's run, and the short
+// chunks of short codes would spend much of their time in it. A seam that
+// does not meet brings the full stretch back.
+constexpr uint64_t MARK_SPAN_FACTOR = 8;
+constexpr uint64_t MIN_MARK_BITS = uint64_t{1} << 10;
 // Chunks in one window of the input; small chunks fill a window of at least
 // SMALL_WINDOW_BYTES.
 constexpr uint64_t MAX_CHUNKS_PER_WINDOW = 128;
@@ -322,7 +329,8 @@ public:
         margin_bits_ = 4096 + static_cast<uint64_t>(d.tables.max_depth);
         // What a full window leaves unread: the margin and one codeword.
         tail_room_ = static_cast<size_t>(margin_bits_ / 8) + 512;
-        mark_bits_ = std::max<uint64_t>(1, std::min(MAX_MARK_BITS, chunk_bits_ / 2));
+        full_mark_bits_ = std::max<uint64_t>(1, std::min(MAX_MARK_BITS, chunk_bits_ / 2));
+        mark_bits_ = full_mark_bits_;
     }
 
     // RC_OK once the single-thread path may go on, RC_BAD_FORMAT when a
@@ -355,6 +363,7 @@ private:
     bool inline_seams_ = false; // the last window's seams were short
     uint64_t margin_bits_;
     size_t tail_room_;
+    uint64_t full_mark_bits_;
     uint64_t mark_bits_;
     window win_[2];
     std::vector<decode_chunk> sets_[2];
@@ -684,6 +693,10 @@ int chunked_decode::run_windows()
         decode_stats seen;
         const seam_chain chain = chain_seams(runs, d_.remaining, pending_[cur], &seen);
         inline_seams_ = seen.redone == 0 && seen.sync_bits_sum <= INLINE_SEAM_BITS;
+        mark_bits_ = seen.redone > 0 ? full_mark_bits_
+                                     : std::clamp(MARK_SPAN_FACTOR * seen.sync_bits_max,
+                                                  std::min(MIN_MARK_BITS, full_mark_bits_),
+                                                  full_mark_bits_);
         if (d_.stats != nullptr) {
             d_.stats->seams += seen.seams;
             d_.stats->synced += seen.synced;
