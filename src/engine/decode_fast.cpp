@@ -45,7 +45,7 @@ constexpr uint64_t ONE_THREAD_CHUNK_BYTES = uint64_t{1} << 18;
 // input bytes, so that their output buffers, two windows' worth of them, stay
 // small whatever the data; codes all one bit long would otherwise make eight
 // output bytes of every input byte in flight.
-constexpr uint64_t CHUNK_OUT_BYTES = uint64_t{1} << 18;
+constexpr uint64_t CHUNK_OUT_BYTES = uint64_t{1} << 17;
 // Below this many bytes to produce, threads cost more than they gain...
 constexpr uint32_t PARALLEL_MIN_COUNT = uint32_t{8} << 20;
 // ...and below this many, chunks decoded interleaved on one thread do (a
