@@ -51,9 +51,9 @@ constexpr uint32_t PARALLEL_MIN_COUNT = uint32_t{8} << 20;
 // ...and below this many, chunks decoded interleaved on one thread do (a
 // megabyte gains a tenth of its run time from them).
 constexpr uint32_t CHUNKED_MIN_COUNT = uint32_t{1} << 18;
-// A pool of its own gets a thread for about this many bytes to produce:
-// each thread costs its start and the first touch of its windows' share,
-// which a small section does not win back.
+// A section gets a thread for about this many bytes to produce: each thread
+// costs its start and the first touch of its windows' share, which a small
+// section does not win back.
 constexpr uint64_t BYTES_PER_THREAD = uint64_t{5} << 19;
 // The longest stretch over which a chunk records its codeword starts; the
 // previous chunk must meet one of them within it.
@@ -314,7 +314,7 @@ public:
           chunk_bits_(chunk_bytes * 8), shortest_(shortest)
     {
         // Small chunks come many to a window, so that a window's fixed cost
-        // (two hand-overs to the workers) stays small next to its work. Four
+        // (its hand-overs to the workers) stays small next to its work. Four
         // chunks a thread are enough for that; more only make the two sets
         // of chunk buffers and windows that are faulted in bigger, and the
         // first window, before which nothing is written, and the last, whose
