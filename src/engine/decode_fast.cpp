@@ -460,13 +460,13 @@ void chunked_decode::release_chunks()
     }
 }
 
-// The windows grow from one chunk a thread to the full count: nothing
-// overlaps the read of the first window, and a small section still has
-// several windows whose writes overlap the decoding of the next.
+// The windows grow from two chunks, doubling, to the full count: nothing
+// overlaps the read and decode of the first window, after which the one
+// writer, the slowest stage, starts; and a small section still has several
+// windows whose writes overlap the decoding of the next.
 void chunked_decode::read_block(window& w)
 {
-    ramp_ = ramp_ == 0 ? std::min(per_window_, static_cast<size_t>(std::max(2, threads_)))
-                       : std::min(per_window_, 2 * ramp_);
+    ramp_ = std::min(per_window_, ramp_ == 0 ? size_t{2} : 2 * ramp_);
     w.chunks = ramp_;
     const size_t want = std::min(w.cap, ramp_ * static_cast<size_t>(chunk_bits_ / 8) + tail_room_);
     w.fresh = 0;
