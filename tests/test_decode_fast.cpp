@@ -214,6 +214,18 @@ std::string near_uniform(size_t len, uint32_t seed)
     return s;
 }
 
+// One byte value, and now and then others: every code of two values is one
+// bit long (each bit of the section is a codeword); with more values the one
+// frequent byte keeps a 1-bit code beside long rare ones.
+std::string mostly_one(size_t len, uint32_t seed, int others)
+{
+    std::mt19937 rng(seed);
+    std::string s(len, 'a');
+    for (size_t i = 0; i < len; i += 1 + rng() % 40)
+        s[i] = static_cast<char>('b' + rng() % static_cast<uint32_t>(others));
+    return s;
+}
+
 struct sample {
     const char* what;
     std::string data;
@@ -227,6 +239,10 @@ std::vector<sample> samples()
         {"few values", random_bytes(5000, 3, 3)},
         {"skewed, codes past 20 bits", fibonacci_bytes(24, 4)},
         {"near-uniform", near_uniform(20000, 5)},
+        {"two values, 1-bit codes", mostly_one(40000, 6, 1)},
+        // Seams meet at once over the first half, far later over the
+        // second.
+        {"1-bit codes, then near-uniform", mostly_one(30000, 7, 200) + near_uniform(30000, 8)},
         {"tiny", "abracadabra"},
     };
 }
@@ -572,26 +588,42 @@ TEST(DecodeFast, SeamsThatDoNotMeetAreDecodedAgain)
 
 TEST(DecodeFast, LargeSectionsUseTheDefaultSplit)
 {
-    // Above the threshold for threads, with the engine's own chunk size; the
-    // fast encoder makes the section, the simple decoder need not be run.
-    std::string data = text_like(size_t{10} << 20, 21);
-    tree_ptr tree = tree_of(data, SAVED_SIZE);
-    FILE* in = file_with(data);
-    FILE* enc = kelb::test::temp_stream();
-    bit_stream bits;
-    ASSERT_EQ(encode_data(bits, in, enc, tree.get(), static_cast<uint32_t>(data.size())), RC_OK);
-    std::fclose(in);
-    std::string section = read_all(enc) + "tail";
-    std::fclose(enc);
-    for (int threads : {1, 4}) {
-        decode_stats stats;
-        outcome got = run_fast(tree.get(), section, static_cast<uint32_t>(data.size()),
-                               {threads, 0}, &stats);
-        EXPECT_EQ(got.rc, RC_OK);
-        EXPECT_TRUE(got.bytes == data);
-        EXPECT_EQ(got.in_pos, static_cast<long>(PREFIX.size() + section.size() - 4));
-        if (threads > 1) {
-            EXPECT_GT(stats.seams, 0u);
+    // Above the threshold for threads, with the engine's own chunk sizes;
+    // the fast encoder makes the section, the simple decoder need not be
+    // run. Short codes make short chunks, whose output still fits their
+    // buffers: no window hands over to the single-thread path early, so the
+    // seams are many.
+    struct large_case {
+        const char* what;
+        std::string data;
+        uint64_t min_seams;
+    };
+    const large_case cases[] = {
+        {"text", text_like(size_t{10} << 20, 21), 1},
+        {"two values, 1-bit codes", mostly_one(size_t{4} << 20, 24, 1), 8},
+        {"one 1-bit code, long rare ones", mostly_one(size_t{4} << 20, 25, 200), 8},
+        {"1-bit codes, then near-uniform",
+         mostly_one(size_t{3} << 20, 26, 200) + near_uniform(size_t{3} << 20, 27), 8},
+    };
+    for (const auto& c : cases) {
+        tree_ptr tree = tree_of(c.data, SAVED_SIZE);
+        FILE* in = file_with(c.data);
+        FILE* enc = kelb::test::temp_stream();
+        bit_stream bits;
+        ASSERT_EQ(encode_data(bits, in, enc, tree.get(), static_cast<uint32_t>(c.data.size())),
+                  RC_OK);
+        std::fclose(in);
+        std::string section = read_all(enc) + "tail";
+        std::fclose(enc);
+        for (int threads : {1, 4}) {
+            SCOPED_TRACE(std::string(c.what) + ", threads " + std::to_string(threads));
+            decode_stats stats;
+            outcome got = run_fast(tree.get(), section, static_cast<uint32_t>(c.data.size()),
+                                   {threads, 0}, &stats);
+            EXPECT_EQ(got.rc, RC_OK);
+            EXPECT_TRUE(got.bytes == c.data);
+            EXPECT_EQ(got.in_pos, static_cast<long>(PREFIX.size() + section.size() - 4));
+            EXPECT_GE(stats.seams, c.min_seams);
         }
     }
 }

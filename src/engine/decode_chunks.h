@@ -29,8 +29,8 @@ struct decode_chunk {
     uint64_t seam_pos = 0;            // where it met or gave up
 };
 
-// Output bytes a chunk may produce beyond one per bit of its range: the
-// codewords that the kernel finishes past its stop.
+// Output bytes a chunk may produce beyond one per shortest code of its
+// range: the codewords that the kernel finishes past its stop.
 inline uint64_t chunk_slack_bytes(const decode_tables& t)
 {
     return 2 * static_cast<uint64_t>(t.max_depth) + 64;
@@ -43,6 +43,9 @@ struct window_runs {
     uint64_t valid;      // bits of data in buf
     decode_chunk* chunks;
     size_t n;
+    // The shortest code's length: a chunk's output needs a byte for this
+    // many bits of its range, not for every bit.
+    unsigned shortest = 1;
 
     // Room for the output of chunk i and for its marks; false when the
     // memory cannot be had (the chunk is then left as it was).

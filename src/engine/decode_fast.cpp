@@ -30,29 +30,49 @@
 namespace kelb {
 namespace {
 
-constexpr size_t SERIAL_IN_BYTES = size_t{1} << 20;
-constexpr size_t OUT_BYTES = size_t{1} << 20;
+// The single-thread path's input and output buffers: small enough to stay
+// in the cache and to be refilled rather than faulted in, page by page, for
+// every megabyte of a section.
+constexpr size_t SERIAL_IN_BYTES = size_t{1} << 17;
+constexpr size_t OUT_BYTES = size_t{1} << 17;
 // A short section gets buffers of its own size, not the full ones: their
 // first touch would cost more than its whole decode. The input buffer may be
 // smaller than the section's bits (it is refilled), never smaller than this.
 constexpr size_t MIN_SERIAL_IN_BYTES = size_t{1} << 16;
 constexpr uint64_t DEFAULT_CHUNK_BYTES = uint64_t{1} << 17;
 constexpr uint64_t ONE_THREAD_CHUNK_BYTES = uint64_t{1} << 18;
+// The most bytes one chunk may decode to: chunks of short codes get fewer
+// input bytes, so that their output buffers, two windows' worth of them, stay
+// small whatever the data; codes all one bit long would otherwise make eight
+// output bytes of every input byte in flight.
+constexpr uint64_t CHUNK_OUT_BYTES = uint64_t{1} << 17;
 // Below this many bytes to produce, threads cost more than they gain...
 constexpr uint32_t PARALLEL_MIN_COUNT = uint32_t{8} << 20;
-// ...and below this many, chunks decoded interleaved on one thread do.
-constexpr uint32_t CHUNKED_MIN_COUNT = uint32_t{1} << 20;
-// A pool of its own gets a thread for about this many bytes to produce:
-// each thread costs its start and the first touch of its windows' share,
-// which a small section does not win back.
+// ...and below this many, chunks decoded interleaved on one thread do (a
+// megabyte gains a tenth of its run time from them).
+constexpr uint32_t CHUNKED_MIN_COUNT = uint32_t{1} << 18;
+// A section gets a thread for about this many bytes to produce: each thread
+// costs its start and the first touch of its windows' share, which a small
+// section does not win back.
 constexpr uint64_t BYTES_PER_THREAD = uint64_t{5} << 19;
 // The longest stretch over which a chunk records its codeword starts; the
 // previous chunk must meet one of them within it.
 constexpr uint64_t MAX_MARK_BITS = uint64_t{1} << 15;
+// After a window whose seams all met, the next one's chunks record their
+// starts over this many times the farthest meeting point, and at least
+// MIN_MARK_BITS: recording is the slow part of a chunk's run, and the short
+// chunks of short codes would spend much of their time in it. A seam that
+// does not meet brings the full stretch back.
+constexpr uint64_t MARK_SPAN_FACTOR = 8;
+constexpr uint64_t MIN_MARK_BITS = uint64_t{1} << 10;
 // Chunks in one window of the input; small chunks fill a window of at least
 // SMALL_WINDOW_BYTES.
 constexpr uint64_t MAX_CHUNKS_PER_WINDOW = 128;
 constexpr uint64_t SMALL_WINDOW_BYTES = uint64_t{1} << 16;
+// Seam runs of a window that took no more bits than this in all are cheaper
+// on this thread than a hand-over to the pool, whose threads must all wake:
+// the next window's run here.
+constexpr uint64_t INLINE_SEAM_BITS = uint64_t{1} << 16;
 // Chunks one worker decodes at once, interleaved.
 constexpr size_t LANES = 4;
 // The bit stream reads in blocks of this size and uses nothing of a block
@@ -269,6 +289,7 @@ struct window {
     uint64_t pos = 0;     // bit position of the first codeword, from data
     uint64_t dropped = 0; // data-section bytes before data[0]
     bool at_end = false;  // no block follows this one
+    size_t chunks = 0;    // chunks the block was read for
 
     bool allocate(size_t front, size_t block)
     {
@@ -287,26 +308,29 @@ struct window {
 // finishes.
 class chunked_decode {
 public:
-    chunked_decode(decoder& d, work_pool& pool, uint64_t chunk_bytes)
-        : d_(d), pool_(pool), chunk_bits_(chunk_bytes * 8)
+    // threads: how many of the pool's threads the section is worth.
+    chunked_decode(decoder& d, work_pool& pool, int threads, uint64_t chunk_bytes, unsigned shortest)
+        : d_(d), pool_(pool), threads_(std::clamp(threads, 1, pool.size())),
+          chunk_bits_(chunk_bytes * 8), shortest_(shortest)
     {
         // Small chunks come many to a window, so that a window's fixed cost
-        // (two hand-overs to the workers) stays small next to its work. Four
+        // (its hand-overs to the workers) stays small next to its work. Four
         // chunks a thread are enough for that; more only make the two sets
         // of chunk buffers and windows that are faulted in bigger, and the
         // first window, before which nothing is written, and the last, whose
         // write nothing overlaps, longer. The cap bounds the memory whatever
         // the number of CPUs: two windows of at most MAX_CHUNKS_PER_WINDOW
-        // chunks, each with room for eight output bytes per input byte.
+        // chunks, each with room for the output of its shortest codes.
         per_window_ = std::min<size_t>(
             MAX_CHUNKS_PER_WINDOW,
-            std::max<size_t>(static_cast<size_t>(std::max(4, 4 * pool.size())),
+            std::max<size_t>(static_cast<size_t>(std::max(4, 4 * threads_)),
                              static_cast<size_t>(SMALL_WINDOW_BYTES / chunk_bytes)));
         // Codewords that start before the window's limit end inside it.
         margin_bits_ = 4096 + static_cast<uint64_t>(d.tables.max_depth);
         // What a full window leaves unread: the margin and one codeword.
         tail_room_ = static_cast<size_t>(margin_bits_ / 8) + 512;
-        mark_bits_ = std::max<uint64_t>(1, std::min(MAX_MARK_BITS, chunk_bits_ / 2));
+        full_mark_bits_ = std::max<uint64_t>(1, std::min(MAX_MARK_BITS, chunk_bits_ / 2));
+        mark_bits_ = full_mark_bits_;
     }
 
     // RC_OK once the single-thread path may go on, RC_BAD_FORMAT when a
@@ -331,10 +355,15 @@ private:
 
     decoder& d_;
     work_pool& pool_;
+    int threads_;
     uint64_t chunk_bits_;
+    unsigned shortest_;
     size_t per_window_;
+    size_t ramp_ = 0; // chunks of the last block read
+    bool inline_seams_ = false; // the last window's seams were short
     uint64_t margin_bits_;
     size_t tail_room_;
+    uint64_t full_mark_bits_;
     uint64_t mark_bits_;
     window win_[2];
     std::vector<decode_chunk> sets_[2];
@@ -431,14 +460,21 @@ void chunked_decode::release_chunks()
     }
 }
 
+// The windows grow from two chunks, doubling, to the full count: nothing
+// overlaps the read and decode of the first window, after which the one
+// writer, the slowest stage, starts; and a small section still has several
+// windows whose writes overlap the decoding of the next.
 void chunked_decode::read_block(window& w)
 {
+    ramp_ = std::min(per_window_, ramp_ == 0 ? size_t{2} : 2 * ramp_);
+    w.chunks = ramp_;
+    const size_t want = std::min(w.cap, ramp_ * static_cast<size_t>(chunk_bits_ / 8) + tail_room_);
     w.fresh = 0;
     w.at_end = false;
     uint8_t* at = w.mem.get() + w.room;
-    const size_t got = d_.src.read(at, w.cap);
+    const size_t got = d_.src.read(at, want);
     w.fresh = got;
-    w.at_end = got < w.cap;
+    w.at_end = got < want;
 }
 
 bool chunked_decode::write_pending(int set)
@@ -494,7 +530,7 @@ int chunked_decode::to_serial(window& w, uint64_t pos, window* next)
 // what stays unread is the margin and the codeword that crosses it.
 size_t chunked_decode::place_chunks(const window& w, std::vector<decode_chunk>& chunks, uint64_t lim)
 {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(per_window_, (lim - w.pos) / chunk_bits_));
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(w.chunks, (lim - w.pos) / chunk_bits_));
     const uint64_t g = d_.tables.code_gcd;
     const uint64_t origin = w.dropped * 8;
     for (size_t i = 0; i < n; ++i) {
@@ -532,7 +568,12 @@ bool chunked_decode::prepare_chunks(window_runs& runs)
 // read is done.
 bool chunked_decode::decode_chunks(window_runs& runs, window& next, bool prefetch, int cur)
 {
-    const size_t lane_jobs = (runs.n + LANES - 1) / LANES;
+    // Up to LANES chunks a task, fewer when there are not that many a
+    // thread.
+    const size_t lanes = std::clamp<size_t>((runs.n + static_cast<size_t>(threads_) - 1) /
+                                                static_cast<size_t>(threads_),
+                                            1, LANES);
+    const size_t lane_jobs = (runs.n + lanes - 1) / lanes;
     // Writing at offsets, the window before goes out from the workers, a
     // piece a task, ahead of the decoding.
     size_t writes = 0;
@@ -553,8 +594,8 @@ bool chunked_decode::decode_chunks(window_runs& runs, window& next, bool prefetc
             }
             --j;
         }
-        const size_t first = LANES * j;
-        runs.own_runs(first, std::min(LANES, runs.n - first));
+        const size_t first = lanes * j;
+        runs.own_runs(first, std::min(lanes, runs.n - first));
     };
     pool_.start(writes + lane_jobs + (prefetch ? 1 : 0), job);
     if (out_fd_ >= 0) {
@@ -568,6 +609,11 @@ bool chunked_decode::decode_chunks(window_runs& runs, window& next, bool prefetc
 
 void chunked_decode::check_seams(window_runs& runs)
 {
+    if (inline_seams_) {
+        for (size_t i = 0; i + 1 < runs.n; ++i)
+            runs.seam_run(i);
+        return;
+    }
     const std::function<void(size_t)> job = [&](size_t i) { runs.seam_run(i); };
     pool_.run(runs.n - 1, job);
 }
@@ -630,7 +676,8 @@ int chunked_decode::run_windows()
             return to_serial(w, w.pos, nullptr);
         }
         std::vector<decode_chunk>& chunks = sets_[cur];
-        window_runs runs{d_.tables, w.data, valid, chunks.data(), place_chunks(w, chunks, lim)};
+        window_runs runs{d_.tables, w.data, valid, chunks.data(), place_chunks(w, chunks, lim),
+                         shortest_};
         if (!prepare_chunks(runs)) {
             // Memory ran short: the single-thread path goes on from the
             // window's verified start, with the chunks' memory given back.
@@ -643,7 +690,20 @@ int chunked_decode::run_windows()
         if (!decode_chunks(runs, other, prefetched, cur))
             return RC_BAD_FORMAT;
         check_seams(runs);
-        const seam_chain chain = chain_seams(runs, d_.remaining, pending_[cur], d_.stats);
+        decode_stats seen;
+        const seam_chain chain = chain_seams(runs, d_.remaining, pending_[cur], &seen);
+        inline_seams_ = seen.redone == 0 && seen.sync_bits_sum <= INLINE_SEAM_BITS;
+        mark_bits_ = seen.redone > 0 ? full_mark_bits_
+                                     : std::clamp(MARK_SPAN_FACTOR * seen.sync_bits_max,
+                                                  std::min(MIN_MARK_BITS, full_mark_bits_),
+                                                  full_mark_bits_);
+        if (d_.stats != nullptr) {
+            d_.stats->seams += seen.seams;
+            d_.stats->synced += seen.synced;
+            d_.stats->redone += seen.redone;
+            d_.stats->sync_bits_sum += seen.sync_bits_sum;
+            d_.stats->sync_bits_max = std::max(d_.stats->sync_bits_max, seen.sync_bits_max);
+        }
 
         const size_t from = static_cast<size_t>(chain.verified >> 3);
         const size_t tail = w.len - from;
@@ -662,6 +722,25 @@ int chunked_decode::run_windows()
         if (!prefetched)
             other.at_end = true;
         cur = 1 - cur;
+    }
+}
+
+// The length of the shortest code of a tree with at least two leaves.
+unsigned shortest_code(const tree_node* root)
+{
+    std::vector<const tree_node*> level{root}, next;
+    for (unsigned depth = 0;; ++depth) {
+        next.clear();
+        for (const tree_node* n : level) {
+            if (node_is_leaf(n))
+                return depth;
+            for (const tree_node* kid : {node_left(n), node_right(n)})
+                if (!node_is_null(kid))
+                    next.push_back(kid);
+        }
+        if (next.empty())
+            return std::max(1u, depth);
+        level.swap(next);
     }
 }
 
@@ -689,13 +768,21 @@ int decode_any(byte_source& in, byte_sink& out, const tree_node* tree, uint32_t 
     d.positional_out = options.parallel_output;
     decode_build(tree, d.tables);
 
-    int wanted = options.threads;
-    if (wanted <= 0 && options.pool == nullptr)
+    // Without a thread count asked for, a section gets a thread for every
+    // BYTES_PER_THREAD bytes, up to the CPUs or the context's count. A
+    // context's pool serves when it exists or would have no more threads
+    // than that; otherwise a small section makes a smaller pool of its own.
+    int wanted = options.pool != nullptr ? 0 : options.threads;
+    if (wanted <= 0) {
+        const int most = options.pool != nullptr ? options.pool->threads() : available_cpus();
         wanted = static_cast<int>(std::clamp<uint64_t>(count / BYTES_PER_THREAD, 1,
-                                                      static_cast<uint64_t>(std::max(1, available_cpus()))));
+                                                      static_cast<uint64_t>(std::max(1, most))));
+    }
+    const bool shared = options.pool != nullptr &&
+                        (options.pool->made() || wanted >= options.pool->threads());
     pool_holder own(wanted);
-    pool_holder& holder = options.pool != nullptr ? *options.pool : own;
-    int threads = holder.threads();
+    pool_holder& holder = shared ? *options.pool : own;
+    int threads = shared ? std::min(wanted, holder.threads()) : holder.threads();
     uint64_t chunk_bytes = options.chunk_size > 0 ? std::max<uint64_t>(options.chunk_size, 8)
                                                   : DEFAULT_CHUNK_BYTES;
     // Sections of some size go through the chunked engine even on one
@@ -712,10 +799,13 @@ int decode_any(byte_source& in, byte_sink& out, const tree_node* tree, uint32_t 
     // their time recording codeword starts.
     if (pool->size() == 1 && options.chunk_size == 0)
         chunk_bytes = ONE_THREAD_CHUNK_BYTES;
+    const unsigned shortest = shortest_code(tree);
+    if (options.chunk_size == 0)
+        chunk_bytes = std::min(chunk_bytes, CHUNK_OUT_BYTES * shortest / 8);
 
     int rc = RC_OK;
     if (parallel) {
-        chunked_decode chunked(d, *pool, chunk_bytes);
+        chunked_decode chunked(d, *pool, threads, chunk_bytes, shortest);
         rc = chunked.run();
         // Without memory for the windows nothing was read: the single-thread
         // path does it all.
@@ -750,7 +840,8 @@ bool window_runs::prepare(size_t i)
 {
     decode_chunk& c = chunks[i];
     const uint64_t next_marks = i + 1 < n ? chunks[i + 1].mark_end - chunks[i + 1].start : 0;
-    const size_t need = static_cast<size_t>(c.end - c.start + next_marks + chunk_slack_bytes(tables));
+    const uint64_t bits = c.end - c.start + next_marks;
+    const size_t need = static_cast<size_t>((bits + shortest - 1) / shortest + chunk_slack_bytes(tables));
     const size_t words = static_cast<size_t>((c.mark_end - c.start + 63) / 64);
     try {
         if (need > c.out_cap) {

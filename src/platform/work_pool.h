@@ -66,6 +66,9 @@ public:
     // The pool, made now when there is none; null when it cannot be made
     // (the job then runs on the calling thread).
     work_pool* get() noexcept;
+    // Whether get() has made the pool already (its threads cost nothing
+    // more).
+    bool made() const noexcept { return pool_ != nullptr; }
 
 private:
     int threads_;
