@@ -478,13 +478,30 @@ TEST(Interrupts, ASignalInTheMiddleLeavesTheFolderAsBefore)
         {"-a", {"-a", "src/big.dat", "-o", "old.kel"}, ""},
         {"-e", {"-e", "big.kel"}, ""},
     };
+    const uintmax_t packed_len = fs::file_size(dir.file("big.kel"));
+    auto put_back = [&] {
+        write_file(dir.file("old.kel"), "an older archive");
+        write_file(dir.file("big.dat"), "the file before");
+        fs::remove(dir.file("big.bak"));
+        fs::remove(dir.file("old.bak"));
+    };
+    // A signal that came after the output was renamed into place finds a
+    // whole job done: no temporary file left, the output complete.
+    auto finished_whole = [&](const example& ex) {
+        for (const auto& name : list_dir(dir.path()))
+            if (name.rfind(".kelb-", 0) == 0)
+                return false;
+        return ex.args[0] == "-a" ? fs::file_size(dir.file("old.kel")) == packed_len
+                                  : fs::file_size(dir.file("big.dat")) == big;
+    };
     for (const auto& ex : examples) {
         for (int sig : {SIGINT, SIGTERM}) {
             SCOPED_TRACE(std::string(ex.what) + " " + strsignal(sig));
             int status = 0;
-            // A run that ends before the signal proves nothing; it is tried
+            // A run that ends before the signal proves nothing, and neither
+            // does a signal that arrives once the job is done; both are tried
             // again.
-            for (int attempt = 0; attempt < 20; ++attempt) {
+            for (int attempt = 0; attempt < 40; ++attempt) {
                 pid_t pid = spawn_kelb(dir.path(), ex.args);
                 bool seen = false;
                 while (!seen) {
@@ -497,20 +514,17 @@ TEST(Interrupts, ASignalInTheMiddleLeavesTheFolderAsBefore)
                     }
                 }
                 if (pid < 0) {
-                    // Finished before the temporary file was seen: put the
-                    // folder back and try again.
-                    write_file(dir.file("old.kel"), "an older archive");
-                    write_file(dir.file("big.dat"), "the file before");
-                    fs::remove(dir.file("big.bak"));
+                    put_back();
                     continue;
                 }
                 kill(pid, sig);
                 status = wait_status(pid);
-                if (status != 0)
+                if (status != 0 && snapshot(dir.path()) == before)
                     break;
-                write_file(dir.file("old.kel"), "an older archive");
-                write_file(dir.file("big.dat"), "the file before");
-                fs::remove(dir.file("big.bak"));
+                if (!finished_whole(ex))
+                    break;
+                put_back();
+                status = 0;
             }
             EXPECT_EQ(status, 128 + sig);
             EXPECT_EQ(snapshot(dir.path()), before);
