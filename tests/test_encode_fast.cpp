@@ -18,6 +18,7 @@
 #include "code_tree.h"
 #include "encode.h"
 #include "engine/encode_fast.h"
+#include "engine/encode_kernel.h"
 #include "result.h"
 #include "code_trees.h"
 #include "test_support.h"
@@ -275,6 +276,67 @@ TEST(EncodeFast, MatchesTheTreeWalkOnCraftedTreesWithLongCodes)
     for (uint32_t n : {1u, 8u, 9u, 20000u}) {
         SCOPED_TRACE(n);
         expect_same_as_simple(one.get(), std::string(n, 'a'), n);
+    }
+}
+
+// The kernel with a pair table against the kernel without: the same bytes
+// and the same stopping point, for narrow and wide tables, pairs too long
+// for one entry, codes up to 255 bits and bytes without a code anywhere in
+// an eight-byte step, at every starting shift.
+TEST(EncodeFast, PairTablesEncodeWhatSingleCodesEncode)
+{
+    struct example {
+        const char* what;
+        tree_node* tree;
+        std::string input;
+    };
+    const std::string text = text_like(3000, 20);
+    const std::string random = random_bytes(3000, 21);
+    int rc = 0, leaves = 0;
+    std::vector<example> examples = {
+        {"text (wide)", build_code_tree(count_bytes(text), SAVED_SIZE, rc, leaves), text},
+        {"random bytes (narrow)", build_code_tree(count_bytes(random), SAVED_SIZE, rc, leaves), random},
+        {"one leaf (narrow)", leaf('a'), std::string(77, 'a')},
+        {"every length to 255 (wide)", spine_tree(), random_bytes(3000, 22)},
+    };
+    tree_ptr holes(random_tree(40, 23));
+    std::string holed = bytes_with_codes(holes.get(), 3000, 24);
+    examples.push_back({"bytes without a code", holes.release(), holed});
+    for (auto& ex : examples) {
+        tree_ptr owned(ex.tree);
+        code_table single, paired;
+        build_code_table(ex.tree, single);
+        build_code_table(ex.tree, paired);
+        ASSERT_TRUE(build_pair_codes(paired));
+        ASSERT_EQ(paired.pairs_narrow != nullptr, single.max_len <= NARROW_CODE_BITS) << ex.what;
+        std::vector<std::string> inputs = {ex.input};
+        // A byte without a code (where the tree leaves one out) at every
+        // place of a step.
+        leaf_table lt{};
+        collect_leaves(lt, ex.tree);
+        for (int v = 0; v < 256; ++v) {
+            if (lt[v] != nullptr)
+                continue;
+            for (size_t at : {0, 1, 3, 4, 5, 7, 8, 15, 61})
+                inputs.push_back(ex.input.substr(0, at) + static_cast<char>(v) + ex.input.substr(at));
+            break;
+        }
+        for (const std::string& in : inputs) {
+            const auto* p = reinterpret_cast<const uint8_t*>(in.data());
+            for (unsigned shift = 0; shift < 8; ++shift) {
+                SCOPED_TRACE(std::string(ex.what) + ", shift " + std::to_string(shift));
+                const size_t room = in.size() * 32 + ENCODE_SLACK + 1;
+                std::vector<uint8_t> want(room), got(room);
+                const size_t want_n = encode_bytes_at(single, p, in.size(), want.data(), shift);
+                const size_t got_n = encode_bytes_at(paired, p, in.size(), got.data(), shift);
+                ASSERT_EQ(got_n, want_n);
+                uint64_t bits = shift;
+                for (size_t i = 0; i < want_n; ++i)
+                    bits += single.len[p[i]];
+                ASSERT_TRUE(std::equal(want.begin(), want.begin() + static_cast<long>((bits + 7) / 8),
+                                       got.begin()));
+            }
+        }
     }
 }
 

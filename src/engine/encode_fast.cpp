@@ -36,6 +36,8 @@ namespace {
 constexpr size_t IN_BLOCK = size_t{1} << 20;
 constexpr size_t OUT_BLOCK = size_t{1} << 20;
 constexpr size_t SLACK = ENCODE_SLACK;
+// Inputs from this size on are encoded two bytes a lookup.
+constexpr uint32_t PAIRS_MIN = uint32_t{1} << 20;
 // Inputs below this stay on one thread.
 constexpr uint64_t PARALLEL_MIN = uint64_t{4} << 20;
 // Small chunks keep a round's input and output in the shared cache for the
@@ -135,7 +137,54 @@ size_t encode_bytes(const code_table& t, const uint8_t* in, size_t len, bit_writ
 
     size_t i = 0;
     bool ok = true;
-    for (; i + 4 <= len; i += 4) {
+    // Eight bytes a step, as four pairs of one load each; up shifts a
+    // narrow entry's code to the top of the word. Four bytes whose pairs do
+    // not both fit take the pair path above.
+    auto pair_loop = [&](const auto* pairs, unsigned up) {
+        for (; i + 8 <= len; i += 8) {
+            const uint64_t v = load_le64(in + i);
+            const uint64_t e1 = pairs[v & 0xFFFF];
+            const uint64_t e2 = pairs[v >> 16 & 0xFFFF];
+            const uint64_t e3 = pairs[v >> 32 & 0xFFFF];
+            const uint64_t e4 = pairs[v >> 48];
+            if (((e1 | e2) & PAIR_NONE) == 0) [[likely]] {
+                acc |= (e1 & ~uint64_t{0xFF}) << up >> n;
+                n += static_cast<unsigned>(e1 & 0xFF);
+                acc |= (e2 & ~uint64_t{0xFF}) << up >> n;
+                n += static_cast<unsigned>(e2 & 0xFF);
+                flush(p, acc, n);
+            } else {
+                size_t done = two(in[i], in[i + 1]);
+                if (done == 2)
+                    done += two(in[i + 2], in[i + 3]);
+                if (done < 4) {
+                    i += done;
+                    return false;
+                }
+            }
+            if (((e3 | e4) & PAIR_NONE) == 0) [[likely]] {
+                acc |= (e3 & ~uint64_t{0xFF}) << up >> n;
+                n += static_cast<unsigned>(e3 & 0xFF);
+                acc |= (e4 & ~uint64_t{0xFF}) << up >> n;
+                n += static_cast<unsigned>(e4 & 0xFF);
+                flush(p, acc, n);
+            } else {
+                size_t done = two(in[i + 4], in[i + 5]);
+                if (done == 2)
+                    done += two(in[i + 6], in[i + 7]);
+                if (done < 4) {
+                    i += 4 + done;
+                    return false;
+                }
+            }
+        }
+        return true;
+    };
+    if (t.pairs_narrow)
+        ok = pair_loop(t.pairs_narrow.get(), 32);
+    else if (t.pairs_wide)
+        ok = pair_loop(t.pairs_wide.get(), 0);
+    for (; ok && i + 4 <= len; i += 4) {
         const unsigned v1 = in[i];
         const unsigned v2 = in[i + 1];
         const unsigned v3 = in[i + 2];
@@ -762,6 +811,10 @@ int encode_section(byte_source& in, byte_sink& out, const tree_node* tree, uint3
         return RC_OK;
     code_table table;
     build_code_table(tree, table);
+    // Filling the pair table costs about what encoding a quarter of a
+    // megabyte takes, and the pairs gain about a quarter.
+    if (count >= PAIRS_MIN)
+        (void)build_pair_codes(table);
 
     pool_holder own(options.threads);
     pool_holder& holder = options.pool != nullptr ? *options.pool : own;
