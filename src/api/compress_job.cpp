@@ -101,6 +101,11 @@ int compress_quiet(job_context& ctx, const char* file_name, const char* out_name
     errno = 0;
     encode_options options;
     options.pool = &pool;
+    // Writing at offsets from the threads stays off: on tmpfs and ext4 here
+    // the single writer measured faster (reserving clears every page of a
+    // tmpfs output on one thread, and the page faults of a mapped output or
+    // the inode lock of positional writes cost more than they spread).
+    options.counts = &counts;
     rc = encode_data_with(bits, in.get(), out.stream(), tree.get(), header.size, options);
     if (rc != RC_OK) {
         // An input that ends before its measured length (a file of /sys,
