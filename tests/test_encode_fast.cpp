@@ -16,6 +16,7 @@
 #include <csignal>
 #if !defined(_WIN32)
 #include <sys/resource.h>
+#include <unistd.h>
 #endif
 
 #include "bintree.h"
@@ -25,6 +26,10 @@
 #include "encode.h"
 #include "engine/encode_fast.h"
 #include "engine/encode_kernel.h"
+#include "engine/histogram.h"
+#include "platform/byte_io.h"
+#include "platform/io.h"
+#include "platform/work_pool.h"
 #include "result.h"
 #include "code_trees.h"
 #include "test_support.h"
@@ -626,6 +631,55 @@ TEST(EncodeFast, WritingAtOffsetsFallsBackOrFailsBeforeWriting)
     EXPECT_EQ(refused_errno, EFBIG);
 #endif
 }
+
+#if !defined(_WIN32)
+// One thread reads a mapped input in place in both passes: the same counts
+// and bytes as through a stream, and a file cut short after it was mapped
+// ends either pass early, with the source telling why, instead of killing
+// the process.
+TEST(EncodeFast, AMappedInputIsReadInPlaceAndAFileCutShortFailsCleanly)
+{
+    const std::string text = text_like((size_t{3} << 20) + 12345, 40);
+    const auto n = static_cast<uint32_t>(text.size());
+    int rc = 0, leaves = 0;
+    tree_ptr tree(build_code_tree(count_bytes(text), SAVED_SIZE, rc, leaves));
+    FILE* in = kelb::test::temp_stream();
+    std::fwrite(text.data(), 1, text.size(), in);
+    std::fflush(in);
+    const int fd = fileno(in);
+    output_map map;
+    const uint8_t* mapped = map_for_reading(fd, n, map);
+    ASSERT_NE(mapped, nullptr);
+    pool_holder one(1);
+
+    byte_source counted = byte_source::of_mapping(mapped, n);
+    byte_counts counts{};
+    EXPECT_EQ(histogram_read(counted, n, counts, one), n);
+    EXPECT_EQ(counts, count_bytes(text));
+    const encoded want = run(simple(), tree.get(), text, n);
+    const encoder from_map = [&](bit_stream& bits, FILE*, FILE* out, tree_node* t, uint32_t count) {
+        byte_source source = byte_source::of_mapping(mapped, n);
+        const int r = encode_data_from(bits, source, out, t, count, encode_options{1, 0});
+        EXPECT_FALSE(source.cut_short());
+        return r;
+    };
+    EXPECT_EQ(run(from_map, tree.get(), text, n), want);
+
+    ASSERT_EQ(ftruncate(fd, 1 << 20), 0);
+    byte_source cut_count = byte_source::of_mapping(mapped, n);
+    counts = byte_counts{};
+    EXPECT_LT(histogram_read(cut_count, n, counts, one), n);
+    EXPECT_TRUE(cut_count.cut_short());
+    byte_source cut = byte_source::of_mapping(mapped, n);
+    FILE* out = kelb::test::temp_stream();
+    bit_stream bits;
+    EXPECT_EQ(encode_data_from(bits, cut, out, tree.get(), n, encode_options{1, 0}), RC_FAILED);
+    EXPECT_TRUE(cut.cut_short());
+    std::fclose(out);
+    EXPECT_TRUE(unmap_output(map));
+    std::fclose(in);
+}
+#endif
 
 } // namespace
 } // namespace kelb

@@ -245,14 +245,40 @@ bool write_all(byte_sink& out, const uint8_t* p, size_t n)
     return out.write(p, n);
 }
 
+struct guarded_piece {
+    const code_table* t;
+    const uint8_t* in;
+    size_t len;
+    bit_writer* w;
+    size_t done;
+};
+
+// encode_bytes for run_guarded: a fault leaves the writer as it was before
+// the piece, as encode_bytes stores it only at its end.
+void encode_piece(void* arg)
+{
+    auto* g = static_cast<guarded_piece*>(arg);
+    g->done = encode_bytes(*g->t, g->in, g->len, *g->w);
+}
+
+// One thread through one output buffer. A mapped input is encoded where it
+// lies, each piece under a guard against a file cut short meanwhile, and
+// its pages are let go once encoded; any other is read block by block.
 int encode_serial(byte_source& in, byte_sink& out, const code_table& t, uint32_t count)
 {
-    page_buffer in_buf = page_alloc(std::min<size_t>(IN_BLOCK, count));
+    const bool in_place = in.mapped();
+    page_buffer in_buf;
+    if (!in_place) {
+        in_buf = page_alloc(std::min<size_t>(IN_BLOCK, count));
+        if (!in_buf)
+            return RC_NO_MEMORY;
+    }
     page_buffer out_buf = page_alloc(OUT_BLOCK + PAGE + SLACK);
-    if (!in_buf || !out_buf)
+    if (!out_buf)
         return RC_NO_MEMORY;
-    uint8_t* base = away_from(in_buf.get(), out_buf.get());
+    uint8_t* base = out_buf.get();
     bit_writer w{base, 0, 0};
+    bool placed = false;
     // An input piece of this many bytes fits in half the output buffer
     // whatever its codes.
     const size_t piece_max = OUT_BLOCK / 2 * 8 / static_cast<size_t>(std::max(t.max_len, 1));
@@ -261,7 +287,21 @@ int encode_serial(byte_source& in, byte_sink& out, const code_table& t, uint32_t
     int rc = RC_OK;
     while (left > 0) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(IN_BLOCK, left));
-        const size_t got = in.read(in_buf.get(), want);
+        const uint8_t* block;
+        size_t got;
+        if (in_place) {
+            size_t len = 0;
+            block = in.memory_left(len);
+            got = std::min(want, len);
+        } else {
+            block = in_buf.get();
+            got = in.read(in_buf.get(), want);
+        }
+        if (!placed) {
+            base = away_from(block, out_buf.get());
+            w.p = base;
+            placed = true;
+        }
         left -= got;
         bool stop = got < want;
         for (size_t at = 0; at < got;) {
@@ -270,18 +310,31 @@ int encode_serial(byte_source& in, byte_sink& out, const code_table& t, uint32_t
                     return RC_FAILED;
                 // The unfinished byte moves to the front of the buffer.
                 const uint8_t partial = *w.p;
-                base = away_from(in_buf.get() + at, out_buf.get());
+                base = away_from(block + at, out_buf.get());
                 *base = partial;
                 w.p = base;
             }
             const size_t piece = std::min(piece_max, got - at);
-            const size_t done = encode_bytes(t, in_buf.get() + at, piece, w);
+            size_t done;
+            if (in_place) {
+                guarded_piece g{&t, block + at, piece, &w, 0};
+                if (!run_guarded(encode_piece, &g)) {
+                    in.mark_cut_short();
+                    stop = true;
+                    break;
+                }
+                done = g.done;
+            } else {
+                done = encode_bytes(t, block + at, piece, w);
+            }
             at += done;
             if (done < piece) {
                 stop = true;
                 break;
             }
         }
+        if (in_place)
+            in.took_in_place(got);
         if (stop) {
             rc = RC_FAILED;
             break;
@@ -1000,7 +1053,8 @@ int encode_section(byte_source& in, byte_sink& out, const tree_node* tree, uint3
 
     pool_holder own(options.threads);
     pool_holder& holder = options.pool != nullptr ? *options.pool : own;
-    const bool chunked = options.chunk_size > 0 || (holder.threads() > 1 && count >= PARALLEL_MIN);
+    // A mapped input is read under a guard, which only one thread keeps.
+    const bool chunked = !in.mapped() && (options.chunk_size > 0 || (holder.threads() > 1 && count >= PARALLEL_MIN));
     if (chunked) {
         work_pool one(1);
         work_pool* pool = holder.threads() > 1 ? holder.get() : nullptr;
@@ -1031,9 +1085,19 @@ int encode_data_fast(bit_stream& bits, FILE* in, FILE* out, tree_node* tree, uin
     // The pass is opened only to claim the job's bit stream, as the
     // tree-walking path does: it fails when another pass is still open. The
     // codes go to out directly, and ending the pass flushes out.
+    byte_source source = byte_source::of_stream(in);
+    return encode_data_from(bits, source, out, tree, count, options);
+}
+
+int encode_data_from(bit_stream& bits, byte_source& source, FILE* out, const tree_node* tree,
+                     uint32_t count, const encode_options& options)
+{
+    if (count == 0)
+        return RC_OK;
+    if (node_is_null(tree))
+        return RC_FAILED;
     if (bits.bio_set_mode(out, BIO_WRITE) != RC_OK)
         return RC_FAILED;
-    byte_source source = byte_source::of_stream(in);
     byte_sink sink = byte_sink::to_stream(out);
     int rc;
     try {

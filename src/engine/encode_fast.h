@@ -37,6 +37,10 @@ struct encode_options {
 [[nodiscard]] int encode_section(byte_source& in, byte_sink& out, const tree_node* tree, uint32_t count,
                    const encode_options& options = {});
 
+// encode_data_fast from a source rather than a stream (a mapped input).
+[[nodiscard]] int encode_data_from(bit_stream& bits, byte_source& in, FILE* out, const tree_node* tree,
+                                   uint32_t count, const encode_options& options = {});
+
 // encode_section between streams. bits is the job's bit stream: the encoder
 // holds a write pass on it meanwhile, so that it refuses while another pass
 // of that stream is open, as the tree walk does, but puts no bit through it;

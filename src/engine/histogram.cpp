@@ -13,6 +13,7 @@
 
 #include "engine/encode_buffer.h"
 #include "platform/byte_io.h"
+#include "platform/io.h"
 #include "platform/work_pool.h"
 
 namespace kelb {
@@ -277,9 +278,52 @@ void histogram_add_parallel(const unsigned char* data, size_t len, byte_counts& 
     }
 }
 
+namespace {
+
+struct guarded_count {
+    const unsigned char* data;
+    size_t len;
+    byte_counts counts;
+};
+
+void count_piece(void* arg)
+{
+    auto* g = static_cast<guarded_count*>(arg);
+    histogram_add(g->data, g->len, g->counts);
+}
+
+// A mapping is counted where it lies, on this thread, a block at a time
+// under a guard: a block that faults (the file was cut short meanwhile)
+// ends the count before it. The pages of each block are let go after it.
+uint64_t count_mapped(byte_source& in, uint64_t limit, byte_counts& counts)
+{
+    uint64_t total = 0;
+    while (total < limit) {
+        size_t len = 0;
+        const unsigned char* data = in.memory_left(len);
+        guarded_count g{data, static_cast<size_t>(std::min<uint64_t>({len, limit - total, SERIAL_BLOCK})), {}};
+        if (g.len == 0)
+            break;
+        if (!run_guarded(count_piece, &g)) {
+            in.mark_cut_short();
+            break;
+        }
+        for (int v = 0; v < 256; ++v)
+            counts[v] += g.counts[v];
+        in.took_in_place(g.len);
+        total += g.len;
+    }
+    return total;
+}
+
+} // namespace
+
 uint64_t histogram_read(byte_source& in, uint64_t limit, byte_counts& counts, pool_holder& pool,
                         size_t block_size)
 {
+    if (in.mapped())
+        return count_mapped(in, limit, counts);
+
     work_pool* workers = nullptr;
     if (pool.threads() > 1 && (block_size > 0 || limit >= PARALLEL_MIN)) {
         workers = pool.get();
