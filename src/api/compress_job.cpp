@@ -94,15 +94,15 @@ int compress_quiet(job_context& ctx, const char* file_name, const char* out_name
     // The coding steps report a failed write as their own failure; a full
     // disk is the output's fault, not the format's.
     pool_holder& pool = ctx.internals().pool;
-    // On one thread a large input is mapped and read in place by both
-    // passes: no copy of it goes through a buffer. Several threads read
-    // their own pieces at offsets instead.
+    // Where both passes run on one thread, an input of some size is mapped
+    // and read in place: no copy of it goes through a buffer. Several
+    // threads read their own pieces at offsets instead.
     struct input_mapping {
         output_map map;
         ~input_mapping() { (void)unmap_output(map); }
     } mapping;
     const uint8_t* mapped = nullptr;
-    if (pool.threads() == 1 && header.size >= MAP_INPUT_MIN)
+    if ((pool.threads() == 1 || header.size < ENCODE_PARALLEL_MIN) && header.size >= MAP_INPUT_MIN)
         mapped = map_for_reading(stream_descriptor(in.get()), header.size, mapping.map);
     auto source = [&] {
         return mapped != nullptr ? byte_source::of_mapping(mapped, header.size)

@@ -40,8 +40,6 @@ constexpr size_t OUT_BLOCK = size_t{1} << 20;
 constexpr size_t SLACK = ENCODE_SLACK;
 // Inputs from this size on are encoded two bytes a lookup.
 constexpr uint32_t PAIRS_MIN = uint32_t{1} << 20;
-// Inputs below this stay on one thread.
-constexpr uint64_t PARALLEL_MIN = uint64_t{4} << 20;
 // Small chunks keep a round's input and output in the shared cache for the
 // writer, and start it sooner after the counting pass.
 constexpr uint64_t DEFAULT_CHUNK = uint64_t{1} << 17;
@@ -1054,7 +1052,8 @@ int encode_section(byte_source& in, byte_sink& out, const tree_node* tree, uint3
     pool_holder own(options.threads);
     pool_holder& holder = options.pool != nullptr ? *options.pool : own;
     // A mapped input is read under a guard, which only one thread keeps.
-    const bool chunked = !in.mapped() && (options.chunk_size > 0 || (holder.threads() > 1 && count >= PARALLEL_MIN));
+    const bool chunked =
+        !in.mapped() && (options.chunk_size > 0 || (holder.threads() > 1 && count >= ENCODE_PARALLEL_MIN));
     if (chunked) {
         work_pool one(1);
         work_pool* pool = holder.threads() > 1 ? holder.get() : nullptr;

@@ -15,6 +15,10 @@ class byte_sink;
 class byte_source;
 class pool_holder;
 
+// Inputs below this are encoded (and counted) on one thread whatever the
+// threads allowed.
+inline constexpr uint64_t ENCODE_PARALLEL_MIN = uint64_t{4} << 20;
+
 struct encode_options {
     int threads = 0;          // 0: the CPUs this process may run on
     uint64_t chunk_size = 0;  // 0: the engine's default (tests force tiny chunks)

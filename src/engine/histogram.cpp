@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/encode_buffer.h"
+#include "engine/encode_fast.h"
 #include "platform/byte_io.h"
 #include "platform/io.h"
 #include "platform/work_pool.h"
@@ -29,8 +30,8 @@ constexpr size_t SERIAL_BLOCK = size_t{1} << 20;
 // Threads count a block of this size while the next one is read.
 constexpr size_t PARALLEL_BLOCK = size_t{16} << 20;
 // Inputs smaller than this are counted on one thread; starting threads costs
-// more than they gain.
-constexpr uint64_t PARALLEL_MIN = uint64_t{4} << 20;
+// more than they gain. The encoder keeps them on one thread too.
+constexpr uint64_t PARALLEL_MIN = ENCODE_PARALLEL_MIN;
 // Work handed to one task of the pool.
 constexpr size_t TASK_BYTES = size_t{256} << 10;
 // Smaller blocks are read on the calling thread: starting a reader would
