@@ -238,9 +238,12 @@ inline size_t written(const bit_writer& w, const uint8_t* base)
     return static_cast<size_t>(w.p - base) + (w.n != 0 ? 1 : 0);
 }
 
+// Straight from the buffer to the descriptor where the output has one; the
+// stream is placed after such writes when the section ends.
 bool write_all(byte_sink& out, const uint8_t* p, size_t n)
 {
-    return out.write(p, n);
+    const byte_piece piece{p, n};
+    return n == 0 || out.write_pieces(&piece, 1);
 }
 
 struct guarded_piece {
@@ -391,13 +394,18 @@ struct round_output {
 // Writes encoded chunks in order. A chunk's first byte holds, in its top
 // shift bits, the unfinished last byte of the chunk before it: the two are
 // joined with an OR, and a chunk's own unfinished byte is held back for the
-// next one.
+// next one. The chunks go out gathered, straight from their buffers to the
+// descriptor where the output has one: through the stream's buffer every
+// byte would be copied once more on the thread that bounds the pace.
 struct seam_writer {
     byte_sink& out;
     uint8_t carry = 0;
 
     bool write(chunk* c, size_t count)
     {
+        constexpr size_t GATHER = 64;
+        byte_piece pieces[GATHER];
+        size_t n = 0;
         for (size_t k = 0; k < count; ++k, ++c) {
             if (c->bits == 0)
                 continue;
@@ -405,11 +413,22 @@ struct seam_writer {
                 c->out[0] |= carry;
             const uint64_t end_bit = c->shift + c->bits;
             const size_t whole = static_cast<size_t>(end_bit / 8);
-            if (!write_all(out, c->out, whole))
-                return false;
+            if (whole > 0)
+                pieces[n++] = byte_piece{c->out, whole};
             carry = (end_bit & 7) != 0 ? c->out[whole] : 0;
+            if (n == GATHER) {
+                if (!out.write_pieces(pieces, n))
+                    return false;
+                n = 0;
+            }
         }
-        return true;
+        return n == 0 || out.write_pieces(pieces, n);
+    }
+
+    // The unfinished last byte, after the last chunk.
+    bool write_carry()
+    {
+        return write_all(out, &carry, 1);
     }
 };
 
@@ -864,7 +883,7 @@ int encode_file_pipelined(byte_source& in, byte_sink& out, const code_table& t, 
                 int rc = writer.wait_written(round + 1) && !failed ? RC_OK : RC_FAILED;
                 // What was encoded is written out even after a failure; at
                 // offsets, closing the output does it.
-                if (!to_offsets && (bit_pos & 7) != 0 && !write_all(out, &seams.carry, 1))
+                if (!to_offsets && (bit_pos & 7) != 0 && !seams.write_carry())
                     rc = RC_FAILED;
                 return rc;
             }
@@ -1011,7 +1030,7 @@ int encode_parallel(byte_source& in, byte_sink& out, const code_table& t, uint32
         if (last) {
             int rc = join_writer() && !failed ? RC_OK : RC_FAILED;
             // What was encoded is written out even after a failure.
-            if ((bit_pos & 7) != 0 && !write_all(out, &seams.carry, 1))
+            if ((bit_pos & 7) != 0 && !seams.write_carry())
                 rc = RC_FAILED;
             return rc;
         }
@@ -1036,6 +1055,16 @@ size_t encode_bytes_at(const code_table& table, const uint8_t* in, size_t len, u
     bit_writer w{out, 0, shift};
     return encode_bytes(table, in, len, w);
 }
+
+namespace {
+
+// Writes that went past the stream leave it to be placed after them.
+int placed(byte_sink& out, int rc)
+{
+    return out.finish() || rc != RC_OK ? rc : RC_FAILED;
+}
+
+} // namespace
 
 int encode_section(byte_source& in, byte_sink& out, const tree_node* tree, uint32_t count,
                    const encode_options& options)
@@ -1070,10 +1099,10 @@ int encode_section(byte_source& in, byte_sink& out, const tree_node* tree, uint3
             // Without memory for the rounds, nothing has been read: one
             // thread with small buffers does it all.
             if (rc != NOT_STARTED)
-                return rc;
+                return placed(out, rc);
         }
     }
-    return encode_serial(in, out, table, count);
+    return placed(out, encode_serial(in, out, table, count));
 }
 
 int encode_data_fast(bit_stream& bits, FILE* in, FILE* out, tree_node* tree, uint32_t count,
