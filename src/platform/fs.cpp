@@ -240,6 +240,19 @@ int output_file::open(const std::string& name, folder_walk walk, unsigned source
         }
     }
 
+    // An interrupt between creating the temporary file and registering it
+    // would leave the file behind: it waits until the file is registered
+    // (or none was made).
+    sigset_t interrupts, before_mask;
+    sigemptyset(&interrupts);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&interrupts, sig);
+    pthread_sigmask(SIG_BLOCK, &interrupts, &before_mask);
+    struct unblock {
+        sigset_t* mask;
+        ~unblock() { pthread_sigmask(SIG_SETMASK, mask, nullptr); }
+    };
+    unblock restore{&before_mask};
     int fd = -1;
     for (unsigned attempt = 0; attempt < 100 && fd < 0; ++attempt) {
         temp_ = temp_name_for(attempt);
