@@ -263,8 +263,8 @@ void encode_piece(void* arg)
 }
 
 // One thread through one output buffer. A mapped input is encoded where it
-// lies, each piece under a guard against a file cut short meanwhile, and
-// its pages are let go once encoded; any other is read block by block.
+// lies, each piece under a guard against a file cut short meanwhile; any
+// other is read block by block.
 int encode_serial(byte_source& in, byte_sink& out, const code_table& t, uint32_t count)
 {
     const bool in_place = in.mapped();

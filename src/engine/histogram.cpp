@@ -295,7 +295,7 @@ void count_piece(void* arg)
 
 // A mapping is counted where it lies, on this thread, a block at a time
 // under a guard: a block that faults (the file was cut short meanwhile)
-// ends the count before it. The pages of each block are let go after it.
+// ends the count before it.
 uint64_t count_mapped(byte_source& in, uint64_t limit, byte_counts& counts)
 {
     uint64_t total = 0;
