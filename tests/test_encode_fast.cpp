@@ -1,10 +1,14 @@
 // The fast encoder against the tree-walking one, byte for byte and result for
 // result: random, text-like, skewed and near-uniform inputs under every tree
 // style, crafted trees with codes up to 255 bits and duplicate leaves, and
-// every failure, on one thread and on several with tiny chunks.
+// every failure, on one thread and on several with tiny chunks; the pair
+// tables of the kernel, threads writing at offsets, and mapped inputs read
+// in place.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <random>
@@ -12,8 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include <cerrno>
-#include <csignal>
 #if !defined(_WIN32)
 #include <sys/resource.h>
 #include <unistd.h>
