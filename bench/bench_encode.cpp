@@ -93,6 +93,8 @@ void BM_encode(benchmark::State& state, const char* name)
     kelb::tree_ptr tree(kelb::build_code_tree(counts, kelb::SAVED_SIZE, rc, leaves));
     kelb::code_table table;
     kelb::build_code_table(tree.get(), table);
+    if (state.range(1) != 0)
+        (void)kelb::build_pair_codes(table);
     const uint64_t bits = kelb::coded_bits(table, counts);
 
     const int threads = threads_of(state);
@@ -144,9 +146,15 @@ KELB_KERNEL(BM_histogram, text);
 KELB_KERNEL(BM_histogram, binary);
 KELB_KERNEL(BM_histogram, random);
 KELB_KERNEL(BM_histogram, skewed);
-KELB_KERNEL(BM_encode, text);
-KELB_KERNEL(BM_encode, binary);
-KELB_KERNEL(BM_encode, random);
-KELB_KERNEL(BM_encode, skewed);
+// Args {threads, pairs}: one thread a byte a lookup, one thread and every
+// CPU with the pair table.
+#define KELB_ENCODE(file)                                                              \
+    BENCHMARK_CAPTURE(BM_encode, file, #file)->Args({1, 0})->Args({1, 1})->Args({0, 1}) \
+        ->Unit(benchmark::kMillisecond)->UseRealTime()
+
+KELB_ENCODE(text);
+KELB_ENCODE(binary);
+KELB_ENCODE(random);
+KELB_ENCODE(skewed);
 
 } // namespace

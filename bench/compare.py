@@ -7,10 +7,11 @@ file runs every tool several times in one run, and prints the median MB/s
 compressed size. Usage:
 
     bench/make_corpus.sh [DIR]              # once
-    bench/compare.py [--one-core] [--runs N] [--base KELB] [DIR] [FILE...]
+    bench/compare.py [--one-core | --cpus LIST] [--runs N] [--base KELB] [DIR] [FILE...]
 
 --one-core runs every tool under `taskset -c 0` and gives zstd -T1;
-otherwise the tools get every CPU (zstd -T0). --base names another kelb
+--cpus LIST (e.g. 3 or 3,4) pins every tool to those CPUs instead and
+gives zstd one thread a CPU; otherwise the tools get every CPU (zstd -T0). --base names another kelb
 binary (an older build) that runs as one more peer, so that a change is
 measured against its parent in the same run. Machines are shared and noisy:
 compare tools within one run, not across runs.
@@ -64,6 +65,7 @@ def timed(cmd, cwd, stdin=None, stdout=None):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--one-core", action="store_true")
+    ap.add_argument("--cpus", help="CPU list for taskset, e.g. 3 or 3,4")
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("corpus", nargs="?", default=os.path.join(
         os.environ.get("TMPDIR", "/tmp"), "kelb-corpus"))
@@ -72,8 +74,9 @@ def main():
     a = ap.parse_args()
 
     kelb = build()
-    pre = ["taskset", "-c", "0"] if a.one_core else []
-    zt = "-T1" if a.one_core else "-T0"
+    cpus = a.cpus or ("0" if a.one_core else None)
+    pre = ["taskset", "-c", cpus] if cpus else []
+    zt = f"-T{len(cpus.split(','))}" if cpus else "-T0"
     names = a.files or [f for f in ("text", "binary", "tar", "random", "skewed", "uniform")
                         if os.path.exists(os.path.join(a.corpus, f))]
     work = tempfile.mkdtemp(prefix="kelb-bench-")
@@ -134,7 +137,7 @@ def main():
                 tools[2:2] = [("kelb base", "c", base_a, name + ".base.kel"),
                               ("kelb base", "d", base_e, None)]
             if shutil.which("pigz"):
-                p = str(1 if a.one_core else os.cpu_count())
+                p = str(len(cpus.split(",")) if cpus else os.cpu_count())
                 tools.append(("pigz -H", "c", lambda: timed(pre + ["pigz", "-H", "-p", p, "-c", orig], comp, stdout=orig + ".pz"), name + ".pz"))
             results = {}
             for tool, op, fn, product in tools:

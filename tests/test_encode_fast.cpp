@@ -1,10 +1,14 @@
 // The fast encoder against the tree-walking one, byte for byte and result for
 // result: random, text-like, skewed and near-uniform inputs under every tree
 // style, crafted trees with codes up to 255 bits and duplicate leaves, and
-// every failure, on one thread and on several with tiny chunks.
+// every failure, on one thread and on several with tiny chunks; the pair
+// tables of the kernel, threads writing at offsets, and mapped inputs read
+// in place.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <random>
@@ -12,12 +16,22 @@
 #include <thread>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
 #include "bintree.h"
 #include "bufferio.h"
 #include "engine/code_table.h"
 #include "code_tree.h"
 #include "encode.h"
 #include "engine/encode_fast.h"
+#include "engine/encode_kernel.h"
+#include "engine/histogram.h"
+#include "platform/byte_io.h"
+#include "platform/io.h"
+#include "platform/work_pool.h"
 #include "result.h"
 #include "code_trees.h"
 #include "test_support.h"
@@ -72,6 +86,27 @@ encoder fast(int threads, uint64_t chunk)
 {
     return [=](bit_stream& bits, FILE* in, FILE* out, tree_node* tree, uint32_t count) {
         return encode_data_fast(bits, in, out, tree, count, encode_options{threads, chunk});
+    };
+}
+
+// The chunked engine writing at offsets, with the counts of what in holds
+// (or of counted, when given: counts that disagree with the data).
+encoder at_offsets(int threads, uint64_t chunk, const std::string* counted = nullptr)
+{
+    return [=](bit_stream& bits, FILE* in, FILE* out, tree_node* tree, uint32_t count) {
+        byte_counts counts{};
+        if (counted != nullptr) {
+            for (unsigned char b : *counted)
+                ++counts[b];
+        } else {
+            for (int ch; (ch = std::fgetc(in)) != EOF;)
+                ++counts[static_cast<unsigned char>(ch)];
+            std::rewind(in);
+        }
+        encode_options options{threads, chunk};
+        options.counts = &counts;
+        options.parallel_output = true;
+        return encode_data_fast(bits, in, out, tree, count, options);
     };
 }
 
@@ -278,6 +313,67 @@ TEST(EncodeFast, MatchesTheTreeWalkOnCraftedTreesWithLongCodes)
     }
 }
 
+// The kernel with a pair table against the kernel without: the same bytes
+// and the same stopping point, for narrow and wide tables, pairs too long
+// for one entry, codes up to 255 bits and bytes without a code anywhere in
+// an eight-byte step, at every starting shift.
+TEST(EncodeFast, PairTablesEncodeWhatSingleCodesEncode)
+{
+    struct example {
+        const char* what;
+        tree_node* tree;
+        std::string input;
+    };
+    const std::string text = text_like(3000, 20);
+    const std::string random = random_bytes(3000, 21);
+    int rc = 0, leaves = 0;
+    std::vector<example> examples = {
+        {"text (wide)", build_code_tree(count_bytes(text), SAVED_SIZE, rc, leaves), text},
+        {"random bytes (narrow)", build_code_tree(count_bytes(random), SAVED_SIZE, rc, leaves), random},
+        {"one leaf (narrow)", leaf('a'), std::string(77, 'a')},
+        {"every length to 255 (wide)", spine_tree(), random_bytes(3000, 22)},
+    };
+    tree_ptr holes(random_tree(40, 23));
+    std::string holed = bytes_with_codes(holes.get(), 3000, 24);
+    examples.push_back({"bytes without a code", holes.release(), holed});
+    for (auto& ex : examples) {
+        tree_ptr owned(ex.tree);
+        code_table single, paired;
+        build_code_table(ex.tree, single);
+        build_code_table(ex.tree, paired);
+        ASSERT_TRUE(build_pair_codes(paired));
+        ASSERT_EQ(paired.pairs_narrow != nullptr, single.max_len <= NARROW_CODE_BITS) << ex.what;
+        std::vector<std::string> inputs = {ex.input};
+        // A byte without a code (where the tree leaves one out) at every
+        // place of a step.
+        leaf_table lt{};
+        collect_leaves(lt, ex.tree);
+        for (int v = 0; v < 256; ++v) {
+            if (lt[v] != nullptr)
+                continue;
+            for (size_t at : {0, 1, 3, 4, 5, 7, 8, 15, 61})
+                inputs.push_back(ex.input.substr(0, at) + static_cast<char>(v) + ex.input.substr(at));
+            break;
+        }
+        for (const std::string& in : inputs) {
+            const auto* p = reinterpret_cast<const uint8_t*>(in.data());
+            for (unsigned shift = 0; shift < 8; ++shift) {
+                SCOPED_TRACE(std::string(ex.what) + ", shift " + std::to_string(shift));
+                const size_t room = in.size() * 32 + ENCODE_SLACK + 1;
+                std::vector<uint8_t> want(room), got(room);
+                const size_t want_n = encode_bytes_at(single, p, in.size(), want.data(), shift);
+                const size_t got_n = encode_bytes_at(paired, p, in.size(), got.data(), shift);
+                ASSERT_EQ(got_n, want_n);
+                uint64_t bits = shift;
+                for (size_t i = 0; i < want_n; ++i)
+                    bits += single.len[p[i]];
+                ASSERT_TRUE(std::equal(want.begin(), want.begin() + static_cast<long>((bits + 7) / 8),
+                                       got.begin()));
+            }
+        }
+    }
+}
+
 TEST(CodeTable, HoldsTheCodesOfTheTreeWalk)
 {
     tree_ptr tree(spine_tree());
@@ -442,6 +538,150 @@ TEST(EncodeFast, LargeInputOnAllCoresMatchesOneCore)
         std::fclose(full);
     }
 }
+
+// Threads writing their chunks at offsets, and this thread the seams: the
+// bytes of the single writer, with seams at every bit position over several
+// rounds, and after every kind of failure the same bytes and result, the
+// reserved tail cut off.
+TEST(EncodeFast, WritingAtOffsetsWritesWhatTheSingleWriterWrites)
+{
+    const std::string text = text_like(size_t{5} << 20, 30) + random_bytes(3000, 31);
+    const std::string skew = skewed(size_t{9} << 19, 32);
+    const std::string half = text.substr(0, text.size() / 2);
+    struct example {
+        const char* what;
+        const std::string* data;
+        std::string input;
+        uint32_t count;
+    };
+    const example examples[] = {
+        {"text", &text, text, static_cast<uint32_t>(text.size())},
+        {"skewed", &skew, skew, static_cast<uint32_t>(skew.size())},
+        {"input short of count", &text, text, static_cast<uint32_t>(text.size() + 5)},
+        {"a byte without a code in a later round", &skew,
+         skew.substr(0, 2500000) + "\xFF" + skew.substr(2500000), static_cast<uint32_t>(skew.size() + 1)},
+    };
+    for (const auto& ex : examples) {
+        int rc = 0, leaves = 0;
+        tree_ptr tree(build_code_tree(count_bytes(*ex.data), SAVED_SIZE, rc, leaves));
+        const encoded want = run(simple(), tree.get(), ex.input, ex.count);
+        // Rounds of a megabyte at least go through the engine that reads
+        // at offsets, which alone writes at offsets too.
+        const std::pair<int, uint64_t> layouts[] = {
+            {2, 0}, {3, 180001}, {8, 65536}, {8, 65537}, {16, 32771},
+        };
+        for (const auto& [threads, chunk] : layouts) {
+            SCOPED_TRACE(std::string(ex.what) + ", " + std::to_string(threads) + " threads, chunk " +
+                         std::to_string(chunk));
+            EXPECT_EQ(run(at_offsets(threads, chunk), tree.get(), ex.input, ex.count), want);
+        }
+    }
+
+    // Counts that say less or more than the data holds (the file changed
+    // between the passes): the data is encoded all the same.
+    int rc = 0, leaves = 0;
+    tree_ptr tree(build_code_tree(count_bytes(text), SAVED_SIZE, rc, leaves));
+    const auto n = static_cast<uint32_t>(text.size());
+    const encoded want = run(simple(), tree.get(), text, n);
+    const std::string more = text + text;
+    EXPECT_EQ(run(at_offsets(4, 0, &half), tree.get(), text, n), want);
+    EXPECT_EQ(run(at_offsets(4, 0, &more), tree.get(), text, n), want);
+}
+
+TEST(EncodeFast, WritingAtOffsetsFallsBackOrFailsBeforeWriting)
+{
+    const std::string text = text_like(size_t{5} << 20, 33);
+    int rc = 0, leaves = 0;
+    tree_ptr tree(build_code_tree(count_bytes(text), SAVED_SIZE, rc, leaves));
+    const auto n = static_cast<uint32_t>(text.size());
+
+    // An output that is no regular file gets the single writer.
+    FILE* full = std::fopen("/dev/full", "wb");
+    if (full != nullptr) {
+        FILE* in = kelb::test::temp_stream();
+        std::fwrite(text.data(), 1, text.size(), in);
+        std::rewind(in);
+        bit_stream bits;
+        EXPECT_EQ(at_offsets(3, 0)(bits, in, full, tree.get(), n), RC_FAILED);
+        std::fclose(in);
+        FILE* f = kelb::test::temp_stream();
+        (void)bits.bio_set_mode(f, BIO_WRITE_END);
+        std::fclose(f);
+        std::fclose(full);
+    }
+#if !defined(_WIN32)
+    // A reservation that is refused fails before any byte is written, and
+    // leaves the output as it was.
+    // A file size limit refuses it here, as a full disk would.
+    int refused_errno = 0;
+    const encoder limited = [&](bit_stream& bits, FILE* in, FILE* out, tree_node* t, uint32_t count) {
+        struct rlimit old_limit;
+        if (getrlimit(RLIMIT_FSIZE, &old_limit) != 0)
+            return -1;
+        void (*old_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = old_limit;
+        small.rlim_cur = 1 << 20;
+        const bool limited_now = setrlimit(RLIMIT_FSIZE, &small) == 0;
+        errno = 0;
+        const int r = limited_now ? at_offsets(3, 0)(bits, in, out, t, count) : -1;
+        refused_errno = errno;
+        (void)setrlimit(RLIMIT_FSIZE, &old_limit);
+        std::signal(SIGXFSZ, old_handler);
+        return r;
+    };
+    EXPECT_EQ(run(limited, tree.get(), text, n), (encoded{RC_FAILED, ""}));
+    EXPECT_EQ(refused_errno, EFBIG);
+#endif
+}
+
+#if !defined(_WIN32)
+// One thread reads a mapped input in place in both passes: the same counts
+// and bytes as through a stream, and a file cut short after it was mapped
+// ends either pass early, with the source telling why, instead of killing
+// the process.
+TEST(EncodeFast, AMappedInputIsReadInPlaceAndAFileCutShortFailsCleanly)
+{
+    const std::string text = text_like((size_t{3} << 20) + 12345, 40);
+    const auto n = static_cast<uint32_t>(text.size());
+    int rc = 0, leaves = 0;
+    tree_ptr tree(build_code_tree(count_bytes(text), SAVED_SIZE, rc, leaves));
+    FILE* in = kelb::test::temp_stream();
+    std::fwrite(text.data(), 1, text.size(), in);
+    std::fflush(in);
+    const int fd = fileno(in);
+    output_map map;
+    const uint8_t* mapped = map_for_reading(fd, n, map);
+    ASSERT_NE(mapped, nullptr);
+    pool_holder one(1);
+
+    byte_source counted = byte_source::of_mapping(mapped, n);
+    byte_counts counts{};
+    EXPECT_EQ(histogram_read(counted, n, counts, one), n);
+    EXPECT_EQ(counts, count_bytes(text));
+    const encoded want = run(simple(), tree.get(), text, n);
+    const encoder from_map = [&](bit_stream& bits, FILE*, FILE* out, tree_node* t, uint32_t count) {
+        byte_source source = byte_source::of_mapping(mapped, n);
+        const int r = encode_data_from(bits, source, out, t, count, encode_options{1, 0});
+        EXPECT_FALSE(source.cut_short());
+        return r;
+    };
+    EXPECT_EQ(run(from_map, tree.get(), text, n), want);
+
+    ASSERT_EQ(ftruncate(fd, 1 << 20), 0);
+    byte_source cut_count = byte_source::of_mapping(mapped, n);
+    counts = byte_counts{};
+    EXPECT_LT(histogram_read(cut_count, n, counts, one), n);
+    EXPECT_TRUE(cut_count.cut_short());
+    byte_source cut = byte_source::of_mapping(mapped, n);
+    FILE* out = kelb::test::temp_stream();
+    bit_stream bits;
+    EXPECT_EQ(encode_data_from(bits, cut, out, tree.get(), n, encode_options{1, 0}), RC_FAILED);
+    EXPECT_TRUE(cut.cut_short());
+    std::fclose(out);
+    EXPECT_TRUE(unmap_output(map));
+    std::fclose(in);
+}
+#endif
 
 } // namespace
 } // namespace kelb

@@ -16,13 +16,22 @@
 #include "tree_io.h"
 #include "api/job_state.h"
 #include "api/names.h"
+#include "engine/encode_fast.h"
 #include "engine/histogram.h"
 #include "platform/byte_io.h"
 #include "platform/files.h"
 #include "platform/fs.h"
+#include "platform/io.h"
 #include "platform/progress.h"
 
 namespace kelb {
+namespace {
+
+// Smaller inputs are read through buffers: mapping them gains nothing
+// worth its system calls.
+constexpr uint32_t MAP_INPUT_MIN = uint32_t{1} << 20;
+
+} // namespace
 
 int compress_quiet(job_context& ctx, const char* file_name, const char* out_name, int style,
                    compress_info& info)
@@ -85,10 +94,24 @@ int compress_quiet(job_context& ctx, const char* file_name, const char* out_name
     // The coding steps report a failed write as their own failure; a full
     // disk is the output's fault, not the format's.
     pool_holder& pool = ctx.internals().pool;
+    // Where both passes run on one thread, an input of some size is mapped
+    // and read in place: no copy of it goes through a buffer. Several
+    // threads read their own pieces at offsets instead.
+    struct input_mapping {
+        output_map map;
+        ~input_mapping() { (void)unmap_output(map); }
+    } mapping;
+    const uint8_t* mapped = nullptr;
+    if ((pool.threads() == 1 || header.size < ENCODE_PARALLEL_MIN) && header.size >= MAP_INPUT_MIN)
+        mapped = map_for_reading(stream_descriptor(in.get()), header.size, mapping.map);
+    auto source = [&] {
+        return mapped != nullptr ? byte_source::of_mapping(mapped, header.size)
+                                 : byte_source::of_stream(in.get());
+    };
     errno = 0;
     byte_counts counts{};
     {
-        byte_source counted = byte_source::of_stream(in.get());
+        byte_source counted = source();
         histogram_read(counted, header.size, counts, pool);
     }
     bit_stream bits;
@@ -99,14 +122,22 @@ int compress_quiet(job_context& ctx, const char* file_name, const char* out_name
 
     std::rewind(in.get());
     errno = 0;
+    byte_source encoded = source();
     encode_options options;
     options.pool = &pool;
-    rc = encode_data_with(bits, in.get(), out.stream(), tree.get(), header.size, options);
+    // Writing at offsets from the threads stays off: on tmpfs and ext4 here
+    // the single writer measured faster (reserving clears every page of a
+    // tmpfs output on one thread, and the page faults of a mapped output or
+    // the inode lock of positional writes cost more than they spread).
+    options.counts = &counts;
+    rc = mapped != nullptr ? encode_data_from(bits, encoded, out.stream(), tree.get(), header.size, options)
+                           : encode_data_with(bits, in.get(), out.stream(), tree.get(), header.size, options);
     if (rc != RC_OK) {
         // An input that ends before its measured length (a file of /sys,
         // one cut short meanwhile) holds less than it said: not a file of
         // that length.
-        const bool input_short = rc == RC_FAILED && (std::feof(in.get()) || std::ferror(in.get()));
+        const bool input_short =
+            rc == RC_FAILED && (std::feof(in.get()) || std::ferror(in.get()) || encoded.cut_short());
         return output_write_failed(out.stream()) || input_short ? RC_IO_ERROR : rc;
     }
 

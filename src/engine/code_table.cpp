@@ -1,6 +1,8 @@
 // Deriving the per-byte code table from a code tree.
 #include "engine/code_table.h"
 
+#include <new>
+
 namespace kelb {
 
 void build_code_table(const tree_node* tree, code_table& table)
@@ -44,6 +46,32 @@ void build_code_table(const tree_node* tree, code_table& table)
         if (len > table.max_len)
             table.max_len = len;
     }
+}
+
+bool build_pair_codes(code_table& table)
+{
+    const bool narrow = table.max_len <= NARROW_CODE_BITS;
+    if (narrow)
+        table.pairs_narrow.reset(new (std::nothrow) uint32_t[65536]);
+    else
+        table.pairs_wide.reset(new (std::nothrow) uint64_t[65536]);
+    if (!table.pairs_narrow && !table.pairs_wide)
+        return false;
+    for (unsigned a = 0; a < 256; ++a) {
+        const unsigned la = table.len[a];
+        for (unsigned b = 0; b < 256; ++b) {
+            const unsigned lb = table.len[b];
+            const unsigned both = la + lb;
+            uint64_t e = PAIR_NONE;
+            if (la != 0 && lb != 0 && both <= PAIR_CODE_BITS)
+                e = (table.left[a] | table.left[b] >> la) | both;
+            if (narrow)
+                table.pairs_narrow[a | b << 8] = static_cast<uint32_t>(e >> 32) | static_cast<uint32_t>(e & 0xFF);
+            else
+                table.pairs_wide[a | b << 8] = e;
+        }
+    }
+    return true;
 }
 
 uint64_t coded_bits(const code_table& table, const byte_counts& counts)

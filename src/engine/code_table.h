@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 
 #include "bintree.h"
 #include "code_tree.h"
@@ -42,13 +43,30 @@ struct code_table {
     std::array<std::array<uint64_t, 4>, 256> words{};
     // The longest code of any byte that has one.
     int max_len = 0;
+    // The codes of byte pairs, for large inputs (build_pair_codes): entry
+    // a | b << 8 holds the code of a followed by that of b, left-aligned,
+    // with their total length in the low byte, or PAIR_NONE there when the
+    // two take more than PAIR_CODE_BITS bits or one has no code. One load
+    // then gives two codes. The narrow table holds the top 24 bits of the
+    // pair and is used when every pair fits in them: half the size keeps
+    // more of it in the nearest caches, which matters where all 65536
+    // pairs occur.
+    std::unique_ptr<uint64_t[]> pairs_wide;
+    std::unique_ptr<uint32_t[]> pairs_narrow;
 };
+
+// Codes of this length or less pair into the narrow table: 2 * 12 <= 24.
+inline constexpr int NARROW_CODE_BITS = 12;
 
 // Fills table from tree. The codes are exactly those the tree walk writes:
 // the path from the root to the byte's leaf, 0 for a left edge; the single
 // bit 0 when the root is the only leaf. A byte whose path would need more
 // than 256 bits gets no code, as the tree walk refuses it too.
 void build_code_table(const tree_node* tree, code_table& table);
+
+// Fills one of the pair tables of table (a filled table). False when its
+// memory cannot be had: the encoder then takes one byte at a time.
+bool build_pair_codes(code_table& table);
 
 // Number of bits that the bytes counted in counts take, or UINT64_MAX when a
 // byte that occurs has no code.

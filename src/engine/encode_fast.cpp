@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <bit>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include "engine/histogram.h"
 #include "platform/byte_io.h"
 #include "platform/endian.h"
+#include "platform/io.h"
 #include "platform/work_pool.h"
 #include "result.h"
 
@@ -36,8 +38,8 @@ namespace {
 constexpr size_t IN_BLOCK = size_t{1} << 20;
 constexpr size_t OUT_BLOCK = size_t{1} << 20;
 constexpr size_t SLACK = ENCODE_SLACK;
-// Inputs below this stay on one thread.
-constexpr uint64_t PARALLEL_MIN = uint64_t{4} << 20;
+// Inputs from this size on are encoded two bytes a lookup.
+constexpr uint32_t PAIRS_MIN = uint32_t{1} << 20;
 // Small chunks keep a round's input and output in the shared cache for the
 // writer, and start it sooner after the counting pass.
 constexpr uint64_t DEFAULT_CHUNK = uint64_t{1} << 17;
@@ -49,6 +51,9 @@ constexpr size_t CHUNKS_PER_THREAD = 2;
 // The encoded chunks of one round that are held at once; a round that would
 // need more is encoded and written in several groups.
 constexpr size_t OUT_BUDGET = size_t{64} << 20;
+// Writing at offsets, the chunks are copied into a shared mapping of the
+// output rather than written with positional writes.
+constexpr bool MAP_OUTPUT = true;
 // Rounds smaller than this are read and written on the calling thread:
 // starting a reader and a writer would cost more than the overlap gains.
 constexpr size_t ASYNC_MIN = size_t{1} << 20;
@@ -135,7 +140,54 @@ size_t encode_bytes(const code_table& t, const uint8_t* in, size_t len, bit_writ
 
     size_t i = 0;
     bool ok = true;
-    for (; i + 4 <= len; i += 4) {
+    // Eight bytes a step, as four pairs of one load each; up shifts a
+    // narrow entry's code to the top of the word. Four bytes whose pairs do
+    // not both fit take the pair path above.
+    auto pair_loop = [&](const auto* pairs, unsigned up) {
+        for (; i + 8 <= len; i += 8) {
+            const uint64_t v = load_le64(in + i);
+            const uint64_t e1 = pairs[v & 0xFFFF];
+            const uint64_t e2 = pairs[v >> 16 & 0xFFFF];
+            const uint64_t e3 = pairs[v >> 32 & 0xFFFF];
+            const uint64_t e4 = pairs[v >> 48];
+            if (((e1 | e2) & PAIR_NONE) == 0) [[likely]] {
+                acc |= (e1 & ~uint64_t{0xFF}) << up >> n;
+                n += static_cast<unsigned>(e1 & 0xFF);
+                acc |= (e2 & ~uint64_t{0xFF}) << up >> n;
+                n += static_cast<unsigned>(e2 & 0xFF);
+                flush(p, acc, n);
+            } else {
+                size_t done = two(in[i], in[i + 1]);
+                if (done == 2)
+                    done += two(in[i + 2], in[i + 3]);
+                if (done < 4) {
+                    i += done;
+                    return false;
+                }
+            }
+            if (((e3 | e4) & PAIR_NONE) == 0) [[likely]] {
+                acc |= (e3 & ~uint64_t{0xFF}) << up >> n;
+                n += static_cast<unsigned>(e3 & 0xFF);
+                acc |= (e4 & ~uint64_t{0xFF}) << up >> n;
+                n += static_cast<unsigned>(e4 & 0xFF);
+                flush(p, acc, n);
+            } else {
+                size_t done = two(in[i + 4], in[i + 5]);
+                if (done == 2)
+                    done += two(in[i + 6], in[i + 7]);
+                if (done < 4) {
+                    i += 4 + done;
+                    return false;
+                }
+            }
+        }
+        return true;
+    };
+    if (t.pairs_narrow)
+        ok = pair_loop(t.pairs_narrow.get(), 32);
+    else if (t.pairs_wide)
+        ok = pair_loop(t.pairs_wide.get(), 0);
+    for (; ok && i + 4 <= len; i += 4) {
         const unsigned v1 = in[i];
         const unsigned v2 = in[i + 1];
         const unsigned v3 = in[i + 2];
@@ -186,19 +238,48 @@ inline size_t written(const bit_writer& w, const uint8_t* base)
     return static_cast<size_t>(w.p - base) + (w.n != 0 ? 1 : 0);
 }
 
+// Straight from the buffer to the descriptor where the output has one; the
+// stream is placed after such writes when the section ends.
 bool write_all(byte_sink& out, const uint8_t* p, size_t n)
 {
-    return out.write(p, n);
+    const byte_piece piece{p, n};
+    return n == 0 || out.write_pieces(&piece, 1);
 }
 
+struct guarded_piece {
+    const code_table* t;
+    const uint8_t* in;
+    size_t len;
+    bit_writer* w;
+    size_t done;
+};
+
+// encode_bytes for run_guarded: a fault leaves the writer as it was before
+// the piece, as encode_bytes stores it only at its end.
+void encode_piece(void* arg)
+{
+    auto* g = static_cast<guarded_piece*>(arg);
+    g->done = encode_bytes(*g->t, g->in, g->len, *g->w);
+}
+
+// One thread through one output buffer. A mapped input is encoded where it
+// lies, each piece under a guard against a file cut short meanwhile; any
+// other is read block by block.
 int encode_serial(byte_source& in, byte_sink& out, const code_table& t, uint32_t count)
 {
-    page_buffer in_buf = page_alloc(std::min<size_t>(IN_BLOCK, count));
+    const bool in_place = in.mapped();
+    page_buffer in_buf;
+    if (!in_place) {
+        in_buf = page_alloc(std::min<size_t>(IN_BLOCK, count));
+        if (!in_buf)
+            return RC_NO_MEMORY;
+    }
     page_buffer out_buf = page_alloc(OUT_BLOCK + PAGE + SLACK);
-    if (!in_buf || !out_buf)
+    if (!out_buf)
         return RC_NO_MEMORY;
-    uint8_t* base = away_from(in_buf.get(), out_buf.get());
+    uint8_t* base = out_buf.get();
     bit_writer w{base, 0, 0};
+    bool placed = false;
     // An input piece of this many bytes fits in half the output buffer
     // whatever its codes.
     const size_t piece_max = OUT_BLOCK / 2 * 8 / static_cast<size_t>(std::max(t.max_len, 1));
@@ -207,7 +288,21 @@ int encode_serial(byte_source& in, byte_sink& out, const code_table& t, uint32_t
     int rc = RC_OK;
     while (left > 0) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(IN_BLOCK, left));
-        const size_t got = in.read(in_buf.get(), want);
+        const uint8_t* block;
+        size_t got;
+        if (in_place) {
+            size_t len = 0;
+            block = in.memory_left(len);
+            got = std::min(want, len);
+        } else {
+            block = in_buf.get();
+            got = in.read(in_buf.get(), want);
+        }
+        if (!placed) {
+            base = away_from(block, out_buf.get());
+            w.p = base;
+            placed = true;
+        }
         left -= got;
         bool stop = got < want;
         for (size_t at = 0; at < got;) {
@@ -216,18 +311,31 @@ int encode_serial(byte_source& in, byte_sink& out, const code_table& t, uint32_t
                     return RC_FAILED;
                 // The unfinished byte moves to the front of the buffer.
                 const uint8_t partial = *w.p;
-                base = away_from(in_buf.get() + at, out_buf.get());
+                base = away_from(block + at, out_buf.get());
                 *base = partial;
                 w.p = base;
             }
             const size_t piece = std::min(piece_max, got - at);
-            const size_t done = encode_bytes(t, in_buf.get() + at, piece, w);
+            size_t done;
+            if (in_place) {
+                guarded_piece g{&t, block + at, piece, &w, 0};
+                if (!run_guarded(encode_piece, &g)) {
+                    in.mark_cut_short();
+                    stop = true;
+                    break;
+                }
+                done = g.done;
+            } else {
+                done = encode_bytes(t, block + at, piece, w);
+            }
             at += done;
             if (done < piece) {
                 stop = true;
                 break;
             }
         }
+        if (in_place)
+            in.took_in_place(got);
         if (stop) {
             rc = RC_FAILED;
             break;
@@ -247,6 +355,7 @@ struct chunk {
     bool short_read = false;  // the input ended or failed inside the chunk
     uint8_t* out = nullptr;
     size_t out_bytes = 0;
+    uint64_t at = 0;       // the byte of the data that holds the chunk's first bit
 };
 
 // The code bits of the chunk's c.len bytes at p. A byte without a code cuts
@@ -285,13 +394,18 @@ struct round_output {
 // Writes encoded chunks in order. A chunk's first byte holds, in its top
 // shift bits, the unfinished last byte of the chunk before it: the two are
 // joined with an OR, and a chunk's own unfinished byte is held back for the
-// next one.
+// next one. The chunks go out gathered, straight from their buffers to the
+// descriptor where the output has one: through the stream's buffer every
+// byte would be copied once more on the thread that bounds the pace.
 struct seam_writer {
     byte_sink& out;
     uint8_t carry = 0;
 
     bool write(chunk* c, size_t count)
     {
+        constexpr size_t GATHER = 64;
+        byte_piece pieces[GATHER];
+        size_t n = 0;
         for (size_t k = 0; k < count; ++k, ++c) {
             if (c->bits == 0)
                 continue;
@@ -299,11 +413,22 @@ struct seam_writer {
                 c->out[0] |= carry;
             const uint64_t end_bit = c->shift + c->bits;
             const size_t whole = static_cast<size_t>(end_bit / 8);
-            if (!write_all(out, c->out, whole))
-                return false;
+            if (whole > 0)
+                pieces[n++] = byte_piece{c->out, whole};
             carry = (end_bit & 7) != 0 ? c->out[whole] : 0;
+            if (n == GATHER) {
+                if (!out.write_pieces(pieces, n))
+                    return false;
+                n = 0;
+            }
         }
-        return true;
+        return n == 0 || out.write_pieces(pieces, n);
+    }
+
+    // The unfinished last byte, after the last chunk.
+    bool write_carry()
+    {
+        return write_all(out, &carry, 1);
     }
 };
 
@@ -317,6 +442,7 @@ bool settle_chunks(round_output& o, size_t n, uint64_t& bit_pos)
     for (size_t k = 0; k < n; ++k) {
         chunk& c = o.chunks[k];
         c.shift = static_cast<unsigned>(bit_pos & 7);
+        c.at = bit_pos / 8;
         c.out_bytes = static_cast<size_t>((c.shift + c.bits + 7) / 8);
         bit_pos += c.bits;
         if (c.cut || c.short_read) {
@@ -353,12 +479,158 @@ bool place(round_output& o, size_t g, size_t end, size_t need, const uint8_t* in
     return true;
 }
 
+// The threads put their chunks' bytes into the output at their offsets
+// themselves: a chunk's task writes the bytes that it alone fills, and the
+// calling thread, after each round, the seam bytes that two chunks share,
+// joined with an OR, in order. The output's length follows from the counts,
+// so its blocks are reserved first: a full disk shows before any byte is
+// written, and never as a fault on a mapped page.
+class direct_output {
+public:
+    bool on() const { return fd_ >= 0; }
+
+    // RC_OK, with on() telling whether the output takes positional writes;
+    // RC_FAILED (errno set) when its blocks cannot be had.
+    int open(byte_sink& out, const code_table& t, const byte_counts& counts)
+    {
+        const uint64_t bits = coded_bits(t, counts);
+        int fd = -1;
+        if (bits == UINT64_MAX || !out.positional_out(fd, base_))
+            return RC_OK;
+        const int64_t before = descriptor_size(fd);
+        if (before < 0)
+            return RC_OK;
+        length_ = (bits + 7) / 8;
+        const uint64_t length = length_;
+        switch (reserve_file(fd, base_, length)) {
+        case reserve_result::reserved:
+            reserved_ = true;
+            before_ = static_cast<uint64_t>(before);
+            if (MAP_OUTPUT)
+                map_ = map_for_writing(fd, base_, length, mapping_);
+            break;
+        case reserve_result::not_supported:
+            // Positional writes need no reservation; a mapping would fault
+            // on a block that cannot be had.
+            break;
+        case reserve_result::failed: {
+            // Whatever part of the reservation was had goes back, as if
+            // nothing had been tried.
+            const int e = errno;
+            (void)cut_file(fd, static_cast<uint64_t>(before));
+            errno = e;
+            return RC_FAILED;
+        }
+        }
+        fd_ = fd;
+        return RC_OK;
+    }
+
+    // What a chunk's task writes once the chunk is encoded: its bytes but
+    // the first, when an earlier chunk owns bits of it, and the last, when
+    // unfinished.
+    void put_inner(const chunk& c)
+    {
+        const size_t whole = static_cast<size_t>((c.shift + c.bits) / 8);
+        const size_t from = c.shift != 0 ? 1 : 0;
+        if (whole > from)
+            put(c.out + from, whole - from, c.at + from);
+    }
+
+    // The seam bytes of the chunks [0, n), in order, once they are encoded.
+    void put_seams(const chunk* c, size_t n)
+    {
+        for (size_t k = 0; k < n; ++k, ++c) {
+            if (c->bits == 0)
+                continue;
+            const uint8_t first = static_cast<uint8_t>(c->out[0] | (c->shift != 0 ? carry_ : 0));
+            const uint64_t end_bit = c->shift + c->bits;
+            const size_t whole = static_cast<size_t>(end_bit / 8);
+            end_ = c->at * 8 + end_bit;
+            if (whole == 0) {
+                carry_ = first;
+                continue;
+            }
+            if (c->shift != 0)
+                put(&first, 1, c->at);
+            carry_ = (end_bit & 7) != 0 ? c->out[whole] : 0;
+        }
+    }
+
+    // True while every write went through; errno is the first failure's.
+    bool ok() const
+    {
+        const int e = error_.load();
+        if (e != 0)
+            errno = e;
+        return e == 0;
+    }
+
+    // After the last round: the unfinished last byte, the mapping given
+    // back, the stream placed after the data, and on a failure the file
+    // cut after what was written. Returns rc, or RC_FAILED when one of
+    // these fails.
+    int close(byte_sink& out, int rc)
+    {
+        if (!on())
+            return rc;
+        if ((end_ & 7) != 0)
+            put(&carry_, 1, end_ / 8);
+        const uint64_t produced = (end_ + 7) / 8;
+        if (!unmap_output(mapping_) && rc == RC_OK)
+            rc = RC_FAILED;
+        if (!ok() && rc == RC_OK)
+            rc = RC_FAILED;
+        // Data that came out shorter than its counts said leaves no
+        // reserved tail behind.
+        if ((rc != RC_OK || produced < length_) && reserved_ &&
+            !cut_file(fd_, std::max(before_, base_ + produced)))
+            rc = RC_FAILED;
+        if (!out.place_after(base_, produced) && rc == RC_OK)
+            rc = RC_FAILED;
+        return rc;
+    }
+
+private:
+    void put(const uint8_t* p, size_t n, uint64_t at)
+    {
+        if (error_.load(std::memory_order_relaxed) != 0)
+            return;
+        bool ok;
+        // Data that differs from its counts (a file changed between the
+        // passes) may run past the mapping: that part is written.
+        if (map_ != nullptr && at + n <= length_) {
+            ok = prepare_mapped(map_ + at, n);
+            if (ok)
+                std::memcpy(map_ + at, p, n);
+        } else {
+            ok = write_at_all(fd_, p, n, base_ + at);
+        }
+        if (!ok) {
+            int expected = 0;
+            error_.compare_exchange_strong(expected, errno != 0 ? errno : EIO);
+        }
+    }
+
+    int fd_ = -1;
+    uint64_t base_ = 0;      // offset of the data's first byte in the file
+    bool reserved_ = false;
+    uint64_t before_ = 0;    // the file's length before the reservation
+    uint64_t length_ = 0;    // the data's bytes by the counts
+    uint8_t* map_ = nullptr;
+    output_map mapping_;
+    uint8_t carry_ = 0;      // the unfinished byte of the chunks put so far
+    uint64_t end_ = 0;       // the bit after them
+    std::atomic<int> error_{0};
+};
+
 // Encodes chunks [g, end) of o one after another on this thread through one
 // buffer of the largest chunk's size, writing each as it is done: what a
 // round does when its arena cannot be had. false when a write fails, or
 // (no_memory set) when not even that buffer can be had.
 bool encode_one_by_one(const code_table& t, round_output& o, size_t g, size_t end,
-                       const uint8_t* input, seam_writer& seams, bool& no_memory)
+                       const uint8_t* input, seam_writer& seams, bool& no_memory,
+                       direct_output* direct = nullptr)
 {
     size_t most = 0;
     for (size_t k = g; k < end; ++k)
@@ -374,8 +646,14 @@ bool encode_one_by_one(const code_table& t, round_output& o, size_t g, size_t en
         chunk& c = o.chunks[k];
         c.out = away_from(input + c.from, buf.get());
         encode_bytes_at(t, input + c.from, c.len, c.out, c.shift);
-        if (!seams.write(&c, 1))
+        if (direct != nullptr) {
+            direct->put_inner(c);
+            direct->put_seams(&c, 1);
+            if (!direct->ok())
+                return false;
+        } else if (!seams.write(&c, 1)) {
             return false;
+        }
     }
     return true;
 }
@@ -478,7 +756,8 @@ private:
 // without a gap. The chunk records of three rounds are kept: the round being
 // written, the one being encoded and the one being counted.
 int encode_file_pipelined(byte_source& in, byte_sink& out, const code_table& t, uint32_t count,
-                          work_pool& pool, size_t chunk_len, size_t round_len)
+                          work_pool& pool, size_t chunk_len, size_t round_len,
+                          const byte_counts* counts, bool parallel_output)
 {
     const size_t chunks_per_round = (round_len + chunk_len - 1) / chunk_len;
     round_input input[2];
@@ -533,65 +812,85 @@ int encode_file_pipelined(byte_source& in, byte_sink& out, const code_table& t, 
         return last;
     };
 
+    direct_output direct;
+    if (parallel_output && counts != nullptr && direct.open(out, t, *counts) != RC_OK)
+        return RC_FAILED;
+    const bool to_offsets = direct.on();
+
     take(0);
     pool.run(chunks_of[0], [&](size_t k) { count_chunk(0, k); });
     bool last = settle(0);
-    round_writer writer(seams, output, !out.is_memory());
-    for (uint64_t round = 0;; ++round) {
-        // The slots of this round and the next were last used by rounds
-        // round - 3 and round - 2.
-        if (!writer.wait_written(round >= 2 ? round - 1 : 0))
-            return RC_FAILED;
-        round_output& o = output[round % 3];
-        const uint8_t* bytes = input[round % 2].bytes.get();
-        size_t need = 0;
-        for (size_t k = 0; k < o.used; ++k)
-            need += o.chunks[k].out_bytes + PAGE + SLACK;
-
-        bool ok = place(o, 0, o.used, need, bytes);
-        if (ok) {
-            size_t counted = 0;
-            if (!last) {
-                take(round + 1);
-                counted = chunks_of[(round + 1) % 2];
-            }
-            std::atomic<size_t> encoded{0};
-            pool.run(o.used + counted, [&](size_t i) {
-                if (i < o.used) {
-                    chunk& c = o.chunks[i];
-                    encode_bytes_at(t, bytes + c.from, c.len, c.out, c.shift);
-                    if (encoded.fetch_add(1, std::memory_order_acq_rel) + 1 == o.used)
-                        writer.ready(round);
-                } else {
-                    count_chunk(round + 1, i - o.used);
-                }
-            });
-        }
-
-        if (!ok) {
-            // No arena for the round: once the writer has caught up, this
-            // thread encodes and writes it chunk by chunk, and the pool
-            // counts the next round on its own.
-            if (!writer.wait_written(round))
+    // Writing at offsets, each round is put by the pool and its seams by
+    // this thread, and the writer only keeps count.
+    round_writer writer(seams, output, !out.is_memory() && !to_offsets);
+    auto rounds = [&]() -> int {
+        for (uint64_t round = 0;; ++round) {
+            // The slots of this round and the next were last used by rounds
+            // round - 3 and round - 2.
+            if (!writer.wait_written(round >= 2 ? round - 1 : 0))
                 return RC_FAILED;
-            bool no_memory = false;
-            if (!encode_one_by_one(t, o, 0, o.used, bytes, seams, no_memory))
-                return no_memory ? RC_NO_MEMORY : RC_FAILED;
-            writer.written_elsewhere(round);
-            if (!last) {
-                take(round + 1);
-                pool.run(chunks_of[(round + 1) % 2], [&](size_t i) { count_chunk(round + 1, i); });
+            round_output& o = output[round % 3];
+            const uint8_t* bytes = input[round % 2].bytes.get();
+            size_t need = 0;
+            for (size_t k = 0; k < o.used; ++k)
+                need += o.chunks[k].out_bytes + PAGE + SLACK;
+
+            bool ok = place(o, 0, o.used, need, bytes);
+            if (ok) {
+                size_t counted = 0;
+                if (!last) {
+                    take(round + 1);
+                    counted = chunks_of[(round + 1) % 2];
+                }
+                std::atomic<size_t> encoded{0};
+                pool.run(o.used + counted, [&](size_t i) {
+                    if (i < o.used) {
+                        chunk& c = o.chunks[i];
+                        encode_bytes_at(t, bytes + c.from, c.len, c.out, c.shift);
+                        if (to_offsets)
+                            direct.put_inner(c);
+                        else if (encoded.fetch_add(1, std::memory_order_acq_rel) + 1 == o.used)
+                            writer.ready(round);
+                    } else {
+                        count_chunk(round + 1, i - o.used);
+                    }
+                });
+                if (to_offsets) {
+                    direct.put_seams(o.chunks.data(), o.used);
+                    if (!direct.ok())
+                        return RC_FAILED;
+                    writer.written_elsewhere(round);
+                }
             }
+
+            if (!ok) {
+                // No arena for the round: once the writer has caught up, this
+                // thread encodes and writes it chunk by chunk, and the pool
+                // counts the next round on its own.
+                if (!writer.wait_written(round))
+                    return RC_FAILED;
+                bool no_memory = false;
+                if (!encode_one_by_one(t, o, 0, o.used, bytes, seams, no_memory,
+                                       to_offsets ? &direct : nullptr))
+                    return no_memory ? RC_NO_MEMORY : RC_FAILED;
+                writer.written_elsewhere(round);
+                if (!last) {
+                    take(round + 1);
+                    pool.run(chunks_of[(round + 1) % 2], [&](size_t i) { count_chunk(round + 1, i); });
+                }
+            }
+            if (last) {
+                int rc = writer.wait_written(round + 1) && !failed ? RC_OK : RC_FAILED;
+                // What was encoded is written out even after a failure; at
+                // offsets, closing the output does it.
+                if (!to_offsets && (bit_pos & 7) != 0 && !seams.write_carry())
+                    rc = RC_FAILED;
+                return rc;
+            }
+            last = settle(round + 1);
         }
-        if (last) {
-            int rc = writer.wait_written(round + 1) && !failed ? RC_OK : RC_FAILED;
-            // What was encoded is written out even after a failure.
-            if ((bit_pos & 7) != 0 && !write_all(out, &seams.carry, 1))
-                rc = RC_FAILED;
-            return rc;
-        }
-        last = settle(round + 1);
-    }
+    };
+    return direct.close(out, rounds());
 }
 
 // Rounds of chunks go through stages that overlap: the next round is read
@@ -601,7 +900,8 @@ int encode_file_pipelined(byte_source& in, byte_sink& out, const code_table& t, 
 // in order by one thread. Either way the bytes encoded are those before the
 // first byte that could not be read.
 int encode_parallel(byte_source& in, byte_sink& out, const code_table& t, uint32_t count,
-                    work_pool& pool, uint64_t chunk_size, size_t min_chunks)
+                    work_pool& pool, uint64_t chunk_size, size_t min_chunks,
+                    const encode_options& options)
 {
     const int threads = pool.size();
     const size_t chunk_len = static_cast<size_t>(std::min<uint64_t>(chunk_size, count));
@@ -619,7 +919,8 @@ int encode_parallel(byte_source& in, byte_sink& out, const code_table& t, uint32
     const uint64_t round_out_max = static_cast<uint64_t>(round_len) * static_cast<unsigned>(t.max_len) / 8 +
                                    chunks_per_round * (PAGE + SLACK + 2);
     if (by_pieces && round_out_max <= OUT_BUDGET)
-        return encode_file_pipelined(in, out, t, count, pool, chunk_len, round_len);
+        return encode_file_pipelined(in, out, t, count, pool, chunk_len, round_len, options.counts,
+                                     options.parallel_output && pool.size() > 1);
 
     round_input input[2];
     uint64_t left = count;
@@ -729,7 +1030,7 @@ int encode_parallel(byte_source& in, byte_sink& out, const code_table& t, uint32
         if (last) {
             int rc = join_writer() && !failed ? RC_OK : RC_FAILED;
             // What was encoded is written out even after a failure.
-            if ((bit_pos & 7) != 0 && !write_all(out, &seams.carry, 1))
+            if ((bit_pos & 7) != 0 && !seams.write_carry())
                 rc = RC_FAILED;
             return rc;
         }
@@ -755,6 +1056,16 @@ size_t encode_bytes_at(const code_table& table, const uint8_t* in, size_t len, u
     return encode_bytes(table, in, len, w);
 }
 
+namespace {
+
+// Writes that went past the stream leave it to be placed after them.
+int placed(byte_sink& out, int rc)
+{
+    return out.finish() || rc != RC_OK ? rc : RC_FAILED;
+}
+
+} // namespace
+
 int encode_section(byte_source& in, byte_sink& out, const tree_node* tree, uint32_t count,
                    const encode_options& options)
 {
@@ -762,10 +1073,16 @@ int encode_section(byte_source& in, byte_sink& out, const tree_node* tree, uint3
         return RC_OK;
     code_table table;
     build_code_table(tree, table);
+    // Filling the pair table costs about what encoding a quarter of a
+    // megabyte takes, and the pairs gain about a quarter.
+    if (count >= PAIRS_MIN)
+        (void)build_pair_codes(table);
 
     pool_holder own(options.threads);
     pool_holder& holder = options.pool != nullptr ? *options.pool : own;
-    const bool chunked = options.chunk_size > 0 || (holder.threads() > 1 && count >= PARALLEL_MIN);
+    // A mapped input is read under a guard, which only one thread keeps.
+    const bool chunked =
+        !in.mapped() && (options.chunk_size > 0 || (holder.threads() > 1 && count >= ENCODE_PARALLEL_MIN));
     if (chunked) {
         work_pool one(1);
         work_pool* pool = holder.threads() > 1 ? holder.get() : nullptr;
@@ -776,16 +1093,16 @@ int encode_section(byte_source& in, byte_sink& out, const tree_node* tree, uint3
         if (pool != nullptr) {
             const int rc =
                 options.chunk_size > 0
-                    ? encode_parallel(in, out, table, count, *pool, options.chunk_size, 0)
+                    ? encode_parallel(in, out, table, count, *pool, options.chunk_size, 0, options)
                     : encode_parallel(in, out, table, count, *pool, DEFAULT_CHUNK,
-                                      ROUND_MIN / DEFAULT_CHUNK);
+                                      ROUND_MIN / DEFAULT_CHUNK, options);
             // Without memory for the rounds, nothing has been read: one
             // thread with small buffers does it all.
             if (rc != NOT_STARTED)
-                return rc;
+                return placed(out, rc);
         }
     }
-    return encode_serial(in, out, table, count);
+    return placed(out, encode_serial(in, out, table, count));
 }
 
 int encode_data_fast(bit_stream& bits, FILE* in, FILE* out, tree_node* tree, uint32_t count,
@@ -796,9 +1113,19 @@ int encode_data_fast(bit_stream& bits, FILE* in, FILE* out, tree_node* tree, uin
     // The pass is opened only to claim the job's bit stream, as the
     // tree-walking path does: it fails when another pass is still open. The
     // codes go to out directly, and ending the pass flushes out.
+    byte_source source = byte_source::of_stream(in);
+    return encode_data_from(bits, source, out, tree, count, options);
+}
+
+int encode_data_from(bit_stream& bits, byte_source& source, FILE* out, const tree_node* tree,
+                     uint32_t count, const encode_options& options)
+{
+    if (count == 0)
+        return RC_OK;
+    if (node_is_null(tree))
+        return RC_FAILED;
     if (bits.bio_set_mode(out, BIO_WRITE) != RC_OK)
         return RC_FAILED;
-    byte_source source = byte_source::of_stream(in);
     byte_sink sink = byte_sink::to_stream(out);
     int rc;
     try {

@@ -7,6 +7,7 @@
 
 #include "bintree.h"
 #include "bufferio.h"
+#include "code_tree.h"
 
 namespace kelb {
 
@@ -14,10 +15,22 @@ class byte_sink;
 class byte_source;
 class pool_holder;
 
+// Inputs below this are encoded (and counted) on one thread whatever the
+// threads allowed.
+inline constexpr uint64_t ENCODE_PARALLEL_MIN = uint64_t{4} << 20;
+
 struct encode_options {
     int threads = 0;          // 0: the CPUs this process may run on
     uint64_t chunk_size = 0;  // 0: the engine's default (tests force tiny chunks)
     pool_holder* pool = nullptr; // a context's pool; threads is then its own
+    // The counts of the bytes to encode, when the caller has them: the
+    // length of the output is known from them before any byte is encoded.
+    const byte_counts* counts = nullptr;
+    // With counts and a regular-file output: the output's blocks are
+    // reserved and the threads put their chunks' bytes at their offsets
+    // themselves, instead of handing them all to one writer. Elsewhere (a
+    // pipe, a device, memory, one thread) the single writer runs anyway.
+    bool parallel_output = false;
 };
 
 // Writes the codes of the next count bytes of in to out, on several threads
@@ -27,6 +40,10 @@ struct encode_options {
 // Without memory for many threads' buffers it runs on fewer.
 [[nodiscard]] int encode_section(byte_source& in, byte_sink& out, const tree_node* tree, uint32_t count,
                    const encode_options& options = {});
+
+// encode_data_fast from a source rather than a stream (a mapped input).
+[[nodiscard]] int encode_data_from(bit_stream& bits, byte_source& in, FILE* out, const tree_node* tree,
+                                   uint32_t count, const encode_options& options = {});
 
 // encode_section between streams. bits is the job's bit stream: the encoder
 // holds a write pass on it meanwhile, so that it refuses while another pass

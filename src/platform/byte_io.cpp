@@ -26,6 +26,22 @@ byte_source byte_source::of_memory(const void* data, size_t len)
     return s;
 }
 
+byte_source byte_source::of_mapping(const void* data, size_t len)
+{
+    byte_source s = of_memory(data, len);
+    s.mapped_ = data != nullptr;
+    s.progress_ = current_progress();
+    return s;
+}
+
+void byte_source::took_in_place(size_t n)
+{
+    n = std::min(n, mem_len_ - mem_pos_);
+    mem_pos_ += n;
+    if (progress_ != nullptr)
+        progress_->add(n);
+}
+
 size_t byte_source::read(void* buf, size_t n)
 {
     if (stream_ != nullptr) {

@@ -21,6 +21,11 @@ public:
     static byte_source of_stream(FILE* stream);
     // The len bytes at data, which must outlive the source.
     static byte_source of_memory(const void* data, size_t len);
+    // The len bytes of a mapping of a file (map_for_reading): memory whose
+    // reads may fault when the file is cut short meanwhile, so the engines
+    // read it on one thread under run_guarded, and count what they take
+    // towards the meter of the job of the thread making the source.
+    static byte_source of_mapping(const void* data, size_t len);
 
     byte_source(byte_source&&) = default;
     byte_source& operator=(const byte_source&) = delete;
@@ -46,6 +51,14 @@ public:
     // null otherwise.
     const uint8_t* memory_left(size_t& len) const;
 
+    // For a mapping: the engines took the n bytes from the reading position
+    // on in place; the position moves past them.
+    bool mapped() const { return mapped_; }
+    void took_in_place(size_t n);
+    // A read of the mapping faulted: the file holds less than it did.
+    void mark_cut_short() { cut_short_ = true; }
+    bool cut_short() const { return cut_short_; }
+
 private:
     byte_source() = default;
 
@@ -56,6 +69,8 @@ private:
     size_t mem_len_ = 0;
     size_t mem_pos_ = 0;
     bool positional_ = false;
+    bool mapped_ = false;
+    bool cut_short_ = false;
     progress_meter* progress_ = nullptr;
 };
 

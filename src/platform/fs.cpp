@@ -240,10 +240,24 @@ int output_file::open(const std::string& name, folder_walk walk, unsigned source
         }
     }
 
+    // An interrupt between creating the temporary file and registering it
+    // would leave the file behind: it waits until the file is registered
+    // (or none was made).
+    sigset_t interrupts, before_mask;
+    sigemptyset(&interrupts);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&interrupts, sig);
+    pthread_sigmask(SIG_BLOCK, &interrupts, &before_mask);
+    struct unblock {
+        sigset_t* mask;
+        ~unblock() { pthread_sigmask(SIG_SETMASK, mask, nullptr); }
+    };
+    unblock restore{&before_mask};
     int fd = -1;
     for (unsigned attempt = 0; attempt < 100 && fd < 0; ++attempt) {
         temp_ = temp_name_for(attempt);
-        fd = openat(folder_, temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        // Readable too, so that the engines may map it for writing.
+        fd = openat(folder_, temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && errno != EEXIST)
             break;
     }

@@ -12,6 +12,8 @@
 #include <sys/types.h>
 #include <windows.h>
 #else
+#include <csetjmp>
+#include <csignal>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -153,6 +155,19 @@ bool prepare_mapped(uint8_t*, size_t)
 bool unmap_output(output_map& map)
 {
     map = {};
+    return true;
+}
+
+const uint8_t* map_for_reading(int, uint64_t, output_map& map)
+{
+    // Inputs are read through buffers here.
+    map = {};
+    return nullptr;
+}
+
+bool run_guarded(void (*fn)(void*), void* arg)
+{
+    fn(arg);
     return true;
 }
 
@@ -341,6 +356,65 @@ bool unmap_output(output_map& map)
     const bool ok = ::munmap(map.base, map.size) == 0;
     map = {};
     return ok;
+}
+
+const uint8_t* map_for_reading(int fd, uint64_t len, output_map& map)
+{
+    map = {};
+    if (len == 0 || len > SIZE_MAX / 2)
+        return nullptr;
+    int flags = MAP_SHARED;
+#ifdef MAP_POPULATE
+    // The pages are in the page cache after the first pass anyway; mapping
+    // them all in one call costs less than a fault for every few.
+    flags |= MAP_POPULATE;
+#endif
+    void* p = ::mmap(nullptr, static_cast<size_t>(len), PROT_READ, flags, fd, 0);
+    if (p == MAP_FAILED)
+        return nullptr;
+    map.base = p;
+    map.size = static_cast<size_t>(len);
+    return static_cast<const uint8_t*>(p);
+}
+
+namespace {
+
+// The jump out of the guarded call running on this thread, if any.
+thread_local sigjmp_buf* guard_jump = nullptr;
+struct sigaction bus_before;
+std::once_flag bus_handler_set;
+
+void on_bus_error(int, siginfo_t*, void*)
+{
+    if (sigjmp_buf* jump = guard_jump) {
+        guard_jump = nullptr;
+        siglongjmp(*jump, 1);
+    }
+    // Not a read of a guarded call: the handler from before takes the
+    // fault when the access is made again on return.
+    ::sigaction(SIGBUS, &bus_before, nullptr);
+}
+
+} // namespace
+
+bool run_guarded(void (*fn)(void*), void* arg)
+{
+    std::call_once(bus_handler_set, [] {
+        struct sigaction sa{};
+        sa.sa_sigaction = on_bus_error;
+        // Not blocked while handled, so that the jump, which keeps the
+        // signal mask as it is, leaves it unblocked.
+        sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+        sigemptyset(&sa.sa_mask);
+        ::sigaction(SIGBUS, &sa, &bus_before);
+    });
+    sigjmp_buf jump;
+    if (sigsetjmp(jump, 0) != 0)
+        return false;
+    guard_jump = &jump;
+    fn(arg);
+    guard_jump = nullptr;
+    return true;
 }
 
 bool write_pieces(int fd, const byte_piece* pieces, size_t count)

@@ -52,6 +52,21 @@ uint8_t* map_for_writing(int fd, uint64_t offset, uint64_t len, output_map& map)
 bool prepare_mapped(uint8_t* at, size_t len);
 bool unmap_output(output_map& map);
 
+// A shared read-only mapping of the first len bytes of fd, for reading an
+// input in place instead of copying it through a buffer; null where the
+// host or the file refuses (then map is empty and the caller reads
+// instead). unmap_output frees it. Its pages are the page cache's: they
+// count as the process's file-backed memory, not as its own.
+const uint8_t* map_for_reading(int fd, uint64_t len, output_map& map);
+
+// Calls fn(arg) so that a read of a mapped page that the file no longer
+// holds (it was cut short meanwhile) ends fn early: false then, true when
+// fn ran to its end. Elsewhere such a read kills the process. fn must hold
+// nothing that needs cleaning up when it is cut short, and it may be
+// called on any thread; a fault outside such a call goes to the handler
+// there was before.
+bool run_guarded(void (*fn)(void*), void* arg);
+
 struct byte_piece {
     const uint8_t* data;
     size_t len;
