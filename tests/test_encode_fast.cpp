@@ -18,6 +18,7 @@
 
 #if !defined(_WIN32)
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -651,7 +652,15 @@ TEST(EncodeFast, AMappedInputIsReadInPlaceAndAFileCutShortFailsCleanly)
     const int fd = fileno(in);
     output_map map;
     const uint8_t* mapped = map_for_reading(fd, n, map);
-    ASSERT_NE(mapped, nullptr);
+    if (mapped == nullptr) {
+        // Refused only where a handler of someone else's owns SIGBUS (a
+        // sanitizer's, unless told handle_sigbus=0).
+        struct sigaction now{};
+        ASSERT_EQ(sigaction(SIGBUS, nullptr, &now), 0);
+        ASSERT_TRUE((now.sa_flags & SA_SIGINFO) || now.sa_handler != SIG_DFL);
+        std::fclose(in);
+        GTEST_SKIP() << "SIGBUS has a handler of the test runner's";
+    }
     pool_holder one(1);
 
     byte_source counted = byte_source::of_mapping(mapped, n);
@@ -680,6 +689,36 @@ TEST(EncodeFast, AMappedInputIsReadInPlaceAndAFileCutShortFailsCleanly)
     std::fclose(out);
     EXPECT_TRUE(unmap_output(map));
     std::fclose(in);
+}
+
+// A program's own SIGBUS handler stays its own: the library then reads
+// inputs through buffers rather than map them. In a child, as the handler
+// stays for the rest of the process.
+TEST(EncodeFast, AProgramsOwnBusErrorHandlerIsNeverReplaced)
+{
+    FILE* in = kelb::test::temp_stream();
+    const std::string text(size_t{2} << 20, 'k');
+    std::fwrite(text.data(), 1, text.size(), in);
+    std::fflush(in);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        struct sigaction mine{};
+        mine.sa_handler = [](int) { _exit(3); };
+        sigemptyset(&mine.sa_mask);
+        if (sigaction(SIGBUS, &mine, nullptr) != 0)
+            _exit(4);
+        output_map map;
+        const bool mapped = map_for_reading(fileno(in), text.size(), map) != nullptr;
+        struct sigaction now{};
+        sigaction(SIGBUS, nullptr, &now);
+        _exit(mapped ? 1 : now.sa_handler != mine.sa_handler ? 2 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    std::fclose(in);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: mapped anyway, 2: the handler was replaced";
 }
 #endif
 

@@ -358,25 +358,6 @@ bool unmap_output(output_map& map)
     return ok;
 }
 
-const uint8_t* map_for_reading(int fd, uint64_t len, output_map& map)
-{
-    map = {};
-    if (len == 0 || len > SIZE_MAX / 2)
-        return nullptr;
-    int flags = MAP_SHARED;
-#ifdef MAP_POPULATE
-    // The pages are in the page cache after the first pass anyway; mapping
-    // them all in one call costs less than a fault for every few.
-    flags |= MAP_POPULATE;
-#endif
-    void* p = ::mmap(nullptr, static_cast<size_t>(len), PROT_READ, flags, fd, 0);
-    if (p == MAP_FAILED)
-        return nullptr;
-    map.base = p;
-    map.size = static_cast<size_t>(len);
-    return static_cast<const uint8_t*>(p);
-}
-
 namespace {
 
 // The jump out of the guarded call running on this thread, if any.
@@ -395,11 +376,17 @@ void on_bus_error(int, siginfo_t*, void*)
     ::sigaction(SIGBUS, &bus_before, nullptr);
 }
 
-} // namespace
-
-bool run_guarded(void (*fn)(void*), void* arg)
+// Whether a read of a mapping would be caught. The handler is set only
+// where SIGBUS still has its default action, so that a program's own
+// handler is never replaced; where one is set, before or after, inputs are
+// read through buffers instead.
+bool bus_errors_caught()
 {
     std::call_once(bus_handler_set, [] {
+        struct sigaction now{};
+        if (::sigaction(SIGBUS, nullptr, &now) != 0 || (now.sa_flags & SA_SIGINFO) ||
+            now.sa_handler != SIG_DFL)
+            return;
         struct sigaction sa{};
         sa.sa_sigaction = on_bus_error;
         // Not blocked while handled, so that the jump, which keeps the
@@ -408,6 +395,37 @@ bool run_guarded(void (*fn)(void*), void* arg)
         sigemptyset(&sa.sa_mask);
         ::sigaction(SIGBUS, &sa, &bus_before);
     });
+    struct sigaction now{};
+    return ::sigaction(SIGBUS, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) &&
+           now.sa_sigaction == on_bus_error;
+}
+
+} // namespace
+
+const uint8_t* map_for_reading(int fd, uint64_t len, output_map& map)
+{
+    map = {};
+    if (len == 0 || len > SIZE_MAX / 2)
+        return nullptr;
+    if (!bus_errors_caught())
+        return nullptr;
+    int flags = MAP_SHARED;
+#ifdef MAP_POPULATE
+    // The pages are in the page cache after the first pass anyway; mapping
+    // them all in one call costs less than a fault for every few.
+    flags |= MAP_POPULATE;
+#endif
+    void* p = ::mmap(nullptr, static_cast<size_t>(len), PROT_READ, flags, fd, 0);
+    if (p == MAP_FAILED)
+        return nullptr;
+    map.base = p;
+    map.size = static_cast<size_t>(len);
+    return static_cast<const uint8_t*>(p);
+}
+
+
+bool run_guarded(void (*fn)(void*), void* arg)
+{
     sigjmp_buf jump;
     if (sigsetjmp(jump, 0) != 0)
         return false;
