@@ -248,6 +248,15 @@ expansion expand_stream(kelb_dstream* s, const uint8_t* in, size_t len, size_t i
             "a reset stream knows nothing of its file");
     size_t room = out_piece < 4096 ? out_piece : 4096;
     buffer out(room, false);
+    {
+        // Calls that cannot be taken change nothing: the expansion below
+        // must still match the other forms.
+        size_t used = 9, made = 9;
+        require(code(kelb_dstream_feed(s, nullptr, 1, &used, out.bytes, room, &made)) == KELB_BAD_ARGS &&
+                    code(kelb_dstream_feed(s, in, len, &used, nullptr, 1, &made)) == KELB_BAD_ARGS &&
+                    code(kelb_dstream_finish(s, nullptr, 1, &made)) == KELB_BAD_ARGS && used == 0 && made == 0,
+                "a null buffer with a length is refused");
+    }
     expansion x{KELB_MORE, {}};
     size_t off = 0;
     bool from_feed = true;
@@ -269,6 +278,13 @@ expansion expand_stream(kelb_dstream* s, const uint8_t* in, size_t len, size_t i
         require(made <= room && out.guard_intact(), "finish gives no more than it may");
         require(x.rc != KELB_MORE || made == room, "finish asks again only with its room full");
         x.bytes.insert(x.bytes.end(), out.bytes, out.bytes + made);
+        if (x.rc == KELB_MORE && len > 0) {
+            size_t used = 9;
+            made = 9;
+            require(code(kelb_dstream_feed(s, in, 1, &used, out.bytes, room, &made)) == KELB_BAD_ARGS &&
+                        used == 0 && made == 0,
+                    "input after finish is refused");
+        }
     }
     require(x.rc >= KELB_OK && x.rc != KELB_BAD_ARGS, "a file's result");
     require(kelb_dstream_done(s) == (x.rc == KELB_OK), "done exactly on success");
@@ -293,6 +309,73 @@ void track_name(contexts& ctx, int t, const expansion& x, const std::vector<char
         ctx.last_name[t] = name;
     require(strcmp(kelb_expander_stored_name(ctx.expander[t]), ctx.last_name[t].data()) == 0,
             "the stored name of the last successful expansion");
+}
+
+// Calls the interface cannot take: refused with KELB_BAD_ARGS before any
+// work, writing nothing but the zero lengths and null results they promise.
+void check_refusals(contexts& ctx, int t, const uint8_t* data, size_t len)
+{
+    kelb_compressor* c = ctx.compressor[t];
+    kelb_expander* e = ctx.expander[t];
+    const uint8_t* in = len ? data : nullptr;
+    unsigned char byte = CANARY;
+    size_t n = 5;
+    void* p = &byte;
+    auto refused = [&](int rc) { return code(rc) == KELB_BAD_ARGS && byte == CANARY; };
+    auto nothing = [&] { return n == 0 && p == nullptr; };
+
+    static const char too_long[] = "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn";
+    static_assert(sizeof too_long == KELB_MAX_NAME_LEN + 2, "one byte over the longest name");
+    const struct {
+        const char* name;
+        int style;
+    } bad[] = {{"", 0}, {too_long, 0}, {nullptr, 0}, {"a", 4}, {"a", -1}};
+    for (const auto& b : bad) {
+        n = 5;
+        require(refused(kelb_compress(c, in, len, b.name, b.style, &byte, 1, &n)) && n == 0,
+                "a bad name or style is refused");
+        p = &byte;
+        n = 5;
+        require(refused(kelb_compress_alloc(c, in, len, b.name, b.style, &p, &n)) && nothing(),
+                "a bad name or style is refused, allocating");
+    }
+    n = 5;
+    require(refused(kelb_compress(nullptr, in, len, "a", 0, &byte, 1, &n)) && n == 0 &&
+                refused(kelb_compress(c, nullptr, 1, "a", 0, &byte, 1, &n)) && n == 0 &&
+                refused(kelb_compress(c, in, len, "a", 0, nullptr, 1, &n)) && n == 0 &&
+                refused(kelb_compress(c, in, len, "a", 0, &byte, 1, nullptr)),
+            "compression refuses null pointers it cannot take");
+    p = &byte;
+    require(refused(kelb_compress_alloc(nullptr, in, len, "a", 0, &p, &n)) && nothing() &&
+                refused(kelb_compress_alloc(c, nullptr, 1, "a", 0, &p, &n)) && nothing() &&
+                refused(kelb_compress_alloc(c, in, len, "a", 0, nullptr, &n)) &&
+                refused(kelb_compress_alloc(c, in, len, "a", 0, &p, nullptr)) && p == nullptr,
+            "allocating compression refuses null pointers");
+    n = 5;
+    require(refused(kelb_expand(nullptr, in, len, &byte, 1, &n)) && n == 0 &&
+                refused(kelb_expand(e, nullptr, 1, &byte, 1, &n)) && n == 0 &&
+                refused(kelb_expand(e, in, len, nullptr, 1, &n)) && n == 0 &&
+                refused(kelb_expand(e, in, len, &byte, 1, nullptr)),
+            "expansion refuses null pointers it cannot take");
+    p = &byte;
+    require(refused(kelb_expand_alloc(nullptr, in, len, &p, &n)) && nothing() &&
+                refused(kelb_expand_alloc(e, nullptr, 1, &p, &n)) && nothing() &&
+                refused(kelb_expand_alloc(e, in, len, nullptr, &n)) &&
+                refused(kelb_expand_alloc(e, in, len, &p, nullptr)) && p == nullptr,
+            "allocating expansion refuses null pointers");
+    n = 5;
+    require(refused(kelb_dstream_feed(nullptr, in, len, &n, &byte, 1, &n)) && n == 0 &&
+                refused(kelb_dstream_finish(nullptr, &byte, 1, &n)) && n == 0 &&
+                refused(kelb_dstream_reset(nullptr)) && kelb_dstream_done(nullptr) == 0 &&
+                strcmp(kelb_dstream_stored_name(nullptr), "") == 0 && kelb_dstream_original_size(nullptr) == 0,
+            "a null stream is refused");
+    require(kelb_compressor_create(-1) == nullptr && kelb_expander_create(-1) == nullptr &&
+                strcmp(kelb_expander_stored_name(nullptr), "") == 0 && kelb_expander_limit(nullptr) == 0,
+            "no context of negative threads, nothing of a null one");
+    kelb_free(nullptr);
+    kelb_compressor_free(nullptr);
+    kelb_expander_free(nullptr);
+    kelb_dstream_free(nullptr);
 }
 
 void check_messages(int any)
@@ -458,6 +541,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (size_t i = 0; i < size; ++i)
         hash = (hash ^ data[i]) * 16777619u;
     const bool fresh = (opts & 0x10) != 0 && (hash >> 30) == 0;
+    check_refusals(ctx, t, data, size);
     round_trip(ctx, t, data, size, NAMES[opts >> 5], opts & 3, caps, fresh);
     expand_raw(ctx, t, data, size, caps, pieces, fresh);
     return 0;
