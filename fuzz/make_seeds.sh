@@ -67,3 +67,17 @@ for f in "$here"/corpus/fuzz_expand/seed_*; do
   { printf '\x03\x05'; cat "$f"; } > "$here/corpus/fuzz_stream/${b}_mixed"
   { printf '\x07\x07'; cat "$f"; } > "$here/corpus/fuzz_stream/${b}_whole"
 done
+
+# The C interface: a few expand seeds behind the three option bytes. One
+# thread, exact buffers and the default limit, one-byte pieces; then two
+# threads with fresh contexts compared, buffers one byte short, a limit one
+# below the announcement, 2048-byte pieces in and 64 out, under the longest
+# name; then a buffer one byte larger and one of half the announcement,
+# no limit, 13 in and 3 out with empty calls between.
+mkdir -p "$here/corpus/fuzz_c_api"
+for b in aab_s1 empty_s2 one_s3 fib_s2 text_short_s3 all_bytes_s1 text_s2; do
+  f=$here/corpus/fuzz_expand/seed_$b
+  { printf '\x00\x24\x00'; cat "$f"; } > "$here/corpus/fuzz_c_api/seed_${b}_exact"
+  { printf '\xbd\x5b\x7c'; cat "$f"; } > "$here/corpus/fuzz_c_api/seed_${b}_short"
+  { printf '\x46\xfd\x25'; cat "$f"; } > "$here/corpus/fuzz_c_api/seed_${b}_larger"
+done
