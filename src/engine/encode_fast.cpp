@@ -274,7 +274,14 @@ int encode_serial(byte_source& in, byte_sink& out, const code_table& t, uint32_t
         if (!in_buf)
             return RC_NO_MEMORY;
     }
-    page_buffer out_buf = page_alloc(OUT_BLOCK + PAGE + SLACK);
+    // A short input gets a buffer of twice its whole output, so that small
+    // jobs, which a library caller may make by the thousand, pay only for
+    // the pages they use.
+    const uint64_t most_out = (uint64_t{count} * static_cast<uint64_t>(std::max(t.max_len, 1)) + 7) / 8 + 1;
+    const size_t out_block = most_out < OUT_BLOCK / 2
+                                 ? static_cast<size_t>((2 * most_out + PAGE - 1) / PAGE * PAGE)
+                                 : OUT_BLOCK;
+    page_buffer out_buf = page_alloc(out_block + PAGE + SLACK);
     if (!out_buf)
         return RC_NO_MEMORY;
     uint8_t* base = out_buf.get();
@@ -282,7 +289,7 @@ int encode_serial(byte_source& in, byte_sink& out, const code_table& t, uint32_t
     bool placed = false;
     // An input piece of this many bytes fits in half the output buffer
     // whatever its codes.
-    const size_t piece_max = OUT_BLOCK / 2 * 8 / static_cast<size_t>(std::max(t.max_len, 1));
+    const size_t piece_max = out_block / 2 * 8 / static_cast<size_t>(std::max(t.max_len, 1));
 
     uint64_t left = count;
     int rc = RC_OK;
@@ -306,7 +313,7 @@ int encode_serial(byte_source& in, byte_sink& out, const code_table& t, uint32_t
         left -= got;
         bool stop = got < want;
         for (size_t at = 0; at < got;) {
-            if (static_cast<size_t>(w.p - base) >= OUT_BLOCK / 2) {
+            if (static_cast<size_t>(w.p - base) >= out_block / 2) {
                 if (!write_all(out, base, static_cast<size_t>(w.p - base)))
                     return RC_FAILED;
                 // The unfinished byte moves to the front of the buffer.
