@@ -687,7 +687,7 @@ int decode_any(byte_source& in, byte_sink& out, const tree_node* tree, uint32_t 
 
     decoder d(in, out, count, stats);
     d.positional_out = options.parallel_output;
-    decode_build(tree, d.tables);
+    decode_build(tree, d.tables, options.table_form);
 
     int wanted = options.threads;
     if (wanted <= 0 && options.pool == nullptr)
