@@ -21,18 +21,18 @@ constexpr uint32_t PRIMARY_WALK = 0xFFFFFFFFu; // special entry: walk the tree
 
 // Primary entry: bits consumed in bits 0-7 (so that a shift by the entry
 // itself, whose count the machine takes modulo 64, consumes them without an
-// extraction on the critical path), number of symbols in 8-11 (0 marks a
-// code longer than T bits), bits of the first symbol in 12-15, symbols in
-// 16-47 (first in the lowest byte; for a long code the sub-table index or
-// PRIMARY_WALK), and in 48-63 the offsets at which the entry's codewords
-// start, as a bit set, so that a run recording codeword starts takes whole
-// entries too.
-static_assert(T <= 15, "an entry holds the first code's length in 4 bits");
+// extraction on the critical path), number of symbols in 8-15 (a whole
+// byte, which the machine extracts in one step; 0 marks a code longer than
+// T bits), symbols in 16-47 (first in the lowest byte; for a long code the
+// sub-table index or PRIMARY_WALK), bits of the first symbol in 48-51, and
+// in 52-63 the offsets at which the entry's codewords start, as a bit set,
+// so that a run recording codeword starts takes whole entries too.
+static_assert(T <= 12, "an entry holds its codewords' start offsets in 12 bits");
 inline uint32_t e_bits(uint64_t e) { return static_cast<uint32_t>(e) & 0xFF; }
-inline uint32_t e_count(uint64_t e) { return static_cast<uint32_t>(e >> 8) & 0xF; }
-inline uint32_t e_first_bits(uint64_t e) { return static_cast<uint32_t>(e >> 12) & 0xF; }
+inline uint32_t e_count(uint64_t e) { return static_cast<uint32_t>(e >> 8) & 0xFF; }
 inline uint32_t e_syms(uint64_t e) { return static_cast<uint32_t>(e >> 16); }
-inline uint64_t e_starts(uint64_t e) { return e >> 48; }
+inline uint32_t e_first_bits(uint64_t e) { return static_cast<uint32_t>(e >> 48) & 0xF; }
+inline uint64_t e_starts(uint64_t e) { return e >> 52; }
 
 // Sub-table entry: kind in bits 0-1; a leaf has its value in 8-15 and its
 // bits in 16-19; a deeper node has its sub-table index in 8-31.
@@ -226,8 +226,8 @@ void decode_build(const tree_node* root, decode_tables& t, decode_table_form for
             break;
         }
         if (!special)
-            entry = static_cast<uint64_t>(used) | (static_cast<uint64_t>(count) << 8) |
-                    (static_cast<uint64_t>(first_bits) << 12) | (syms << 16) | (starts << 48);
+            entry = static_cast<uint64_t>(used) | (static_cast<uint64_t>(count) << 8) | (syms << 16) |
+                    (static_cast<uint64_t>(first_bits) << 48) | (starts << 52);
         t.primary[v] = entry;
     }
 
@@ -384,16 +384,22 @@ template <int N>
         // round takes at most 4 * T bits and ROUND_OUT bytes. Counting them
         // down saves the comparisons of every lane in every round.
         uint64_t rounds = UINT64_MAX;
-        each_lane<N>([&](auto k) {
+        auto rounds_of = [&](auto k) {
             const uint64_t r_bits = p[k] < until[k] ? (until[k] - p[k]) / ROUND_BITS : 0;
             const uint64_t r_out = static_cast<uint64_t>(o_end[k] - o[k]) / ROUND_OUT;
-            const uint64_t r = r_bits < r_out ? r_bits : r_out;
-            if (r == 0)
-                done |= 1u << k;
+            return r_bits < r_out ? r_bits : r_out;
+        };
+        each_lane<N>([&](auto k) {
+            const uint64_t r = rounds_of(k);
             rounds = r < rounds ? r : rounds;
         });
-        if (rounds == 0)
+        if (rounds == 0) {
+            each_lane<N>([&](auto k) {
+                if (rounds_of(k) == 0)
+                    done |= 1u << k;
+            });
             break;
+        }
         do {
             uint64_t bb[N];
             each_lane<N>([&](auto k) { bb[k] = peek64(buf, p[k]); });
