@@ -13,9 +13,9 @@
 namespace kelb {
 
 // Bits of the primary lookup: 2^12 entries of 8 bytes (32 KiB) fit the L1
-// data cache of the hosts measured. At most 15: an entry records the
-// offsets of its codewords' starts and its first codeword's length in 4
-// bits.
+// data cache of the hosts measured; 11 and 13 bits, and 12 bits in 4-byte
+// entries, measured slower. At most 12: an entry records the offsets of its
+// codewords' starts in 12 bits.
 inline constexpr int DECODE_TABLE_BITS = 12;
 // Bits resolved per step of a code longer than the primary lookup.
 inline constexpr int DECODE_SUB_BITS = 8;
