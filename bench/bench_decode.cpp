@@ -1,11 +1,12 @@
 // Decoding throughput, in MB/s of restored bytes, on the benchmark corpus
 // (bench/make_corpus.sh; folder $KELB_CORPUS, else kelb-corpus in the temp
 // folder). A file is coded once with its own tree; the kernel then decodes
-// the section of its first 64 MiB held in memory on one thread, and the
-// engine decodes the section of the whole file (up to 256 MiB, so that its
-// windows of chunks reach a steady state) from a temporary file in the page
-// cache to the null device on one thread and on every CPU this process may run on, reporting
-// what its chunk seams met.
+// the section of its first 64 MiB held in memory on one thread, with the
+// multi-symbol table and with the one-symbol one, alone and as four
+// interleaved lanes, and the engine decodes the section of the whole file
+// (up to 256 MiB, so that its windows of chunks reach a steady state) from a
+// temporary file in the page cache to the null device on one thread and on
+// every CPU this process may run on, reporting what its chunk seams met.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -79,7 +80,8 @@ const coded_sample& sample_of(const std::string& name, size_t limit)
     return s;
 }
 
-// The kernel alone: one thread, section and output in memory.
+// The kernel alone: one thread, section and output in memory; the argument
+// is the table form (0 several codewords a lookup, 1 one).
 void BM_decode_kernel(benchmark::State& state, const char* name)
 {
     const coded_sample& s = sample_of(name, KERNEL_SAMPLE);
@@ -88,7 +90,9 @@ void BM_decode_kernel(benchmark::State& state, const char* name)
         return;
     }
     kelb::decode_tables tables;
-    kelb::decode_build(s.tree.get(), tables);
+    kelb::decode_build(s.tree.get(), tables,
+                       state.range(0) == 0 ? kelb::decode_table_form::multi_symbol
+                                           : kelb::decode_table_form::one_symbol);
     std::vector<uint8_t> in(s.section.begin(), s.section.end());
     in.resize(in.size() + kelb::DECODE_SLACK);
     std::vector<uint8_t> out(s.original.size());
@@ -193,8 +197,9 @@ void BM_decode_engine(benchmark::State& state, const char* name)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.original.size()));
 }
 
-#define KELB_DECODE_KERNEL(file) \
-    BENCHMARK_CAPTURE(BM_decode_kernel, file, #file)->Unit(benchmark::kMillisecond)->UseRealTime()
+#define KELB_DECODE_KERNEL(file)                                                          \
+    BENCHMARK_CAPTURE(BM_decode_kernel, file, #file)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond) \
+        ->UseRealTime()
 #define KELB_DECODE_KERNEL_X4(file) \
     BENCHMARK_CAPTURE(BM_decode_kernel_x4, file, #file)->Unit(benchmark::kMillisecond)->UseRealTime()
 #define KELB_DECODE_ENGINE(file)                                                          \

@@ -99,6 +99,9 @@ const engine_case ENGINES[] = {
     {"1 thread, 64-byte chunks, parallel output", {1, 64, nullptr, true}},
     {"8 threads, 9-byte chunks, parallel output", {8, 9, nullptr, true}},
     {"8 threads, 1000-byte chunks, parallel output", {8, 1000, nullptr, true}},
+    // One codeword a lookup: the plain table the fast one is held against.
+    {"default, one-symbol table", {0, 0, nullptr, false, decode_table_form::one_symbol}},
+    {"3 threads, 40-byte chunks, one-symbol table", {3, 40, nullptr, false, decode_table_form::one_symbol}},
 };
 
 void expect_same(tree_node* tree, const std::string& data, uint32_t count)
@@ -710,6 +713,107 @@ TEST(DecodeFast, ChainingTheSeamsKeepsTheTrueDecode)
             EXPECT_GT(stats.redone, 0u);
         } else {
             EXPECT_EQ(stats.synced, stats.seams);
+        }
+    }
+}
+
+// The kernel on both table forms, from arbitrary bits (as a chunk's guessed
+// start is), with stops and output limits anywhere: the multi-symbol table
+// takes several codewords a lookup and the one-symbol table one, yet every
+// run must end alike (status, position, bytes, the bit that failed).
+// Interleaved lanes of unequal lengths must end as each run alone does, and
+// runs that record codeword starts must record the same ones.
+TEST(DecodeTable, TheFormsAndTheLanesAgreeRunForRun)
+{
+    tree_node* half = node_set_left(node_new(1), leaf('y'));
+    tree_ptr missing_child(inner(2, leaf('x'), inner(3, half, leaf('z'))));
+    struct table_case {
+        const char* what;
+        tree_ptr tree;
+        std::string section;
+    };
+    std::vector<table_case> cases;
+    for (const auto& s : samples()) {
+        tree_ptr tree = tree_of(s.data, SAVED_SIZE);
+        std::string section = encode_simple(tree.get(), s.data);
+        cases.push_back({s.what, std::move(tree), section});
+    }
+    cases.push_back({"a missing child", std::move(missing_child), random_bytes(3000, 7, 256)});
+
+    std::mt19937 rng(99);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (node_is_leaf(c.tree.get()))
+            continue;
+        std::vector<uint8_t> buf(c.section.begin(), c.section.end());
+        buf.resize(buf.size() + DECODE_SLACK, 0);
+        const uint64_t valid = c.section.size() * 8;
+        decode_tables multi, one;
+        decode_build(c.tree.get(), multi);
+        decode_build(c.tree.get(), one, decode_table_form::one_symbol);
+
+        struct run_end {
+            int status;
+            uint64_t pos, bad;
+            std::vector<uint8_t> out;
+            bool operator==(const run_end&) const = default;
+        };
+        auto random_run = [&](uint64_t& start, uint64_t& stop, size_t& cap) {
+            start = rng() % valid;
+            stop = start + rng() % (valid - start + 100);
+            cap = rng() % 3 == 0 ? rng() % 64 : rng() % 40000;
+        };
+        auto single = [&](const decode_tables& t, uint64_t start, uint64_t stop, size_t cap) {
+            run_end e{0, start, 0, std::vector<uint8_t>(cap)};
+            uint8_t* o = e.out.data();
+            e.status = decode_run(t, buf.data(), valid, e.pos, stop, o, o + cap, &e.bad);
+            if (e.status == DECODE_STOPPED || e.status == DECODE_OUT_FULL)
+                e.bad = 0;
+            e.out.resize(static_cast<size_t>(o - e.out.data()));
+            return e;
+        };
+        for (int trial = 0; trial < 300; ++trial) {
+            uint64_t start, stop;
+            size_t cap;
+            random_run(start, stop, cap);
+            ASSERT_TRUE(single(multi, start, stop, cap) == single(one, start, stop, cap))
+                << "from " << start << " to " << stop << ", " << cap << " bytes";
+        }
+        for (int trial = 0; trial < 40; ++trial) {
+            constexpr int N = 4;
+            decode_lane lanes[N];
+            std::vector<uint8_t> outs[N];
+            for (int k = 0; k < N; ++k) {
+                size_t cap;
+                random_run(lanes[k].pos, lanes[k].stop, cap);
+                outs[k].resize(cap);
+                lanes[k].out = outs[k].data();
+                lanes[k].out_end = outs[k].data() + cap;
+            }
+            const decode_lane asked[N] = {lanes[0], lanes[1], lanes[2], lanes[3]};
+            decode_run_lanes(multi, buf.data(), valid, lanes, N);
+            for (int k = 0; k < N; ++k) {
+                const run_end want = single(one, asked[k].pos, asked[k].stop, outs[k].size());
+                EXPECT_EQ(lanes[k].status, want.status);
+                EXPECT_EQ(lanes[k].pos, want.pos);
+                EXPECT_TRUE(std::vector<uint8_t>(outs[k].data(), lanes[k].out) == want.out);
+            }
+        }
+        for (int trial = 0; trial < 40; ++trial) {
+            uint64_t start, stop;
+            size_t cap;
+            random_run(start, stop, cap);
+            const uint64_t mark_end = start + rng() % 5000;
+            auto marking = [&](const decode_tables& t) {
+                std::vector<uint64_t> marks((mark_end - start + 63) / 64 + 1, 0);
+                run_end e{0, start, 0, std::vector<uint8_t>(cap)};
+                uint8_t* o = e.out.data();
+                e.status = decode_run_marking(t, buf.data(), valid, e.pos, stop, o, o + cap,
+                                              marks.data(), start, mark_end);
+                e.out.resize(static_cast<size_t>(o - e.out.data()));
+                return std::make_pair(e, marks);
+            };
+            ASSERT_TRUE(marking(multi) == marking(one));
         }
     }
 }

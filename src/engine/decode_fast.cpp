@@ -92,8 +92,15 @@ struct bit_source {
     uint64_t dropped = 0; // data bytes moved out before buf[0]
     uint64_t taken = 0;   // bytes read from the source
     bool at_end = false;  // nothing more will come
+    // A regular file is read at its offsets straight into the buffer, and
+    // the stream placed once at the end: through the stream, the part of
+    // each block past a whole multiple of its buffer went through that
+    // buffer, which for blocks a little over its size was half of every
+    // byte. The first short read hands over to the stream, which tells the
+    // end of the file from an error.
+    bool direct = false;
 
-    explicit bit_source(byte_source& i) : in(i) {}
+    explicit bit_source(byte_source& i) : in(i), direct(i.positional() && !i.is_memory()) {}
 
     // A larger buffer where memory allows; false only when there is none.
     bool reserve(size_t bytes)
@@ -124,9 +131,21 @@ struct bit_source {
     // Reads up to want bytes to at; a failed read keeps only whole blocks.
     size_t read(uint8_t* at, size_t want)
     {
-        size_t got = in.read(at, want);
+        size_t got = 0;
+        bool failed = false;
+        if (direct) {
+            got = in.read_at(at, want, taken);
+            if (got < want) {
+                direct = false;
+                failed = !in.seek(taken + got);
+            }
+        }
+        if (!direct && !failed && got < want) {
+            got += in.read(at + got, want - got);
+            failed = got < want && in.read_failed();
+        }
         taken += got;
-        if (got < want && in.read_failed()) {
+        if (failed) {
             // What the stream delivered of the block it failed in is not
             // data.
             got -= std::min(static_cast<size_t>(taken % READ_BLOCK), got);
@@ -271,8 +290,12 @@ struct decoder {
     // Puts the source right after the last byte from which a bit was taken.
     bool place_input(uint64_t consumed_bytes)
     {
-        if (consumed_bytes >= src.taken)
-            return consumed_bytes == src.taken;
+        if (consumed_bytes > src.taken)
+            return false;
+        if (src.direct)
+            return src.in.seek(consumed_bytes);
+        if (consumed_bytes == src.taken)
+            return true;
         return src.in.unread(src.taken - consumed_bytes);
     }
 };
@@ -766,7 +789,7 @@ int decode_any(byte_source& in, byte_sink& out, const tree_node* tree, uint32_t 
 
     decoder d(in, out, count, stats);
     d.positional_out = options.parallel_output;
-    decode_build(tree, d.tables);
+    decode_build(tree, d.tables, options.table_form);
 
     // Without a thread count asked for, a section gets a thread for every
     // BYTES_PER_THREAD bytes, up to the CPUs or the context's count. A

@@ -8,6 +8,7 @@
 
 #include "bintree.h"
 #include "bufferio.h"
+#include "engine/decode_table.h"
 
 namespace kelb {
 
@@ -27,6 +28,9 @@ struct decode_options {
     // tmpfs and ext4 here the kernel's page-cache locks made both slower
     // than one writer.
     bool parallel_output = false;
+    // The lookup table's form: one codeword per lookup is the plain form
+    // that tests and fuzzing hold the default one against.
+    decode_table_form table_form = decode_table_form::multi_symbol;
 };
 
 // Decodes count bytes from the bits of in to out, on several threads for

@@ -7,6 +7,7 @@
 
 #include "platform/endian.h"
 
+#include <algorithm>
 #include <cstring>
 #include <numeric>
 #include <type_traits>
@@ -20,14 +21,18 @@ constexpr uint32_t PRIMARY_WALK = 0xFFFFFFFFu; // special entry: walk the tree
 
 // Primary entry: bits consumed in bits 0-7 (so that a shift by the entry
 // itself, whose count the machine takes modulo 64, consumes them without an
-// extraction on the critical path), number of symbols in 8-15 (0 marks a
-// code longer than T bits), symbols in 16-47 (first in the lowest byte; for
-// a long code the sub-table index or PRIMARY_WALK), bits of the first symbol
-// in 48-55.
+// extraction on the critical path), number of symbols in 8-15 (a whole
+// byte, which the machine extracts in one step; 0 marks a code longer than
+// T bits), symbols in 16-47 (first in the lowest byte; for a long code the
+// sub-table index or PRIMARY_WALK), bits of the first symbol in 48-51, and
+// in 52-63 the offsets at which the entry's codewords start, as a bit set,
+// so that a run recording codeword starts takes whole entries too.
+static_assert(T <= 12, "an entry holds its codewords' start offsets in 12 bits");
 inline uint32_t e_bits(uint64_t e) { return static_cast<uint32_t>(e) & 0xFF; }
 inline uint32_t e_count(uint64_t e) { return static_cast<uint32_t>(e >> 8) & 0xFF; }
 inline uint32_t e_syms(uint64_t e) { return static_cast<uint32_t>(e >> 16); }
-inline uint32_t e_first_bits(uint64_t e) { return static_cast<uint32_t>(e >> 48) & 0xFF; }
+inline uint32_t e_first_bits(uint64_t e) { return static_cast<uint32_t>(e >> 48) & 0xF; }
+inline uint64_t e_starts(uint64_t e) { return e >> 52; }
 
 // Sub-table entry: kind in bits 0-1; a leaf has its value in 8-15 and its
 // bits in 16-19; a deeper node has its sub-table index in 8-31.
@@ -118,8 +123,10 @@ inline int one_codeword(const decode_tables& t, const uint8_t* buf, uint64_t val
 
 } // namespace
 
-void decode_build(const tree_node* root, decode_tables& t)
+void decode_build(const tree_node* root, decode_tables& t, decode_table_form form)
 {
+    t.form = form;
+    const uint32_t max_syms = form == decode_table_form::one_symbol ? 1 : DECODE_MAX_SYMS;
     t.kid.clear();
     t.primary.assign(size_t{1} << T, 0);
     t.sub.clear();
@@ -182,9 +189,10 @@ void decode_build(const tree_node* root, decode_tables& t)
         uint32_t count = 0;
         uint64_t syms = 0;
         int first_bits = 0;
+        uint64_t starts = 0;
         uint64_t entry = 0;
         bool special = false;
-        while (count < DECODE_MAX_SYMS) {
+        while (count < max_syms) {
             int32_t node = 0;
             int k = used;
             bool whole = false;
@@ -199,6 +207,7 @@ void decode_build(const tree_node* root, decode_tables& t)
                 }
                 if (c < 0) {
                     syms |= static_cast<uint64_t>(leaf_value(c)) << (8 * count);
+                    starts |= uint64_t{1} << used;
                     if (count == 0)
                         first_bits = k;
                     ++count;
@@ -217,8 +226,8 @@ void decode_build(const tree_node* root, decode_tables& t)
             break;
         }
         if (!special)
-            entry = static_cast<uint64_t>(used) | (static_cast<uint64_t>(count) << 8) |
-                    (syms << 16) | (static_cast<uint64_t>(first_bits) << 48);
+            entry = static_cast<uint64_t>(used) | (static_cast<uint64_t>(count) << 8) | (syms << 16) |
+                    (static_cast<uint64_t>(first_bits) << 48) | (starts << 52);
         t.primary[v] = entry;
     }
 
@@ -341,12 +350,16 @@ template <int N, class F>
     }(std::make_integer_sequence<int, N>{});
 }
 
-// N runs of decode_run over the same buffer at once. Their table lookups
-// are independent, so interleaving them fills the time each lookup waits
-// on the one before it.
+// N runs of decode_run over the same buffer at once, lanes[k] the k-th.
+// Their table lookups are independent, so interleaving them fills the time
+// each lookup waits on the one before it. Returns when some lane is too
+// near its end for another round, or met a codeword that cannot be decoded
+// there, with the positions and outputs of all stored: the set bits of the
+// result are those lanes, which the single run finishes (and which report
+// a bad codeword as decode_run does).
 template <int N>
-[[gnu::noinline]] void run_lanes(const decode_tables& t, const uint8_t* buf, uint64_t valid_bits,
-                                 decode_lane* lanes)
+[[gnu::noinline]] unsigned run_lanes(const decode_tables& t, const uint8_t* buf,
+                                     uint64_t valid_bits, decode_lane* const* lanes)
 {
     const uint64_t* prim = t.primary.data();
     const uint64_t margin = 4 * (static_cast<uint64_t>(t.max_depth) + 8) + 128;
@@ -358,50 +371,57 @@ template <int N>
     uint8_t* o[N];
     uint8_t* o_end[N];
     each_lane<N>([&](auto k) {
-        const uint64_t s = lanes[k].stop > 64 ? lanes[k].stop - 64 : 0;
+        const uint64_t s = lanes[k]->stop > 64 ? lanes[k]->stop - 64 : 0;
         until[k] = s < fast_end ? s : fast_end;
-        p[k] = lanes[k].pos;
-        o[k] = lanes[k].out;
-        o_end[k] = lanes[k].out_end;
+        p[k] = lanes[k]->pos;
+        o[k] = lanes[k]->out;
+        o_end[k] = lanes[k]->out_end;
     });
 
+    unsigned done = 0;
     for (;;) {
         // Rounds that surely fit in every lane's bits and output: a plain
         // round takes at most 4 * T bits and ROUND_OUT bytes. Counting them
         // down saves the comparisons of every lane in every round.
         uint64_t rounds = UINT64_MAX;
-        each_lane<N>([&](auto k) {
+        auto rounds_of = [&](auto k) {
             const uint64_t r_bits = p[k] < until[k] ? (until[k] - p[k]) / ROUND_BITS : 0;
             const uint64_t r_out = static_cast<uint64_t>(o_end[k] - o[k]) / ROUND_OUT;
-            rounds = r_bits < rounds ? r_bits : rounds;
-            rounds = r_out < rounds ? r_out : rounds;
+            return r_bits < r_out ? r_bits : r_out;
+        };
+        each_lane<N>([&](auto k) {
+            const uint64_t r = rounds_of(k);
+            rounds = r < rounds ? r : rounds;
         });
-        if (rounds == 0)
+        if (rounds == 0) {
+            each_lane<N>([&](auto k) {
+                if (rounds_of(k) == 0)
+                    done |= 1u << k;
+            });
             break;
+        }
         do {
             uint64_t bb[N];
             each_lane<N>([&](auto k) { bb[k] = peek64(buf, p[k]); });
             for (int step = 0; step < 4; ++step) {
                 uint64_t e[N];
                 each_lane<N>([&](auto k) { e[k] = prim[bb[k] >> (64 - T)]; });
-                int r = DECODE_STOPPED;
                 // A long code in some lane: take it on its own and count the
-                // rounds afresh. A codeword that cannot be decoded ends the
-                // lanes; the single runs below meet it again and report it.
-                if (first_lane<N>([&](auto k) {
+                // rounds afresh. A codeword that cannot be decoded ends that
+                // lane's part here.
+                if (first_lane<N>([&](auto k) { return e_count(e[k]) == 0; })) {
+                    first_lane<N>([&](auto k) {
                         if (e_count(e[k]) != 0)
                             return false;
-                        r = one_codeword(t, buf, valid_bits, p[k], o[k], nullptr);
+                        if (one_codeword(t, buf, valid_bits, p[k], o[k], nullptr) != DECODE_STOPPED)
+                            done |= 1u << k;
                         return true;
-                    })) {
-                    if (r != DECODE_STOPPED)
-                        goto finish;
+                    });
+                    if (done != 0)
+                        goto out;
                     goto recount;
                 }
-                each_lane<N>([&](auto k) {
-                    const uint32_t syms = e_syms(e[k]);
-                    store_le32(o[k], syms);
-                });
+                each_lane<N>([&](auto k) { store_le32(o[k], e_syms(e[k])); });
                 each_lane<N>([&](auto k) { o[k] += e_count(e[k]); });
                 each_lane<N>([&](auto k) { p[k] += e_bits(e[k]); });
                 each_lane<N>([&](auto k) { bb[k] <<= (e[k] & 63); });
@@ -409,13 +429,12 @@ template <int N>
         } while (--rounds != 0);
     recount:;
     }
-finish:
+out:
     each_lane<N>([&](auto k) {
-        lanes[k].pos = p[k];
-        lanes[k].out = o[k];
-        lanes[k].status = decode_run(t, buf, valid_bits, lanes[k].pos, lanes[k].stop,
-                                     lanes[k].out, lanes[k].out_end);
+        lanes[k]->pos = p[k];
+        lanes[k]->out = o[k];
     });
+    return done;
 }
 
 } // namespace
@@ -423,23 +442,61 @@ finish:
 void decode_run_lanes(const decode_tables& t, const uint8_t* buf, uint64_t valid_bits,
                       decode_lane* lanes, int n)
 {
-    int k = 0;
-    for (; k + 4 <= n; k += 4)
-        run_lanes<4>(t, buf, valid_bits, lanes + k);
-    for (; k + 3 <= n; k += 3)
-        run_lanes<3>(t, buf, valid_bits, lanes + k);
-    for (; k + 2 <= n; k += 2)
-        run_lanes<2>(t, buf, valid_bits, lanes + k);
-    for (; k < n; ++k)
-        lanes[k].status = decode_run(t, buf, valid_bits, lanes[k].pos, lanes[k].stop,
-                                     lanes[k].out, lanes[k].out_end);
+    for (int first = 0; first < n; first += 4) {
+        decode_lane* live[4];
+        int m = 0;
+        for (int k = first; k < n && k < first + 4; ++k)
+            live[m++] = &lanes[k];
+        while (m > 0) {
+            // The lanes near their ends finish on their own; the others go
+            // on interleaved.
+            unsigned done = m == 4 ? run_lanes<4>(t, buf, valid_bits, live)
+                          : m == 3 ? run_lanes<3>(t, buf, valid_bits, live)
+                          : m == 2 ? run_lanes<2>(t, buf, valid_bits, live)
+                                   : 1u;
+            int kept = 0;
+            for (int k = 0; k < m; ++k) {
+                decode_lane& l = *live[k];
+                if ((done >> k) & 1u)
+                    l.status = decode_run(t, buf, valid_bits, l.pos, l.stop, l.out, l.out_end);
+                else
+                    live[kept++] = &l;
+            }
+            m = kept;
+        }
+    }
 }
 
 int decode_run_marking(const decode_tables& t, const uint8_t* buf, uint64_t valid_bits,
                        uint64_t& pos, uint64_t stop, uint8_t*& out, uint8_t* out_end,
                        uint64_t* marks, uint64_t mark_base, uint64_t mark_end)
 {
+    // Whole primary entries, their codeword starts marked at once, while
+    // every codeword of an entry surely starts before stop and mark_end and
+    // lies inside the data; single codewords elsewhere.
+    const uint64_t* prim = t.primary.data();
+    const uint64_t margin = one_margin(t);
+    const uint64_t fast_end = valid_bits > margin ? valid_bits - margin : 0;
+    const uint64_t before = stop < mark_end ? stop : mark_end;
+    const uint64_t fast_until = std::min(before > T ? before - T : 0, fast_end);
     while (pos < mark_end) {
+        while (pos < fast_until && out_end - out >= DECODE_MAX_SYMS) {
+            const uint64_t e = prim[peek64(buf, pos) >> (64 - T)];
+            if (e_count(e) == 0)
+                break;
+            const uint64_t rel = pos - mark_base;
+            const uint64_t starts = e_starts(e);
+            marks[rel >> 6] |= starts << (rel & 63);
+            // Starts past the word's end: that word lies before mark_end.
+            const uint64_t spill = (rel & 63) != 0 ? starts >> (64 - (rel & 63)) : 0;
+            if (spill != 0)
+                marks[(rel >> 6) + 1] |= spill;
+            store_le32(out, e_syms(e));
+            out += e_count(e);
+            pos += e_bits(e);
+        }
+        if (pos >= mark_end)
+            break;
         if (pos >= stop)
             return DECODE_STOPPED;
         if (out >= out_end)

@@ -13,7 +13,9 @@
 namespace kelb {
 
 // Bits of the primary lookup: 2^12 entries of 8 bytes (32 KiB) fit the L1
-// data cache of the hosts measured.
+// data cache of the hosts measured; 11 and 13 bits, and 12 bits in 4-byte
+// entries, measured slower. At most 12: an entry records the offsets of its
+// codewords' starts in 12 bits.
 inline constexpr int DECODE_TABLE_BITS = 12;
 // Bits resolved per step of a code longer than the primary lookup.
 inline constexpr int DECODE_SUB_BITS = 8;
@@ -27,16 +29,22 @@ inline constexpr size_t DECODE_SLACK = 16;
 // (>= 0), a leaf as -1 - value, or DECODE_NO_CHILD.
 inline constexpr int32_t DECODE_NO_CHILD = INT32_MIN;
 
+// How many codewords one primary entry may give: as many as fit (the fast
+// form), or one, the plain form that the fast one is checked against.
+enum class decode_table_form : uint8_t { multi_symbol, one_symbol };
+
 struct decode_tables {
     std::vector<int32_t> kid;       // kid[2 * node + bit]; node 0 is the root
     std::vector<uint64_t> primary;  // 2^DECODE_TABLE_BITS entries
     std::vector<uint32_t> sub;      // 2^DECODE_SUB_BITS entries per long-code node
     uint32_t code_gcd = 1;          // gcd of all leaf depths
     int max_depth = 0;              // deepest leaf
+    decode_table_form form = decode_table_form::multi_symbol;
 };
 
 // Builds the tables of a tree whose root has at least one child.
-void decode_build(const tree_node* root, decode_tables& t);
+void decode_build(const tree_node* root, decode_tables& t,
+                  decode_table_form form = decode_table_form::multi_symbol);
 
 // How a kernel call ended.
 enum : int {
@@ -67,11 +75,11 @@ struct decode_lane {
     int status = DECODE_STOPPED;
 };
 
-// n runs of decode_run over the same buffer, four, three or two at a time,
+// n runs of decode_run over the same buffer, up to four at a time,
 // interleaved: their table lookups are independent, so each fills the time
-// the others' lookups wait on the ones before them. The chunked decoder
-// hands a worker four chunks at once; the kernel benchmark's x4 case
-// measures that.
+// the others' lookups wait on the ones before them. A run that reaches its
+// end leaves the others interleaved still. The chunked decoder hands a
+// worker four chunks at once; the kernel benchmark's x4 case measures that.
 void decode_run_lanes(const decode_tables& t, const uint8_t* buf, uint64_t valid_bits,
                       decode_lane* lanes, int n);
 

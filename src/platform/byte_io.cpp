@@ -75,6 +75,17 @@ bool byte_source::unread(uint64_t n)
     return true;
 }
 
+bool byte_source::seek(uint64_t offset)
+{
+    if (stream_ != nullptr)
+        return positional_ && offset <= static_cast<uint64_t>(INT64_MAX) - start_ &&
+               stream_seek(stream_, static_cast<int64_t>(start_ + offset), SEEK_SET) == 0;
+    if (offset > mem_len_)
+        return false;
+    mem_pos_ = static_cast<size_t>(offset);
+    return true;
+}
+
 size_t byte_source::read_at(void* buf, size_t n, uint64_t offset)
 {
     if (stream_ != nullptr) {

@@ -38,6 +38,10 @@ public:
     // Moves the reading position back by n bytes already read (n <= what
     // read has given); false when the stream cannot move.
     bool unread(uint64_t n);
+    // Puts the reading position at offset from where the source began, for
+    // a positional source (whose reads at offsets leave it where it was);
+    // false when it cannot move there.
+    bool seek(uint64_t offset);
 
     // True when read_at may be used: memory, or a regular file whose
     // position is known. Positional reads do not move the reading position.
