@@ -30,6 +30,10 @@ for f in fuzz/fuzz_*.cpp; do
     failed=1
     continue
   fi
+  if [ -f "fuzz/$t.options" ] && ! cmp -s "fuzz/$t.options" "$OUT/$t.options"; then
+    echo "fuzz build check: $OUT/$t.options is not the target's own options file"
+    failed=1
+  fi
   input=$tmp/empty_input
   : > "$input"
   if [ -n "$(ls -A "fuzz/corpus/$t" 2>/dev/null)" ]; then

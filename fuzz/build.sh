@@ -49,8 +49,13 @@ cmake --build "$build" -j"$jobs" --target "${targets[@]}"
 
 for t in "${targets[@]}"; do
   cp "$build/fuzz/$t" "$OUT/$t"
-  # Small inputs keep the runs fast; every path is reached within 4 KiB.
-  printf '[libfuzzer]\nmax_len = 4096\n' > "$OUT/$t.options"
+  # Small inputs keep the runs fast; every path is reached within 4 KiB,
+  # and a target whose own options file says less is reached within that.
+  if [ -f "$here/$t.options" ]; then
+    cp "$here/$t.options" "$OUT/$t.options"
+  else
+    printf '[libfuzzer]\nmax_len = 4096\n' > "$OUT/$t.options"
+  fi
   rm -f "$OUT/${t}_seed_corpus.zip"
   if [ -d "$here/corpus/$t" ] && [ -n "$(ls -A "$here/corpus/$t")" ]; then
     # Flat archives of the committed corpora, names kept.

@@ -4,14 +4,16 @@
 // compares the chosen engine with the straightforward path (the plain tree
 // walk), which is the reference the fast engines must match.
 //
-// A configuration byte: bits 0-1 the thread count (1, 1, 2 or 3), bits 2-5 the
-// chunk size (index 0 is the entry point the program itself calls, with the
-// engine's own defaults), bits 6-7 are free for engine forms that the
-// options do not offer yet (lanes, table form): they are ignored today, so
-// inputs keep their meaning when such a choice arrives. Half the inputs run
-// one thread: on inputs this small, waking workers costs more than the rest
-// of a run, and two or three threads already meet every hand-over and seam
-// that more would.
+// A configuration byte: bits 0-1 the thread count (3: two threads, or three
+// when bit 2 is set; else one), bits 2-5 the chunk size (index 0 is the
+// entry point the program itself calls, with the engine's own defaults),
+// bits 6-7 are free for engine forms that the options do not offer yet
+// (lanes, table form): they are ignored today, so inputs keep their meaning
+// when such a choice arrives. Three inputs in four run one thread: on inputs
+// this small, handing each batch to waiting workers costs more than the rest
+// of a run (a 1-byte chunk size makes hundreds of batches), one thread
+// already meets every seam through the chunked engine's interleaved lanes,
+// and two or three threads meet every hand-over that more would.
 #pragma once
 
 #include <cstdint>
@@ -23,13 +25,14 @@
 #include "encode.h"
 #include "engine/decode_fast.h"
 #include "engine/encode_fast.h"
+#include "platform/work_pool.h"
 #include "stream_util.h"
 
 namespace kelb_fuzz {
 
 // Sizes around the engines' limits: the decoder raises anything under 8 to 8,
 // and a chunk of one or two codes puts a seam next to every codeword.
-inline constexpr int THREAD_COUNTS[4] = {1, 1, 2, 3};
+inline int thread_count(uint8_t byte) { return (byte & 3) != 3 ? 1 : (byte & 4) != 0 ? 3 : 2; }
 inline constexpr uint64_t CHUNK_SIZES[16] = {0, 1, 2, 3, 7, 8, 9, 12, 16, 17, 31, 64, 100, 511, 4096, 65536};
 
 struct engine_choice {
@@ -45,10 +48,21 @@ struct engine_choice {
     }
 };
 
+// The pools of two and three threads, made on first use and kept for every
+// later input, as a context keeps its pool across jobs: starting and joining
+// workers for each input cost more than all the rest of a small one, and
+// reuse is itself a path the program takes. Null for one thread.
+inline kelb::pool_holder* shared_pool(int threads)
+{
+    static kelb::pool_holder two(2);
+    static kelb::pool_holder three(3);
+    return threads == 2 ? &two : threads == 3 ? &three : nullptr;
+}
+
 inline engine_choice pick_engine(uint8_t byte)
 {
     engine_choice c;
-    c.threads = THREAD_COUNTS[byte & 3];
+    c.threads = thread_count(byte);
     c.chunk_size = CHUNK_SIZES[(byte >> 2) & 15];
     c.entry_point = c.chunk_size == 0 && (byte & 3) == 0;
     return c;
@@ -62,6 +76,7 @@ inline int encode_chosen(FILE* in, FILE* out, kelb::tree_node* tree, uint32_t co
     kelb::encode_options options;
     options.threads = c.threads;
     options.chunk_size = c.chunk_size;
+    options.pool = shared_pool(c.threads);
     return kelb::encode_data_fast(bits, in, out, tree, count, options);
 }
 
@@ -74,6 +89,7 @@ inline int decode_chosen(FILE* in, FILE* out, kelb::tree_node* tree, uint32_t co
     kelb::decode_options options;
     options.threads = c.threads;
     options.chunk_size = c.chunk_size;
+    options.pool = shared_pool(c.threads);
     return kelb::decode_data_fast(bits, in, out, tree, count, options, stats);
 }
 

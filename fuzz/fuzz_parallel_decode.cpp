@@ -5,7 +5,7 @@
 // codeword boundaries or decode again; whatever the split, the bytes, the
 // result code and the place the stream is left must be those of the plain
 // tree walk.
-//   byte 0: bits 0-1 the thread count (1, 1, 2 or 3), bits 2-5 the chunk size,
+//   byte 0: bits 0-1 the thread count (as engine_choice.h), bits 2-5 the chunk size,
 //           bit 6 the mode: 0 a valid data section, 1 the input's own bits
 //   byte 1: valid: how often the data repeats; own bits: the symbol count
 //   then a tree as the reader takes it, then the data bytes
@@ -72,8 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
     if (size < CONFIG_BYTES + 1)
         return 0;
     decode_options options;
-    options.threads = kelb_fuzz::THREAD_COUNTS[bytes[0] & 3];
+    options.threads = kelb_fuzz::thread_count(bytes[0]);
     options.chunk_size = SEAM_CHUNKS[(bytes[0] >> 2) & 15];
+    options.pool = kelb_fuzz::shared_pool(options.threads);
     const bool own_bits = (bytes[0] & 0x40) != 0;
 
     FILE* source = stream_from(bytes + CONFIG_BYTES, size - CONFIG_BYTES);

@@ -9,6 +9,7 @@
 //           library's in-memory calls as well
 //   byte 1: the encoder's configuration, byte 2: the decoder's (engine_choice.h)
 //   the rest: the data
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +27,12 @@
 #include "stream_util.h"
 #include "tree_io.h"
 
+#if defined(__has_feature)
+#if __has_feature(memory_sanitizer)
+#include <sanitizer/msan_interface.h>
+#endif
+#endif
+
 using namespace kelb;
 using namespace kelb_fuzz;
 using kelb_fuzz::contents;
@@ -39,10 +46,26 @@ namespace {
 
 constexpr size_t CONFIG_BYTES = 3;
 
+// The in-memory compression writes the header and tree through the C
+// library's memory stream, whose stores MemorySanitizer cannot see; those
+// bytes are marked written here, and are then compared with the stream
+// path's. Under the other sanitizers this does nothing.
+void memory_stream_wrote(const void* p, size_t n)
+{
+#if defined(__has_feature)
+#if __has_feature(memory_sanitizer)
+    __msan_unpoison(p, n);
+#endif
+#endif
+    (void)p;
+    (void)n;
+}
+
 // Header and tree by the shared writer, then the data section by the plain
 // encoder; the chosen encoder writes its own data section behind the same
-// header and tree, which must be the same bytes.
-std::string compress(const std::string& data, int style, const engine_choice& choice)
+// header and tree, which must be the same bytes. front_len is where the
+// data section begins.
+std::string compress(const std::string& data, int style, const engine_choice& choice, size_t& front_len)
 {
     FILE* in = stream_from(data);
     stream_guard in_guard(in);
@@ -56,6 +79,7 @@ std::string compress(const std::string& data, int style, const engine_choice& ch
     require(analyse_and_write_header(in, out, header) == RC_OK, "header and tree are written");
     tree_ptr tree(header.tree);
     const std::string prefix = contents(out);
+    front_len = prefix.size();
 
     rewind(in);
     require(encode_data_simple(in, out, header.tree, header.size) == RC_OK, "the plain encoder succeeds");
@@ -115,13 +139,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
     const engine_choice decoder = kelb_fuzz::pick_engine(bytes[2]);
     const std::string data(reinterpret_cast<const char*>(bytes) + CONFIG_BYTES, size - CONFIG_BYTES);
 
-    const std::string packed = compress(data, stored_style, encoder);
+    size_t front_len = 0;
+    const std::string packed = compress(data, stored_style, encoder, front_len);
     expand_and_check(packed, data, stored_style, decoder);
 
     if ((bytes[0] & 4) == 0)
         return 0;
     std::vector<unsigned char> buffer;
     require(compress_buffer(data.data(), data.size(), "f", buffer, style) == RC_OK, "in-memory compression succeeds");
+    memory_stream_wrote(buffer.data(), std::min(front_len, buffer.size()));
     require(std::string(buffer.begin(), buffer.end()) == packed, "in-memory compression writes the same file");
     std::string stored;
     require(expand_buffer(packed.data(), packed.size(), buffer, &stored) == RC_OK, "in-memory expansion succeeds");

@@ -34,10 +34,16 @@ struct outcome {
     std::string name;
 };
 
-outcome stream(const uint8_t* data, size_t size, size_t in_piece, size_t out_piece)
+// Output room past what the header claims: enough to show that a call
+// never writes beyond the claim, without a megabyte zeroed for every call
+// (that had been half of this target's time).
+constexpr size_t ROOM_PAST_CLAIM = 4097;
+
+outcome stream(const uint8_t* data, size_t size, size_t in_piece, size_t out_piece, uint32_t claim)
 {
     stream_expander s;
-    std::vector<char> buf(out_piece < (size_t{1} << 20) ? out_piece : (size_t{1} << 20));
+    const size_t room = size_t{claim} + ROOM_PAST_CLAIM;
+    std::vector<char> buf(out_piece < room ? out_piece : room);
     const size_t cap = buf.size();
     outcome o{STREAM_MORE, {}, {}};
     size_t off = 0;
@@ -80,16 +86,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     data += 2;
     size -= 2;
 
+    uint32_t claim;
     {
         stream_expander probe;
         size_t used = 0, made = 0;
         (void)probe.feed(data, size, used, nullptr, 0, made);
-        if (probe.original_size() > COUNT_CAP)
+        claim = probe.original_size();
+        if (claim > COUNT_CAP)
             return 0;
     }
 
-    const outcome cut = stream(data, size, in_piece, out_piece);
-    const outcome whole_piece = stream(data, size, SIZE_MAX, SIZE_MAX);
+    const outcome cut = stream(data, size, in_piece, out_piece, claim);
+    const outcome whole_piece = stream(data, size, SIZE_MAX, SIZE_MAX, claim);
     require(cut.rc == whole_piece.rc && cut.bytes == whole_piece.bytes,
             "the cut into pieces changes nothing, not even the bytes before a failure");
 

@@ -24,12 +24,18 @@ cp -n "$here/corpus/$target/"* "$work/corpus/" 2>/dev/null || true
 export ASAN_OPTIONS=${ASAN_OPTIONS:-malloc_context_size=8:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
+# The input size limit of the target's options file, 4 KiB without one.
+max_len=4096
+if [ -f "$here/$target.options" ]; then
+  max_len=$(sed -n 's/^max_len *= *//p' "$here/$target.options")
+fi
+
 parallel=()
 workers=${KELB_FUZZ_WORKERS:-1}
 if [ "$workers" -gt 1 ]; then
   parallel=(-jobs="$workers" -workers="$workers")
 fi
 
-exec "$build/fuzz/$target" "${parallel[@]}" -max_len=4096 -rss_limit_mb=2048 -timeout=10 \
+exec "$build/fuzz/$target" "${parallel[@]}" -max_len="$max_len" -rss_limit_mb=2048 -timeout=10 \
   -max_total_time="$seconds" -print_final_stats=1 \
   -artifact_prefix="$work/artifacts/" "$work/corpus"
