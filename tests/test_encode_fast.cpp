@@ -676,6 +676,15 @@ TEST(EncodeFast, AMappedInputIsReadInPlaceAndAFileCutShortFailsCleanly)
     };
     EXPECT_EQ(run(from_map, tree.get(), text, n), want);
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    // ThreadSanitizer's own signal handling ends the process on this fault
+    // before the library's handler can take it.
+    EXPECT_TRUE(unmap_output(map));
+    std::fclose(in);
+    GTEST_SKIP() << "a file cut short under a mapping is not tested under ThreadSanitizer";
+#endif
+#endif
     ASSERT_EQ(ftruncate(fd, 1 << 20), 0);
     byte_source cut_count = byte_source::of_mapping(mapped, n);
     counts = byte_counts{};
