@@ -41,18 +41,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
     const engine_choice encoder = kelb_fuzz::pick_engine(bytes[0]);
     const engine_choice decoder = kelb_fuzz::pick_engine(bytes[1]);
 
-    FILE* source = stream_from(bytes + CONFIG_BYTES, size - CONFIG_BYTES);
-    stream_guard source_guard(source);
-    tree_node* root = nullptr;
-    if (read_tree(source, root) != RC_OK)
+    size_t tree_end = 0;
+    tree_ptr tree = kelb_fuzz::tree_from(bytes + CONFIG_BYTES, size - CONFIG_BYTES, tree_end);
+    if (!tree)
         return 0;
-    tree_ptr tree(root);
+    tree_node* root = tree.get();
     const std::vector<uint8_t> leaves = distinct_leaves(root);
     if (leaves.empty())
         return 0;
-    const long tree_end = ftell(source);
     std::string data;
-    for (size_t i = CONFIG_BYTES + static_cast<size_t>(tree_end); i < size; ++i)
+    for (size_t i = CONFIG_BYTES + tree_end; i < size; ++i)
         data.push_back(static_cast<char>(leaves[bytes[i] % leaves.size()]));
     const uint32_t count = static_cast<uint32_t>(data.size());
 

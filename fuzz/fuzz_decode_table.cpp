@@ -130,13 +130,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
     if (size < CONFIG_BYTES + 1)
         return 0;
     const bool own_bits = (bytes[0] & 0x40) != 0;
-    FILE* source = stream_from(bytes + CONFIG_BYTES, size - CONFIG_BYTES);
-    stream_guard source_guard(source);
-    tree_node* root = nullptr;
-    if (kelb_fuzz::read_tree(source, root) != RC_OK)
+    size_t tree_end = 0;
+    tree_ptr tree = kelb_fuzz::tree_from(bytes + CONFIG_BYTES, size - CONFIG_BYTES, tree_end);
+    if (!tree)
         return 0;
-    tree_ptr tree(root);
-    const size_t data_from = CONFIG_BYTES + static_cast<size_t>(ftell(source));
+    tree_node* root = tree.get();
+    const size_t data_from = CONFIG_BYTES + tree_end;
     const std::string rest(reinterpret_cast<const char*>(bytes) + data_from, size - data_from);
 
     std::string section;

@@ -4,9 +4,13 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 #include "bintree.h"
+#include "pass_util.h"
+#include "result.h"
+#include "stream_util.h"
 
 namespace kelb_fuzz {
 
@@ -31,6 +35,19 @@ inline std::vector<uint8_t> distinct_leaves(kelb::tree_node* root)
         todo.push_back(kelb::node_left(node));
     }
     return values;
+}
+
+// The tree that bytes start with, as the reader takes it, and in data_from
+// the offset of the first byte after it; null when no tree reads.
+inline kelb::tree_ptr tree_from(const uint8_t* bytes, size_t size, size_t& data_from)
+{
+    FILE* source = stream_from(bytes, size);
+    stream_guard guard(source);
+    kelb::tree_node* root = nullptr;
+    if (read_tree(source, root) != kelb::RC_OK)
+        return nullptr;
+    data_from = static_cast<size_t>(ftell(source));
+    return kelb::tree_ptr(root);
 }
 
 } // namespace kelb_fuzz
