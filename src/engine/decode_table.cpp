@@ -117,6 +117,40 @@ inline int one_codeword(const decode_tables& t, const uint8_t* buf, uint64_t val
     return walk_exact(t, buf, valid_bits, pos, out, bad_bit);
 }
 
+// Calls found(prefix, depth, child) for every child within `levels` levels
+// below start that is a leaf, or an inner node exactly `levels` below it:
+// prefix holds the depth bits of the path from start. Missing children are
+// passed over. Filling a table by the ranges its codes cover visits each
+// node once instead of walking the tree anew for every entry.
+template <typename Found>
+void walk_levels(const std::vector<int32_t>& kid, int32_t start, int levels, Found found)
+{
+    struct level_node {
+        int32_t node;
+        int depth;
+        uint32_t prefix;
+    };
+    // Each node taken pushes at most its two children, one level deeper.
+    level_node stack[2 * DECODE_TABLE_BITS + 2];
+    static_assert(DECODE_SUB_BITS <= DECODE_TABLE_BITS, "the stack holds either walk");
+    int top = 0;
+    stack[top++] = {start, 0, 0};
+    while (top > 0) {
+        const level_node n = stack[--top];
+        for (uint32_t bit = 0; bit < 2; ++bit) {
+            const int32_t c = kid[2 * static_cast<size_t>(n.node) + bit];
+            const int depth = n.depth + 1;
+            const uint32_t prefix = n.prefix << 1 | bit;
+            if (c == DECODE_NO_CHILD)
+                continue;
+            if (c >= 0 && depth < levels)
+                stack[top++] = {c, depth, prefix};
+            else
+                found(prefix, depth, c);
+        }
+    }
+}
+
 [[gnu::always_inline]] inline int run_loop(const decode_tables& t, const uint8_t* buf,
                                            uint64_t valid_bits, uint64_t& pos, uint64_t stop,
                                            uint8_t*& out, uint8_t* out_end, uint64_t* bad_bit);
@@ -128,7 +162,6 @@ void decode_build(const tree_node* root, decode_tables& t, decode_table_form for
     t.form = form;
     const uint32_t max_syms = form == decode_table_form::one_symbol ? 1 : DECODE_MAX_SYMS;
     t.kid.clear();
-    t.primary.assign(size_t{1} << T, 0);
     t.sub.clear();
     t.code_gcd = 0;
     t.max_depth = 0;
@@ -184,79 +217,69 @@ void decode_build(const tree_node* root, decode_tables& t, decode_table_form for
         return static_cast<uint32_t>(sub_of[node]);
     };
 
-    for (uint32_t v = 0; v < (1u << T); ++v) {
-        int used = 0;
-        uint32_t count = 0;
-        uint64_t syms = 0;
-        int first_bits = 0;
-        uint64_t starts = 0;
-        uint64_t entry = 0;
-        bool special = false;
-        while (count < max_syms) {
-            int32_t node = 0;
-            int k = used;
-            bool whole = false;
-            bool dead = false;
-            while (k < T) {
-                unsigned bit = (v >> (T - 1 - k)) & 1u;
-                ++k;
-                int32_t c = t.kid[2 * node + bit];
-                if (c == DECODE_NO_CHILD) {
-                    dead = true;
-                    break;
-                }
-                if (c < 0) {
-                    syms |= static_cast<uint64_t>(leaf_value(c)) << (8 * count);
-                    starts |= uint64_t{1} << used;
-                    if (count == 0)
-                        first_bits = k;
-                    ++count;
-                    used = k;
-                    whole = true;
-                    break;
-                }
-                node = c;
-            }
-            if (whole)
-                continue;
-            if (count == 0) {
-                special = true;
-                entry = static_cast<uint64_t>(dead ? PRIMARY_WALK : sub_index(node)) << 16;
-            }
-            break;
+    // The one-codeword entries first, a range of 2^(T - d) entries for each
+    // code of d <= T bits, found by walking the tree's top T levels; a path
+    // that leads nowhere keeps the walk entry every slot starts with.
+    t.primary.assign(size_t{1} << T, static_cast<uint64_t>(PRIMARY_WALK) << 16);
+    walk_levels(t.kid, 0, T, [&](uint32_t prefix, int depth, int32_t c) {
+        if (c >= 0) {
+            t.primary[prefix] = static_cast<uint64_t>(sub_index(c)) << 16;
+            return;
         }
-        if (!special)
-            entry = static_cast<uint64_t>(used) | (static_cast<uint64_t>(count) << 8) | (syms << 16) |
-                    (static_cast<uint64_t>(first_bits) << 48) | (starts << 52);
-        t.primary[v] = entry;
+        const uint64_t e = static_cast<uint64_t>(depth) | (uint64_t{1} << 8) |
+                           (static_cast<uint64_t>(leaf_value(c)) << 16) |
+                           (static_cast<uint64_t>(depth) << 48) | (uint64_t{1} << 52);
+        std::fill_n(t.primary.begin() + (prefix << (T - depth)), size_t{1} << (T - depth), e);
+    });
+    static_assert(T <= 15, "an entry's first-codeword bits field holds 4 bits");
+
+    // Then the codewords that follow the first one inside the same T bits:
+    // the bits after a codeword index the one-codeword entries again, and a
+    // codeword found there belongs to the entry when it ends within T bits.
+    // Rewriting keeps an entry's first codeword, its bits and its count of at
+    // least one, all that is read of it, so the order of the rewrites does
+    // not matter.
+    if (max_syms > 1) {
+        constexpr uint32_t mask = (1u << T) - 1;
+        for (uint32_t v = 0; v <= mask; ++v) {
+            uint64_t e = t.primary[v];
+            if (e_count(e) == 0)
+                continue;
+            uint32_t used = e_bits(e);
+            uint32_t count = 1;
+            uint64_t syms = e_syms(e) & 0xFF;
+            uint64_t starts = 1;
+            while (count < max_syms && used < static_cast<uint32_t>(T)) {
+                const uint64_t next = t.primary[(v << used) & mask];
+                if (e_count(next) == 0 || e_first_bits(next) > T - used)
+                    break;
+                syms |= (e_syms(next) & 0xFF) << (8 * count);
+                starts |= uint64_t{1} << used;
+                used += e_first_bits(next);
+                ++count;
+            }
+            t.primary[v] = static_cast<uint64_t>(used) | (static_cast<uint64_t>(count) << 8) |
+                           (syms << 16) | (e & (uint64_t{0xF} << 48)) | (starts << 52);
+        }
     }
 
+    // Each sub-table the same way, over DECODE_SUB_BITS levels below its
+    // node; sub_index may grow the vector, so it is indexed afresh each time.
     while (!work.empty()) {
-        int32_t start = work.back();
+        const int32_t start = work.back();
         work.pop_back();
-        uint32_t base = static_cast<uint32_t>(sub_of[start]);
-        for (uint32_t v = 0; v < (1u << DECODE_SUB_BITS); ++v) {
-            int32_t node = start;
-            uint32_t entry = SUB_NO_PATH;
-            int k = 0;
-            while (k < DECODE_SUB_BITS) {
-                unsigned bit = (v >> (DECODE_SUB_BITS - 1 - k)) & 1u;
-                ++k;
-                int32_t c = t.kid[2 * node + bit];
-                if (c == DECODE_NO_CHILD)
-                    break;
-                if (c < 0) {
-                    entry = SUB_LEAF | (static_cast<uint32_t>(leaf_value(c)) << 8) |
-                            (static_cast<uint32_t>(k) << 16);
-                    break;
-                }
-                node = c;
-                if (k == DECODE_SUB_BITS)
-                    entry = SUB_DEEPER | (sub_index(node) << 8);
+        const size_t base = static_cast<size_t>(sub_of[start]) << DECODE_SUB_BITS;
+        walk_levels(t.kid, start, DECODE_SUB_BITS, [&](uint32_t prefix, int depth, int32_t c) {
+            if (c >= 0) {
+                const uint32_t deeper = SUB_DEEPER | (sub_index(c) << 8);
+                t.sub[base | prefix] = deeper;
+                return;
             }
-            // sub_index may have grown the vector: index it afresh.
-            t.sub[(static_cast<size_t>(base) << DECODE_SUB_BITS) | v] = entry;
-        }
+            const uint32_t e = SUB_LEAF | (static_cast<uint32_t>(leaf_value(c)) << 8) |
+                               (static_cast<uint32_t>(depth) << 16);
+            const size_t from = base | (static_cast<size_t>(prefix) << (DECODE_SUB_BITS - depth));
+            std::fill_n(t.sub.begin() + from, size_t{1} << (DECODE_SUB_BITS - depth), e);
+        });
     }
 }
 

@@ -370,6 +370,22 @@ struct chunk {
 void measure_chunk(const code_table& t, const uint8_t* p, chunk& c)
 {
     c.cut = false;
+    // A chunk shorter than the alphabet costs less summed byte by byte than
+    // counted and then weighed over all 256 code lengths.
+    if (c.len < 256) {
+        uint64_t bits = 0;
+        for (size_t i = 0; i < c.len; ++i) {
+            const unsigned len = t.len[p[i]];
+            if (len == 0) {
+                c.len = i;
+                c.cut = true;
+                break;
+            }
+            bits += len;
+        }
+        c.bits = bits;
+        return;
+    }
     byte_counts counts{};
     histogram_add(p, c.len, counts);
     c.bits = coded_bits(t, counts);
