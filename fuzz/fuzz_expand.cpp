@@ -37,7 +37,9 @@ namespace {
 // A one-leaf tree needs no data bits, so a header may ask for 4 GiB from a
 // file of a dozen bytes; the decoders are linear in the count, and this cap
 // keeps such inputs from stalling the fuzzer without hiding any code path.
-constexpr uint32_t COUNT_CAP = 256 * 1024;
+// An input of max_len (4 KiB) holds at most 32 Ki codewords of one bit or
+// more, so only a one-leaf tree ever reaches it.
+constexpr uint32_t COUNT_CAP = 64 * 1024;
 
 struct decode_outcome {
     int rc;
