@@ -3,8 +3,9 @@
 // folder). A file is coded once with its own tree; the kernel then decodes
 // the section of its first 64 MiB held in memory on one thread, with the
 // multi-symbol table and with the one-symbol one, alone and as four
-// interleaved lanes, and the engine decodes the section of the whole file
-// (up to 256 MiB, so that its windows of chunks reach a steady state) from a
+// interleaved lanes (and builds those tables from the tree), and the engine
+// decodes the section of the whole file (up to 256 MiB, so that its windows
+// of chunks reach a steady state) from a
 // temporary file in the page cache to the null device on one thread and on
 // every CPU this process may run on, reporting what its chunk seams met.
 #include <benchmark/benchmark.h>
@@ -111,6 +112,26 @@ void BM_decode_kernel(benchmark::State& state, const char* name)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.original.size()));
 }
 
+// Building the tables of the file's tree, which every decode of a file,
+// however small, starts with; the argument is the table form as above.
+void BM_decode_build(benchmark::State& state, const char* name)
+{
+    const coded_sample& s = sample_of(name, KERNEL_SAMPLE);
+    if (s.original.empty()) {
+        state.SkipWithError("corpus file missing: run bench/make_corpus.sh");
+        return;
+    }
+    const auto form = state.range(0) == 0 ? kelb::decode_table_form::multi_symbol
+                                          : kelb::decode_table_form::one_symbol;
+    kelb::decode_tables tables;
+    for (auto _ : state) {
+        kelb::decode_build(s.tree.get(), tables, form);
+        benchmark::DoNotOptimize(tables.primary.data());
+    }
+    state.counters["sub_tables"] =
+        static_cast<double>(tables.sub.size() >> kelb::DECODE_SUB_BITS);
+}
+
 // Four segments of the one section, whose first codewords are known,
 // decoded interleaved on one thread: what the chunked engine does once its
 // seams are found.
@@ -200,6 +221,8 @@ void BM_decode_engine(benchmark::State& state, const char* name)
 #define KELB_DECODE_KERNEL(file)                                                          \
     BENCHMARK_CAPTURE(BM_decode_kernel, file, #file)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond) \
         ->UseRealTime()
+#define KELB_DECODE_BUILD(file) \
+    BENCHMARK_CAPTURE(BM_decode_build, file, #file)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)
 #define KELB_DECODE_KERNEL_X4(file) \
     BENCHMARK_CAPTURE(BM_decode_kernel_x4, file, #file)->Unit(benchmark::kMillisecond)->UseRealTime()
 #define KELB_DECODE_ENGINE(file)                                                          \
@@ -211,6 +234,9 @@ KELB_DECODE_KERNEL(binary);
 KELB_DECODE_KERNEL(random);
 KELB_DECODE_KERNEL(skewed);
 KELB_DECODE_KERNEL(uniform);
+KELB_DECODE_BUILD(text);
+KELB_DECODE_BUILD(binary);
+KELB_DECODE_BUILD(uniform);
 KELB_DECODE_KERNEL_X4(text);
 KELB_DECODE_KERNEL_X4(binary);
 KELB_DECODE_KERNEL_X4(random);
