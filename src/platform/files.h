@@ -24,6 +24,12 @@ inline constexpr uint64_t MAX_INPUT_LEN = 0xFFFFFFFFull;
 // write in large blocks, and a small buffer would split each into many calls.
 inline constexpr size_t STREAM_BUFFER_SIZE = size_t{1} << 20;
 inline constexpr size_t STREAM_BUFFER_ALIGN = 4096;
+// The buffer of an input. The engines take a file's bytes at their offsets,
+// or in blocks that the C library reads past any buffer; the buffer serves
+// the header and tree, and every seek refills it: the C library reads a whole
+// buffer from a boundary of its size, which with a megabyte read a small
+// compressed file three times over.
+inline constexpr size_t INPUT_STREAM_BUFFER_SIZE = size_t{64} << 10;
 
 // A stdio stream with a buffer of its own, closed when the object goes away
 // (a failed command leaves its output as far as it was written, just as the

@@ -155,7 +155,7 @@ int open_input(const char* name, stream_file& in, input_facts& facts)
         _close(fd);
         return RC_IO_ERROR;
     }
-    in.attach(f);
+    in.attach(f, INPUT_STREAM_BUFFER_SIZE);
     facts.mode = static_cast<unsigned>(st.st_mode) & 0777u;
     return RC_OK;
 }
