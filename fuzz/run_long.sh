@@ -3,7 +3,7 @@
 #   bash fuzz/run_long.sh <build-dir> <target> <seconds> [work-dir]
 # KELB_FUZZ_WORKERS=n runs n processes at once on the shared work folder
 # (libFuzzer's -jobs=n -workers=n; each logs to fuzz-<i>.log in the current
-# folder).
+# folder, so two runs on one work folder start from different folders).
 # The work folder starts as a copy of the committed corpus and collects what
 # the run finds; crashes, leaks, timeouts and out-of-memory inputs land in
 # <work-dir>/artifacts. Copy any of them into fuzz/corpus/<target>/ once the
@@ -24,11 +24,14 @@ cp -n "$here/corpus/$target/"* "$work/corpus/" 2>/dev/null || true
 export ASAN_OPTIONS=${ASAN_OPTIONS:-malloc_context_size=8:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
-# The input size limit of the target's options file, 4 KiB without one.
+# The input size limit of the target's options file, 4 KiB without one;
+# KELB_FUZZ_MAX_LEN=n sets another (smaller inputs run faster and still
+# reach most paths; say which limit a reported volume ran under).
 max_len=4096
 if [ -f "$here/$target.options" ]; then
   max_len=$(sed -n 's/^max_len *= *//p' "$here/$target.options")
 fi
+max_len=${KELB_FUZZ_MAX_LEN:-$max_len}
 
 parallel=()
 workers=${KELB_FUZZ_WORKERS:-1}
