@@ -7,10 +7,9 @@
 // A configuration byte: bits 0-1 the thread count (3: two threads, or three
 // when bit 2 is set; else one), bits 2-5 the chunk size (index 0 is the
 // entry point the program itself calls, with the engine's own defaults),
-// bit 6 the decoder's one-symbol table form instead of the multi-symbol one,
-// bit 7 parallel output (reserved blocks, then a shared mapping or
-// positional writes by the workers; the single writer remains for one
-// thread), which the program leaves off. Three inputs in four run one thread: on inputs
+// bit 6 the decoder's one-symbol table form instead of the multi-symbol one;
+// bit 7 is free (it chose a way of writing that the engines no longer
+// have). Three inputs in four run one thread: on inputs
 // this small, handing each batch to waiting workers costs more than the rest
 // of a run (a 1-byte chunk size makes hundreds of batches), one thread
 // already meets every seam through the chunked engine's interleaved lanes,
@@ -40,15 +39,14 @@ struct engine_choice {
     bool entry_point = true; // the default entry point rather than the options
     int threads = 1;
     uint64_t chunk_size = 0;
-    bool one_symbol = false;      // the decoder's table form
-    bool parallel_output = false; // workers write their own ranges
+    bool one_symbol = false; // the decoder's table form
 
     std::string describe() const
     {
         if (entry_point)
             return "default entry point";
         return std::to_string(threads) + " thread(s), chunk " + std::to_string(chunk_size) +
-               (one_symbol ? ", one-symbol table" : "") + (parallel_output ? ", parallel output" : "");
+               (one_symbol ? ", one-symbol table" : "");
     }
 };
 
@@ -70,7 +68,6 @@ inline engine_choice pick_engine(uint8_t byte)
     c.chunk_size = CHUNK_SIZES[(byte >> 2) & 15];
     c.entry_point = c.chunk_size == 0 && (byte & 3) == 0;
     c.one_symbol = (byte & 0x40) != 0;
-    c.parallel_output = (byte & 0x80) != 0;
     return c;
 }
 
@@ -83,7 +80,6 @@ inline int encode_chosen(FILE* in, FILE* out, kelb::tree_node* tree, uint32_t co
     options.threads = c.threads;
     options.chunk_size = c.chunk_size;
     options.pool = shared_pool(c.threads);
-    options.parallel_output = c.parallel_output;
     return kelb::encode_data_fast(bits, in, out, tree, count, options);
 }
 
@@ -99,7 +95,6 @@ inline int decode_chosen(FILE* in, FILE* out, kelb::tree_node* tree, uint32_t co
     options.pool = shared_pool(c.threads);
     options.table_form = c.one_symbol ? kelb::decode_table_form::one_symbol
                                       : kelb::decode_table_form::multi_symbol;
-    options.parallel_output = c.parallel_output;
     return kelb::decode_data_fast(bits, in, out, tree, count, options, stats);
 }
 

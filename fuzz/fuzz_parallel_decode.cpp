@@ -6,8 +6,8 @@
 // result code and the place the stream is left must be those of the plain
 // tree walk.
 //   byte 0: bits 0-1 the thread count (as engine_choice.h), bits 2-5 the chunk size,
-//           bit 6 the mode: 0 a valid data section, 1 the input's own bits,
-//           bit 7 parallel output (the workers write their own ranges)
+//           bit 6 the mode: 0 a valid data section, 1 the input's own bits;
+//           bit 7 is free
 //   byte 1: valid: how often the data repeats; own bits: the symbol count
 //   then a tree as the reader takes it, then the data bytes
 // A valid section is the data, each byte taken to one of the leaves and
@@ -76,7 +76,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
     options.threads = kelb_fuzz::thread_count(bytes[0]);
     options.chunk_size = SEAM_CHUNKS[(bytes[0] >> 2) & 15];
     options.pool = kelb_fuzz::shared_pool(options.threads);
-    options.parallel_output = (bytes[0] & 0x80) != 0;
     const bool own_bits = (bytes[0] & 0x40) != 0;
 
     size_t tree_end = 0;
@@ -117,7 +116,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
     config.entry_point = false;
     config.threads = options.threads;
     config.chunk_size = options.chunk_size;
-    config.parallel_output = options.parallel_output;
 
     if (!own_bits) {
         require(plain.rc == RC_OK && plain.out == data, "the plain decoder gives the data back");

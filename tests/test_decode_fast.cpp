@@ -94,14 +94,9 @@ const engine_case ENGINES[] = {
     {"3 threads, 40-byte chunks", {3, 40}},
     {"8 threads, 9-byte chunks", {8, 9}},
     {"8 threads, 1000-byte chunks", {8, 1000}},
-    // The workers store their chunks' bytes in a mapping of the output
-    // file (a regular file), or write them at their offsets.
-    {"1 thread, 64-byte chunks, parallel output", {1, 64, nullptr, true}},
-    {"8 threads, 9-byte chunks, parallel output", {8, 9, nullptr, true}},
-    {"8 threads, 1000-byte chunks, parallel output", {8, 1000, nullptr, true}},
     // One codeword a lookup: the plain table the fast one is held against.
-    {"default, one-symbol table", {0, 0, nullptr, false, decode_table_form::one_symbol}},
-    {"3 threads, 40-byte chunks, one-symbol table", {3, 40, nullptr, false, decode_table_form::one_symbol}},
+    {"default, one-symbol table", {0, 0, nullptr, decode_table_form::one_symbol}},
+    {"3 threads, 40-byte chunks, one-symbol table", {3, 40, nullptr, decode_table_form::one_symbol}},
 };
 
 void expect_same(tree_node* tree, const std::string& data, uint32_t count)
@@ -462,9 +457,9 @@ TEST(DecodeFast, AFailedWriteIsABadFormat)
     std::fclose(read_only);
 }
 
-// Where the output cannot be written at offsets (a pipe), the single writer
-// runs whatever the options ask.
-TEST(DecodeFast, APipeGetsTheSameBytesWhenParallelOutputIsAsked)
+// An output that has no position (a pipe) takes the chunks' gathered
+// writes as a file does.
+TEST(DecodeFast, APipeGetsTheSameBytesOnManyThreads)
 {
     std::string data = text_like(300000, 17);
     tree_ptr tree = tree_of(data, SAVED_SIZE);
@@ -486,7 +481,7 @@ TEST(DecodeFast, APipeGetsTheSameBytesWhenParallelOutputIsAsked)
     ASSERT_NE(out, nullptr);
     FILE* in = file_with(section);
     bit_stream bits;
-    const decode_options options{8, 1000, nullptr, true};
+    const decode_options options{8, 1000};
     EXPECT_EQ(decode_data_fast(bits, in, out, tree.get(), static_cast<uint32_t>(data.size()), options),
               RC_OK);
     std::fclose(out);

@@ -2,8 +2,7 @@
 // result: random, text-like, skewed and near-uniform inputs under every tree
 // style, crafted trees with codes up to 255 bits and duplicate leaves, and
 // every failure, on one thread and on several with tiny chunks; the pair
-// tables of the kernel, threads writing at offsets, and mapped inputs read
-// in place.
+// tables of the kernel, and mapped inputs read in place.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -87,27 +86,6 @@ encoder fast(int threads, uint64_t chunk)
 {
     return [=](bit_stream& bits, FILE* in, FILE* out, tree_node* tree, uint32_t count) {
         return encode_data_fast(bits, in, out, tree, count, encode_options{threads, chunk});
-    };
-}
-
-// The chunked engine writing at offsets, with the counts of what in holds
-// (or of counted, when given: counts that disagree with the data).
-encoder at_offsets(int threads, uint64_t chunk, const std::string* counted = nullptr)
-{
-    return [=](bit_stream& bits, FILE* in, FILE* out, tree_node* tree, uint32_t count) {
-        byte_counts counts{};
-        if (counted != nullptr) {
-            for (unsigned char b : *counted)
-                ++counts[b];
-        } else {
-            for (int ch; (ch = std::fgetc(in)) != EOF;)
-                ++counts[static_cast<unsigned char>(ch)];
-            std::rewind(in);
-        }
-        encode_options options{threads, chunk};
-        options.counts = &counts;
-        options.parallel_output = true;
-        return encode_data_fast(bits, in, out, tree, count, options);
     };
 }
 
@@ -538,101 +516,6 @@ TEST(EncodeFast, LargeInputOnAllCoresMatchesOneCore)
         }
         std::fclose(full);
     }
-}
-
-// Threads writing their chunks at offsets, and this thread the seams: the
-// bytes of the single writer, with seams at every bit position over several
-// rounds, and after every kind of failure the same bytes and result, the
-// reserved tail cut off.
-TEST(EncodeFast, WritingAtOffsetsWritesWhatTheSingleWriterWrites)
-{
-    const std::string text = text_like(size_t{5} << 20, 30) + random_bytes(3000, 31);
-    const std::string skew = skewed(size_t{9} << 19, 32);
-    const std::string half = text.substr(0, text.size() / 2);
-    struct example {
-        const char* what;
-        const std::string* data;
-        std::string input;
-        uint32_t count;
-    };
-    const example examples[] = {
-        {"text", &text, text, static_cast<uint32_t>(text.size())},
-        {"skewed", &skew, skew, static_cast<uint32_t>(skew.size())},
-        {"input short of count", &text, text, static_cast<uint32_t>(text.size() + 5)},
-        {"a byte without a code in a later round", &skew,
-         skew.substr(0, 2500000) + "\xFF" + skew.substr(2500000), static_cast<uint32_t>(skew.size() + 1)},
-    };
-    for (const auto& ex : examples) {
-        int rc = 0, leaves = 0;
-        tree_ptr tree(build_code_tree(count_bytes(*ex.data), SAVED_SIZE, rc, leaves));
-        const encoded want = run(simple(), tree.get(), ex.input, ex.count);
-        // Rounds of a megabyte at least go through the engine that reads
-        // at offsets, which alone writes at offsets too.
-        const std::pair<int, uint64_t> layouts[] = {
-            {2, 0}, {3, 180001}, {8, 65536}, {8, 65537}, {16, 32771},
-        };
-        for (const auto& [threads, chunk] : layouts) {
-            SCOPED_TRACE(std::string(ex.what) + ", " + std::to_string(threads) + " threads, chunk " +
-                         std::to_string(chunk));
-            EXPECT_EQ(run(at_offsets(threads, chunk), tree.get(), ex.input, ex.count), want);
-        }
-    }
-
-    // Counts that say less or more than the data holds (the file changed
-    // between the passes): the data is encoded all the same.
-    int rc = 0, leaves = 0;
-    tree_ptr tree(build_code_tree(count_bytes(text), SAVED_SIZE, rc, leaves));
-    const auto n = static_cast<uint32_t>(text.size());
-    const encoded want = run(simple(), tree.get(), text, n);
-    const std::string more = text + text;
-    EXPECT_EQ(run(at_offsets(4, 0, &half), tree.get(), text, n), want);
-    EXPECT_EQ(run(at_offsets(4, 0, &more), tree.get(), text, n), want);
-}
-
-TEST(EncodeFast, WritingAtOffsetsFallsBackOrFailsBeforeWriting)
-{
-    const std::string text = text_like(size_t{5} << 20, 33);
-    int rc = 0, leaves = 0;
-    tree_ptr tree(build_code_tree(count_bytes(text), SAVED_SIZE, rc, leaves));
-    const auto n = static_cast<uint32_t>(text.size());
-
-    // An output that is no regular file gets the single writer.
-    FILE* full = std::fopen("/dev/full", "wb");
-    if (full != nullptr) {
-        FILE* in = kelb::test::temp_stream();
-        std::fwrite(text.data(), 1, text.size(), in);
-        std::rewind(in);
-        bit_stream bits;
-        EXPECT_EQ(at_offsets(3, 0)(bits, in, full, tree.get(), n), RC_FAILED);
-        std::fclose(in);
-        FILE* f = kelb::test::temp_stream();
-        (void)bits.bio_set_mode(f, BIO_WRITE_END);
-        std::fclose(f);
-        std::fclose(full);
-    }
-#if !defined(_WIN32)
-    // A reservation that is refused fails before any byte is written, and
-    // leaves the output as it was.
-    // A file size limit refuses it here, as a full disk would.
-    int refused_errno = 0;
-    const encoder limited = [&](bit_stream& bits, FILE* in, FILE* out, tree_node* t, uint32_t count) {
-        struct rlimit old_limit;
-        if (getrlimit(RLIMIT_FSIZE, &old_limit) != 0)
-            return -1;
-        void (*old_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit small = old_limit;
-        small.rlim_cur = 1 << 20;
-        const bool limited_now = setrlimit(RLIMIT_FSIZE, &small) == 0;
-        errno = 0;
-        const int r = limited_now ? at_offsets(3, 0)(bits, in, out, t, count) : -1;
-        refused_errno = errno;
-        (void)setrlimit(RLIMIT_FSIZE, &old_limit);
-        std::signal(SIGXFSZ, old_handler);
-        return r;
-    };
-    EXPECT_EQ(run(limited, tree.get(), text, n), (encoded{RC_FAILED, ""}));
-    EXPECT_EQ(refused_errno, EFBIG);
-#endif
 }
 
 #if !defined(_WIN32)

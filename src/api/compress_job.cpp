@@ -125,11 +125,6 @@ int compress_quiet(job_context& ctx, const char* file_name, const char* out_name
     byte_source encoded = source();
     encode_options options;
     options.pool = &pool;
-    // Writing at offsets from the threads stays off: on tmpfs and ext4 here
-    // the single writer measured faster (reserving clears every page of a
-    // tmpfs output on one thread, and the page faults of a mapped output or
-    // the inode lock of positional writes cost more than they spread).
-    options.counts = &counts;
     rc = mapped != nullptr ? encode_data_from(bits, encoded, out.stream(), tree.get(), header.size, options)
                            : encode_data_with(bits, in.get(), out.stream(), tree.get(), header.size, options);
     if (rc != RC_OK) {

@@ -10,9 +10,7 @@
 #include "engine/decode_fast.h"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
-#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -233,13 +231,6 @@ struct decoder {
     decode_tables tables;
     uint64_t remaining;
     decode_stats* stats;
-    bool positional_out = false; // the chunked phase may write at offsets
-    // When it reserved the output: its descriptor, where the section's bytes
-    // began and the file's length before, so that a failed decode leaves
-    // the file as long as the bytes it wrote, as the single writer does.
-    int reserved_fd = -1;
-    uint64_t reserved_from = 0;
-    uint64_t length_before = 0;
     uint64_t bad_bit = 0; // buffer position of the bit that led nowhere
     bool no_path = false;
 
@@ -362,11 +353,7 @@ public:
     int run();
 
 private:
-    int run_windows();
     bool allocate();
-    void place_writes(int set);
-    void write_piece(size_t i);
-    bool writes_done();
     void read_block(window& w);
     bool write_pending(int set);
     int to_serial(window& w, uint64_t pos, window* next);
@@ -391,63 +378,7 @@ private:
     window win_[2];
     std::vector<decode_chunk> sets_[2];
     std::vector<byte_piece> pending_[2];
-    // Writing at offsets: the output's descriptor (-1: the single writer),
-    // the offset of the chunked phase's first byte, the bytes given offsets
-    // so far, and the pieces of the batch being written with their offsets.
-    int out_fd_ = -1;
-    uint64_t out_base_ = 0;
-    uint64_t out_at_ = 0;
-    std::vector<byte_piece> writing_;
-    std::vector<uint64_t> offsets_;
-    std::atomic<int> write_errno_{0};
-    // The output's mapping, when it could be had: the pieces are stored
-    // there rather than written.
-    uint8_t* out_map_ = nullptr;
-    output_map map_;
 };
-
-// The pieces of a set become the batch of positional writes, each at the
-// offset that follows the bytes before it.
-void chunked_decode::place_writes(int set)
-{
-    writing_.swap(pending_[set]);
-    pending_[set].clear();
-    offsets_.clear();
-    for (const byte_piece& p : writing_) {
-        offsets_.push_back(out_base_ + out_at_);
-        out_at_ += p.len;
-    }
-}
-
-void chunked_decode::write_piece(size_t i)
-{
-    if (write_errno_.load(std::memory_order_relaxed) != 0)
-        return;
-    bool ok;
-    if (out_map_ != nullptr) {
-        uint8_t* to = out_map_ + (offsets_[i] - out_base_);
-        ok = prepare_mapped(to, writing_[i].len);
-        if (ok)
-            std::memcpy(to, writing_[i].data, writing_[i].len);
-    } else {
-        ok = write_at_all(out_fd_, writing_[i].data, writing_[i].len, offsets_[i]);
-    }
-    if (!ok) {
-        int expected = 0;
-        write_errno_.compare_exchange_strong(expected, errno != 0 ? errno : EIO);
-    }
-}
-
-// Ends a batch of positional writes; on a failure errno is the worker's, as
-// the single writer would have left it.
-bool chunked_decode::writes_done()
-{
-    writing_.clear();
-    const int e = write_errno_.load();
-    if (e != 0)
-        errno = e;
-    return e == 0;
-}
 
 bool chunked_decode::allocate()
 {
@@ -502,12 +433,6 @@ void chunked_decode::read_block(window& w)
 
 bool chunked_decode::write_pending(int set)
 {
-    if (out_fd_ >= 0) {
-        place_writes(set);
-        const std::function<void(size_t)> job = [&](size_t i) { write_piece(i); };
-        pool_.run(writing_.size(), job);
-        return writes_done();
-    }
     bool ok = d_.sink.put_all(pending_[set]);
     pending_[set].clear();
     return ok;
@@ -597,19 +522,7 @@ bool chunked_decode::decode_chunks(window_runs& runs, window& next, bool prefetc
                                                 static_cast<size_t>(threads_),
                                             1, LANES);
     const size_t lane_jobs = (runs.n + lanes - 1) / lanes;
-    // Writing at offsets, the window before goes out from the workers, a
-    // piece a task, ahead of the decoding.
-    size_t writes = 0;
-    if (out_fd_ >= 0) {
-        place_writes(1 - cur);
-        writes = writing_.size();
-    }
     const std::function<void(size_t)> job = [&](size_t j) {
-        if (j < writes) {
-            write_piece(j);
-            return;
-        }
-        j -= writes;
         if (prefetch) {
             if (j == 0) {
                 read_block(next);
@@ -620,11 +533,7 @@ bool chunked_decode::decode_chunks(window_runs& runs, window& next, bool prefetc
         const size_t first = lanes * j;
         runs.own_runs(first, std::min(lanes, runs.n - first));
     };
-    pool_.start(writes + lane_jobs + (prefetch ? 1 : 0), job);
-    if (out_fd_ >= 0) {
-        pool_.finish();
-        return writes_done();
-    }
+    pool_.start(lane_jobs + (prefetch ? 1 : 0), job);
     const bool wrote = write_pending(1 - cur);
     pool_.finish();
     return wrote;
@@ -642,41 +551,6 @@ void chunked_decode::check_seams(window_runs& runs)
 }
 
 int chunked_decode::run()
-{
-    if (d_.positional_out && !d_.sink.out.positional_out(out_fd_, out_base_))
-        out_fd_ = -1;
-    if (out_fd_ >= 0) {
-        // A full disk shows here, before any byte is written; where the
-        // file system cannot reserve, positional writes need no reservation
-        // but a mapping would fault on a missing block.
-        const int64_t before = descriptor_size(out_fd_);
-        if (before < 0)
-            return RC_BAD_FORMAT;
-        switch (reserve_file(out_fd_, out_base_, d_.remaining)) {
-        case reserve_result::reserved:
-            d_.reserved_fd = out_fd_;
-            d_.reserved_from = out_base_;
-            d_.length_before = static_cast<uint64_t>(before);
-            out_map_ = map_for_writing(out_fd_, out_base_, d_.remaining, map_);
-            break;
-        case reserve_result::not_supported:
-            break;
-        case reserve_result::failed:
-            return RC_BAD_FORMAT;
-        }
-    }
-    int rc = run_windows();
-    if (!unmap_output(map_) && rc == RC_OK)
-        rc = RC_BAD_FORMAT;
-    // The single-thread path goes on through the stream, after the bytes
-    // written at offsets.
-    if (out_fd_ >= 0 && out_at_ > 0 && !d_.sink.out.place_after(out_base_, out_at_) &&
-        (rc == RC_OK || rc == NOT_STARTED))
-        rc = RC_BAD_FORMAT;
-    return rc;
-}
-
-int chunked_decode::run_windows()
 {
     if (!allocate())
         return NOT_STARTED;
@@ -788,7 +662,6 @@ int decode_any(byte_source& in, byte_sink& out, const tree_node* tree, uint32_t 
     }
 
     decoder d(in, out, count, stats);
-    d.positional_out = options.parallel_output;
     decode_build(tree, d.tables, options.table_form);
 
     // Without a thread count asked for, a section gets a thread for every
@@ -838,9 +711,6 @@ int decode_any(byte_source& in, byte_sink& out, const tree_node* tree, uint32_t 
     if (rc == RC_OK)
         rc = d.run_serial();
     if (!d.sink.finish() && rc == RC_OK)
-        rc = RC_BAD_FORMAT;
-    if (rc != RC_OK && d.reserved_fd >= 0 &&
-        !cut_file(d.reserved_fd, std::max(d.length_before, d.reserved_from + out.written())))
         rc = RC_BAD_FORMAT;
 
     // Where the source is left: right after the last byte from which a bit

@@ -20,14 +20,6 @@ struct decode_options {
     int threads = 0;          // 0: the CPUs this process may run on
     uint64_t chunk_size = 0;  // 0: the engine's default (tests force tiny chunks)
     pool_holder* pool = nullptr; // a context's pool; threads is then its own
-    // For a regular-file output: its blocks for the decoded bytes are
-    // reserved (the file grows to hold them), and the workers store their
-    // chunks' bytes in a shared mapping of it, or write them at their
-    // offsets, instead of handing them all to one writer. Elsewhere (a pipe,
-    // a device, memory) the single writer runs anyway. Off by default: on
-    // tmpfs and ext4 here the kernel's page-cache locks made both slower
-    // than one writer.
-    bool parallel_output = false;
     // The lookup table's form: one codeword per lookup is the plain form
     // that tests and fuzzing hold the default one against.
     decode_table_form table_form = decode_table_form::multi_symbol;

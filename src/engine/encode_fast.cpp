@@ -51,9 +51,6 @@ constexpr size_t CHUNKS_PER_THREAD = 2;
 // The encoded chunks of one round that are held at once; a round that would
 // need more is encoded and written in several groups.
 constexpr size_t OUT_BUDGET = size_t{64} << 20;
-// Writing at offsets, the chunks are copied into a shared mapping of the
-// output rather than written with positional writes.
-constexpr bool MAP_OUTPUT = true;
 // Rounds smaller than this are read and written on the calling thread:
 // starting a reader and a writer would cost more than the overlap gains.
 constexpr size_t ASYNC_MIN = size_t{1} << 20;
@@ -502,158 +499,12 @@ bool place(round_output& o, size_t g, size_t end, size_t need, const uint8_t* in
     return true;
 }
 
-// The threads put their chunks' bytes into the output at their offsets
-// themselves: a chunk's task writes the bytes that it alone fills, and the
-// calling thread, after each round, the seam bytes that two chunks share,
-// joined with an OR, in order. The output's length follows from the counts,
-// so its blocks are reserved first: a full disk shows before any byte is
-// written, and never as a fault on a mapped page.
-class direct_output {
-public:
-    bool on() const { return fd_ >= 0; }
-
-    // RC_OK, with on() telling whether the output takes positional writes;
-    // RC_FAILED (errno set) when its blocks cannot be had.
-    int open(byte_sink& out, const code_table& t, const byte_counts& counts)
-    {
-        const uint64_t bits = coded_bits(t, counts);
-        int fd = -1;
-        if (bits == UINT64_MAX || !out.positional_out(fd, base_))
-            return RC_OK;
-        const int64_t before = descriptor_size(fd);
-        if (before < 0)
-            return RC_OK;
-        length_ = (bits + 7) / 8;
-        const uint64_t length = length_;
-        switch (reserve_file(fd, base_, length)) {
-        case reserve_result::reserved:
-            reserved_ = true;
-            before_ = static_cast<uint64_t>(before);
-            if (MAP_OUTPUT)
-                map_ = map_for_writing(fd, base_, length, mapping_);
-            break;
-        case reserve_result::not_supported:
-            // Positional writes need no reservation; a mapping would fault
-            // on a block that cannot be had.
-            break;
-        case reserve_result::failed: {
-            // Whatever part of the reservation was had goes back, as if
-            // nothing had been tried.
-            const int e = errno;
-            (void)cut_file(fd, static_cast<uint64_t>(before));
-            errno = e;
-            return RC_FAILED;
-        }
-        }
-        fd_ = fd;
-        return RC_OK;
-    }
-
-    // What a chunk's task writes once the chunk is encoded: its bytes but
-    // the first, when an earlier chunk owns bits of it, and the last, when
-    // unfinished.
-    void put_inner(const chunk& c)
-    {
-        const size_t whole = static_cast<size_t>((c.shift + c.bits) / 8);
-        const size_t from = c.shift != 0 ? 1 : 0;
-        if (whole > from)
-            put(c.out + from, whole - from, c.at + from);
-    }
-
-    // The seam bytes of the chunks [0, n), in order, once they are encoded.
-    void put_seams(const chunk* c, size_t n)
-    {
-        for (size_t k = 0; k < n; ++k, ++c) {
-            if (c->bits == 0)
-                continue;
-            const uint8_t first = static_cast<uint8_t>(c->out[0] | (c->shift != 0 ? carry_ : 0));
-            const uint64_t end_bit = c->shift + c->bits;
-            const size_t whole = static_cast<size_t>(end_bit / 8);
-            end_ = c->at * 8 + end_bit;
-            if (whole == 0) {
-                carry_ = first;
-                continue;
-            }
-            if (c->shift != 0)
-                put(&first, 1, c->at);
-            carry_ = (end_bit & 7) != 0 ? c->out[whole] : 0;
-        }
-    }
-
-    // True while every write went through; errno is the first failure's.
-    bool ok() const
-    {
-        const int e = error_.load();
-        if (e != 0)
-            errno = e;
-        return e == 0;
-    }
-
-    // After the last round: the unfinished last byte, the mapping given
-    // back, the stream placed after the data, and on a failure the file
-    // cut after what was written. Returns rc, or RC_FAILED when one of
-    // these fails.
-    int close(byte_sink& out, int rc)
-    {
-        if (!on())
-            return rc;
-        if ((end_ & 7) != 0)
-            put(&carry_, 1, end_ / 8);
-        const uint64_t produced = (end_ + 7) / 8;
-        if (!unmap_output(mapping_) && rc == RC_OK)
-            rc = RC_FAILED;
-        if (!ok() && rc == RC_OK)
-            rc = RC_FAILED;
-        // Data that came out shorter than its counts said leaves no
-        // reserved tail behind.
-        if ((rc != RC_OK || produced < length_) && reserved_ &&
-            !cut_file(fd_, std::max(before_, base_ + produced)))
-            rc = RC_FAILED;
-        if (!out.place_after(base_, produced) && rc == RC_OK)
-            rc = RC_FAILED;
-        return rc;
-    }
-
-private:
-    void put(const uint8_t* p, size_t n, uint64_t at)
-    {
-        if (error_.load(std::memory_order_relaxed) != 0)
-            return;
-        bool ok;
-        // Data that differs from its counts (a file changed between the
-        // passes) may run past the mapping: that part is written.
-        if (map_ != nullptr && at + n <= length_) {
-            ok = prepare_mapped(map_ + at, n);
-            if (ok)
-                std::memcpy(map_ + at, p, n);
-        } else {
-            ok = write_at_all(fd_, p, n, base_ + at);
-        }
-        if (!ok) {
-            int expected = 0;
-            error_.compare_exchange_strong(expected, errno != 0 ? errno : EIO);
-        }
-    }
-
-    int fd_ = -1;
-    uint64_t base_ = 0;      // offset of the data's first byte in the file
-    bool reserved_ = false;
-    uint64_t before_ = 0;    // the file's length before the reservation
-    uint64_t length_ = 0;    // the data's bytes by the counts
-    uint8_t* map_ = nullptr;
-    output_map mapping_;
-    uint8_t carry_ = 0;      // the unfinished byte of the chunks put so far
-    uint64_t end_ = 0;       // the bit after them
-    std::atomic<int> error_{0};
-};
-
 // Encodes chunks [g, end) of o one after another on this thread through one
 // buffer of the largest chunk's size, writing each as it is done: what a
 // round does when its arena cannot be had. false when a write fails, or
 // (no_memory set) when not even that buffer can be had.
 bool encode_one_by_one(const code_table& t, round_output& o, size_t g, size_t end,
-                       const uint8_t* input, seam_writer& seams, bool& no_memory,
-                       direct_output* direct = nullptr)
+                       const uint8_t* input, seam_writer& seams, bool& no_memory)
 {
     size_t most = 0;
     for (size_t k = g; k < end; ++k)
@@ -669,14 +520,8 @@ bool encode_one_by_one(const code_table& t, round_output& o, size_t g, size_t en
         chunk& c = o.chunks[k];
         c.out = away_from(input + c.from, buf.get());
         encode_bytes_at(t, input + c.from, c.len, c.out, c.shift);
-        if (direct != nullptr) {
-            direct->put_inner(c);
-            direct->put_seams(&c, 1);
-            if (!direct->ok())
-                return false;
-        } else if (!seams.write(&c, 1)) {
+        if (!seams.write(&c, 1))
             return false;
-        }
     }
     return true;
 }
@@ -779,8 +624,7 @@ private:
 // without a gap. The chunk records of three rounds are kept: the round being
 // written, the one being encoded and the one being counted.
 int encode_file_pipelined(byte_source& in, byte_sink& out, const code_table& t, uint32_t count,
-                          work_pool& pool, size_t chunk_len, size_t round_len,
-                          const byte_counts* counts, bool parallel_output)
+                          work_pool& pool, size_t chunk_len, size_t round_len)
 {
     const size_t chunks_per_round = (round_len + chunk_len - 1) / chunk_len;
     round_input input[2];
@@ -835,17 +679,10 @@ int encode_file_pipelined(byte_source& in, byte_sink& out, const code_table& t, 
         return last;
     };
 
-    direct_output direct;
-    if (parallel_output && counts != nullptr && direct.open(out, t, *counts) != RC_OK)
-        return RC_FAILED;
-    const bool to_offsets = direct.on();
-
     take(0);
     pool.run(chunks_of[0], [&](size_t k) { count_chunk(0, k); });
     bool last = settle(0);
-    // Writing at offsets, each round is put by the pool and its seams by
-    // this thread, and the writer only keeps count.
-    round_writer writer(seams, output, !out.is_memory() && !to_offsets);
+    round_writer writer(seams, output, !out.is_memory());
     auto rounds = [&]() -> int {
         for (uint64_t round = 0;; ++round) {
             // The slots of this round and the next were last used by rounds
@@ -870,20 +707,12 @@ int encode_file_pipelined(byte_source& in, byte_sink& out, const code_table& t, 
                     if (i < o.used) {
                         chunk& c = o.chunks[i];
                         encode_bytes_at(t, bytes + c.from, c.len, c.out, c.shift);
-                        if (to_offsets)
-                            direct.put_inner(c);
-                        else if (encoded.fetch_add(1, std::memory_order_acq_rel) + 1 == o.used)
+                        if (encoded.fetch_add(1, std::memory_order_acq_rel) + 1 == o.used)
                             writer.ready(round);
                     } else {
                         count_chunk(round + 1, i - o.used);
                     }
                 });
-                if (to_offsets) {
-                    direct.put_seams(o.chunks.data(), o.used);
-                    if (!direct.ok())
-                        return RC_FAILED;
-                    writer.written_elsewhere(round);
-                }
             }
 
             if (!ok) {
@@ -893,8 +722,7 @@ int encode_file_pipelined(byte_source& in, byte_sink& out, const code_table& t, 
                 if (!writer.wait_written(round))
                     return RC_FAILED;
                 bool no_memory = false;
-                if (!encode_one_by_one(t, o, 0, o.used, bytes, seams, no_memory,
-                                       to_offsets ? &direct : nullptr))
+                if (!encode_one_by_one(t, o, 0, o.used, bytes, seams, no_memory))
                     return no_memory ? RC_NO_MEMORY : RC_FAILED;
                 writer.written_elsewhere(round);
                 if (!last) {
@@ -904,16 +732,15 @@ int encode_file_pipelined(byte_source& in, byte_sink& out, const code_table& t, 
             }
             if (last) {
                 int rc = writer.wait_written(round + 1) && !failed ? RC_OK : RC_FAILED;
-                // What was encoded is written out even after a failure; at
-                // offsets, closing the output does it.
-                if (!to_offsets && (bit_pos & 7) != 0 && !seams.write_carry())
+                // What was encoded is written out even after a failure.
+                if ((bit_pos & 7) != 0 && !seams.write_carry())
                     rc = RC_FAILED;
                 return rc;
             }
             last = settle(round + 1);
         }
     };
-    return direct.close(out, rounds());
+    return rounds();
 }
 
 // Rounds of chunks go through stages that overlap: the next round is read
@@ -923,8 +750,7 @@ int encode_file_pipelined(byte_source& in, byte_sink& out, const code_table& t, 
 // in order by one thread. Either way the bytes encoded are those before the
 // first byte that could not be read.
 int encode_parallel(byte_source& in, byte_sink& out, const code_table& t, uint32_t count,
-                    work_pool& pool, uint64_t chunk_size, size_t min_chunks,
-                    const encode_options& options)
+                    work_pool& pool, uint64_t chunk_size, size_t min_chunks)
 {
     const int threads = pool.size();
     const size_t chunk_len = static_cast<size_t>(std::min<uint64_t>(chunk_size, count));
@@ -942,8 +768,7 @@ int encode_parallel(byte_source& in, byte_sink& out, const code_table& t, uint32
     const uint64_t round_out_max = static_cast<uint64_t>(round_len) * static_cast<unsigned>(t.max_len) / 8 +
                                    chunks_per_round * (PAGE + SLACK + 2);
     if (by_pieces && round_out_max <= OUT_BUDGET)
-        return encode_file_pipelined(in, out, t, count, pool, chunk_len, round_len, options.counts,
-                                     options.parallel_output && pool.size() > 1);
+        return encode_file_pipelined(in, out, t, count, pool, chunk_len, round_len);
 
     round_input input[2];
     uint64_t left = count;
@@ -1116,9 +941,9 @@ int encode_section(byte_source& in, byte_sink& out, const tree_node* tree, uint3
         if (pool != nullptr) {
             const int rc =
                 options.chunk_size > 0
-                    ? encode_parallel(in, out, table, count, *pool, options.chunk_size, 0, options)
+                    ? encode_parallel(in, out, table, count, *pool, options.chunk_size, 0)
                     : encode_parallel(in, out, table, count, *pool, DEFAULT_CHUNK,
-                                      ROUND_MIN / DEFAULT_CHUNK, options);
+                                      ROUND_MIN / DEFAULT_CHUNK);
             // Without memory for the rounds, nothing has been read: one
             // thread with small buffers does it all.
             if (rc != NOT_STARTED)

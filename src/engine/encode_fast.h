@@ -23,14 +23,6 @@ struct encode_options {
     int threads = 0;          // 0: the CPUs this process may run on
     uint64_t chunk_size = 0;  // 0: the engine's default (tests force tiny chunks)
     pool_holder* pool = nullptr; // a context's pool; threads is then its own
-    // The counts of the bytes to encode, when the caller has them: the
-    // length of the output is known from them before any byte is encoded.
-    const byte_counts* counts = nullptr;
-    // With counts and a regular-file output: the output's blocks are
-    // reserved and the threads put their chunks' bytes at their offsets
-    // themselves, instead of handing them all to one writer. Elsewhere (a
-    // pipe, a device, memory, one thread) the single writer runs anyway.
-    bool parallel_output = false;
 };
 
 // Writes the codes of the next count bytes of in to out, on several threads

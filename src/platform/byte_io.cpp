@@ -217,20 +217,6 @@ bool byte_sink::write_pieces(const byte_piece* pieces, size_t count)
     return true;
 }
 
-bool byte_sink::positional_out(int& fd, uint64_t& at)
-{
-    if (stream_ == nullptr || std::ferror(stream_) || std::fflush(stream_) != 0)
-        return false;
-    return regular_stream_at(stream_, fd, at);
-}
-
-bool byte_sink::place_after(uint64_t at, uint64_t n)
-{
-    written_ += n;
-    return at + n <= static_cast<uint64_t>(INT64_MAX) &&
-           stream_seek(stream_, static_cast<int64_t>(at + n), SEEK_SET) == 0;
-}
-
 bool byte_sink::finish()
 {
     if (!bypassed_)

@@ -102,13 +102,6 @@ public:
     // Ends a run of gathered writes; false when placing the stream fails.
     bool finish();
 
-    // For a stream on a regular file: flushes it and gives its descriptor
-    // and the offset of its next byte, so that threads may write the bytes
-    // that follow with write_at_all; place_after then puts the stream after
-    // the n bytes they wrote. False, with nothing changed, otherwise.
-    bool positional_out(int& fd, uint64_t& at);
-    bool place_after(uint64_t at, uint64_t n);
-
     bool is_memory() const { return stream_ == nullptr; }
     uint64_t written() const { return written_; }
     // Bytes the sink may still take (UINT64_MAX for a stream).

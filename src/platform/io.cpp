@@ -54,8 +54,7 @@ int64_t read_at_once(HANDLE h, void* buf, size_t len, uint64_t at)
     return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
 }
 
-// Positional reads and writes put the handle's position back: one at a
-// time.
+// Positional reads put the handle's position back: one at a time.
 std::mutex position_lock;
 
 } // namespace
@@ -84,72 +83,6 @@ size_t read_at_all(int fd, void* buf, size_t len, uint64_t offset)
     }
     SetFilePointerEx(h, here, nullptr, FILE_BEGIN);
     return got;
-}
-
-bool write_at_all(int fd, const void* buf, size_t len, uint64_t offset)
-{
-    const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
-    if (h == INVALID_HANDLE_VALUE) {
-        errno = EBADF;
-        return false;
-    }
-    // As with reads: the handle's position is put back, under the same lock.
-    std::lock_guard<std::mutex> hold(position_lock);
-    LARGE_INTEGER zero{};
-    LARGE_INTEGER here{};
-    if (!SetFilePointerEx(h, zero, &here, FILE_CURRENT)) {
-        errno = EIO;
-        return false;
-    }
-    const auto* p = static_cast<const uint8_t*>(buf);
-    size_t done = 0;
-    bool ok = true;
-    while (done < len) {
-        const DWORD want = static_cast<DWORD>(std::min<size_t>(len - done, 0xFFFFF000u));
-        OVERLAPPED where{};
-        where.Offset = static_cast<DWORD>(offset + done);
-        where.OffsetHigh = static_cast<DWORD>((offset + done) >> 32);
-        DWORD put = 0;
-        if (!WriteFile(h, p + done, want, &put, &where) || put == 0) {
-            errno = GetLastError() == ERROR_DISK_FULL ? ENOSPC : EIO;
-            ok = false;
-            break;
-        }
-        done += put;
-    }
-    SetFilePointerEx(h, here, nullptr, FILE_BEGIN);
-    return ok;
-}
-
-reserve_result reserve_file(int, uint64_t, uint64_t len)
-{
-    // The single writer runs here: it needs no reservation.
-    return len == 0 ? reserve_result::reserved : reserve_result::not_supported;
-}
-
-int64_t descriptor_size(int fd)
-{
-    struct _stat64 st;
-    if (_fstat64(fd, &st) != 0)
-        return -1;
-    return static_cast<int64_t>(st.st_size);
-}
-
-bool cut_file(int fd, uint64_t len)
-{
-    return len <= static_cast<uint64_t>(INT64_MAX) && _chsize_s(fd, static_cast<int64_t>(len)) == 0;
-}
-
-uint8_t* map_for_writing(int, uint64_t, uint64_t, output_map& map)
-{
-    // No shared mappings of outputs here: the caller writes instead.
-    map = {};
-    return nullptr;
-}
-
-bool prepare_mapped(uint8_t*, size_t)
-{
-    return true;
 }
 
 bool unmap_output(output_map& map)
@@ -252,101 +185,6 @@ size_t read_at_all(int fd, void* buf, size_t len, uint64_t offset)
         got += static_cast<size_t>(r);
     }
     return got;
-}
-
-bool write_at_all(int fd, const void* buf, size_t len, uint64_t offset)
-{
-    const auto* p = static_cast<const uint8_t*>(buf);
-    size_t done = 0;
-    while (done < len) {
-        const ssize_t w = ::pwrite(fd, p + done, len - done, static_cast<off_t>(offset + done));
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0) {
-            if (w == 0)
-                errno = EIO;
-            return false;
-        }
-        done += static_cast<size_t>(w);
-    }
-    return true;
-}
-
-reserve_result reserve_file(int fd, uint64_t offset, uint64_t len)
-{
-    if (len == 0)
-        return reserve_result::reserved;
-    if (offset > static_cast<uint64_t>(INT64_MAX) || len > static_cast<uint64_t>(INT64_MAX) - offset)
-        return reserve_result::not_supported;
-    // posix_fallocate is not used: where the file system cannot allocate,
-    // the C library emulates it by writing a byte into every block, which
-    // costs a pass over the output and makes nothing safer.
-#if defined(__linux__)
-    int r;
-    do {
-        r = ::fallocate(fd, 0, static_cast<off_t>(offset), static_cast<off_t>(len));
-    } while (r != 0 && errno == EINTR);
-    if (r == 0)
-        return reserve_result::reserved;
-    if (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL || errno == ENODEV || errno == ESPIPE)
-        return reserve_result::not_supported;
-    return reserve_result::failed;
-#else
-    // Elsewhere the single writer runs: it needs no reservation.
-    (void)fd;
-    return reserve_result::not_supported;
-#endif
-}
-
-int64_t descriptor_size(int fd)
-{
-    struct stat st;
-    if (::fstat(fd, &st) != 0)
-        return -1;
-    return static_cast<int64_t>(st.st_size);
-}
-
-bool cut_file(int fd, uint64_t len)
-{
-    return len <= static_cast<uint64_t>(INT64_MAX) && ::ftruncate(fd, static_cast<off_t>(len)) == 0;
-}
-
-uint8_t* map_for_writing(int fd, uint64_t offset, uint64_t len, output_map& map)
-{
-    map = {};
-    const long page = ::sysconf(_SC_PAGESIZE);
-    if (page <= 0 || len == 0 || len > SIZE_MAX / 2)
-        return nullptr;
-    const uint64_t from = offset - offset % static_cast<uint64_t>(page);
-    const size_t size = static_cast<size_t>(offset - from + len);
-    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(from));
-    if (p == MAP_FAILED)
-        return nullptr;
-    map.base = p;
-    map.size = size;
-    return static_cast<uint8_t*>(p) + (offset - from);
-}
-
-bool prepare_mapped(uint8_t* at, size_t len)
-{
-#ifdef MADV_POPULATE_WRITE
-    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const uintptr_t from = reinterpret_cast<uintptr_t>(at) / page * page;
-    const uintptr_t to = reinterpret_cast<uintptr_t>(at) + len;
-    // The pages come in one call rather than a fault each, and a page that
-    // cannot be had is an error here rather than a signal on the store.
-    if (::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE) == 0)
-        return true;
-    if (errno == EINVAL)
-        return true; // an older kernel: the blocks were reserved anyway
-    if (errno == EFAULT)
-        errno = ENOSPC;
-    return false;
-#else
-    (void)at;
-    (void)len;
-    return true;
-#endif
 }
 
 bool unmap_output(output_map& map)

@@ -19,45 +19,17 @@ namespace kelb {
 // does with synchronous reads anyway).
 size_t read_at_all(int fd, void* buf, size_t len, uint64_t offset);
 
-// Writes len bytes of buf at offset of fd, resuming after short writes;
-// false on an error (errno tells which). The descriptor's position does not
-// move, so threads may write disjoint ranges of one file at once.
-bool write_at_all(int fd, const void* buf, size_t len, uint64_t offset);
-
-enum class reserve_result {
-    reserved,      // the blocks are the file's: writing them cannot run out of room
-    not_supported, // the host or the file system cannot reserve
-    failed,        // no room, or another error (errno tells which)
-};
-
-// Allocates the blocks of len bytes at offset of fd, extending the file to
-// offset + len where it is shorter.
-reserve_result reserve_file(int fd, uint64_t offset, uint64_t len);
-
-// The length of the file of fd, -1 when it has none; cutting it to len.
-int64_t descriptor_size(int fd);
-bool cut_file(int fd, uint64_t len);
-
-// A shared writable mapping of len bytes at offset of fd, which must lie
-// within the file and be reserved, so that threads store their ranges of
-// the output directly; null where the host or file refuses (then map is
-// empty and the caller writes instead). map holds what unmap_output frees.
-struct output_map {
-    void* base = nullptr;
-    size_t size = 0;
-};
-uint8_t* map_for_writing(int fd, uint64_t offset, uint64_t len, output_map& map);
-// Makes the mapped pages of [at, at + len) present and writable before the
-// stores; false (errno ENOSPC when no page could be had) otherwise.
-bool prepare_mapped(uint8_t* at, size_t len);
-bool unmap_output(output_map& map);
-
 // A shared read-only mapping of the first len bytes of fd, for reading an
 // input in place instead of copying it through a buffer; null where the
 // host or the file refuses (then map is empty and the caller reads
 // instead). unmap_output frees it. Its pages are the page cache's: they
 // count as the process's file-backed memory, not as its own.
+struct output_map {
+    void* base = nullptr;
+    size_t size = 0;
+};
 const uint8_t* map_for_reading(int fd, uint64_t len, output_map& map);
+bool unmap_output(output_map& map);
 
 // Calls fn(arg) so that a read of a mapped page that the file no longer
 // holds (it was cut short meanwhile) ends fn early: false then, true when
