@@ -2,6 +2,7 @@
 // (two children at every inner node, parent links that match) and must write
 // back to the very bits it was read from; the stream must stand right after
 // the last byte that held one of its bits. A tree that fails hands on nothing.
+// The memory forms of reader and writer give the stream forms' results.
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "bintree.h"
 #include "bufferio.h"
+#include "format.h"
 #include "result.h"
 #include "stream_util.h"
 #include "tree_io.h"
@@ -59,6 +61,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     bit_stream stream;
     int rc = read_tree(stream, in, root);
     tree_ptr tree(rc == RC_OK ? root : nullptr);
+    tree_node* in_memory = nullptr;
+    size_t memory_len = 0;
+    bool cut = false;
+    require(read_tree_from(data, size, in_memory, memory_len, &cut) == rc,
+            "the memory reader gives the stream reader's result");
+    tree_ptr memory_tree(in_memory);
+    require(rc == RC_OK || (in_memory == nullptr && memory_len == 0), "a failed memory read hands on nothing");
     if (rc != RC_OK) {
         require(rc == RC_BAD_FORMAT, "a damaged tree is a format error");
         require(root == nullptr, "a failed read stores the empty tree");
@@ -78,12 +87,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     require(ftell(in) == static_cast<long>(used), "the stream stands right behind the tree");
+    require(memory_len == used, "the memory reader ends where the stream stands");
 
     FILE* out = empty_stream();
     stream_guard out_guard(out);
     require(write_tree(stream, out, root) == RC_OK, "a read tree writes back");
     std::string written = contents(out);
     require(written.size() == used, "the written tree has the length of the one read");
+    uint8_t in_bytes[MAX_TREE_LEN];
+    size_t in_len = 0;
+    require(write_tree_to(memory_tree.get(), in_bytes, sizeof in_bytes, in_len) == RC_OK &&
+                written.compare(0, std::string::npos, reinterpret_cast<const char*>(in_bytes), in_len) == 0,
+            "the tree the memory reader made writes the same bits, in memory too");
     size_t whole = bits / 8;
     require(written.compare(0, whole, reinterpret_cast<const char*>(data), whole) == 0,
             "the written tree has the bits of the one read");

@@ -12,8 +12,6 @@
 namespace kelb {
 namespace {
 
-static_assert((BIO_BUF_SIZE & (BIO_BUF_SIZE - 1)) == 0,
-              "the byte index wraps with a mask");
 constexpr int BYTE_MASK = BIO_BUF_SIZE - 1;
 
 } // namespace

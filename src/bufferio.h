@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <memory>
 
-namespace kelb {
+#include "format.h"
 
-inline constexpr int BIO_BUF_SIZE = 2048;
+namespace kelb {
 
 enum : int {
     BIO_READ = 0,

@@ -1,6 +1,7 @@
 // Tests of the serialised code tree: its exact bytes, write-then-read of
 // every tree size, where reading leaves the stream, the steps that write
-// header and tree or read them back, and damaged or hostile trees.
+// header and tree or read them back, damaged or hostile trees, and the
+// memory forms of all of these held against the stream forms.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include "bintree.h"
 #include "bufferio.h"
 #include "code_trees.h"
+#include "format.h"
 #include "header.h"
 #include "result.h"
 #include "tree_io.h"
@@ -90,6 +92,12 @@ struct tree_maker {
         return inner(v, l, r);
     }
 };
+
+tree_ptr wide_tree()
+{
+    tree_maker maker;
+    return tree_ptr(maker.make(257, shape::balanced));
+}
 
 bytes header_bytes(int style, uint32_t size, const std::string& name = "x")
 {
@@ -291,6 +299,7 @@ TEST_F(TreeIo, AnalyseAndWriteHeaderWritesHeaderThenTree)
     }
 }
 
+// The counts given by the caller, on a stream and in memory.
 TEST_F(TreeIo, CountsGivenByTheCallerWriteWhatCountingTheInputWrites)
 {
     const std::string inputs[] = {"", "aaab", "abracadabra", std::string(5000, 'q') + "xyz"};
@@ -319,6 +328,15 @@ TEST_F(TreeIo, CountsGivenByTheCallerWriteWhatCountingTheInputWrites)
             EXPECT_EQ(contents(direct), contents(out));
             EXPECT_EQ(given.tree_size, counted.tree_size);
             EXPECT_TRUE(same_tree(given_tree.get(), counted_tree.get()));
+
+            // And in memory, the front of the file at once.
+            file_header in_memory = counted;
+            uint8_t front[MAX_FRONT_LEN];
+            size_t len = 0;
+            ASSERT_EQ(write_front(in_memory, counts, front, sizeof front, len), RC_OK);
+            tree_ptr memory_tree(in_memory.tree);
+            EXPECT_EQ(bytes(front, front + len), contents(out));
+            EXPECT_EQ(in_memory.tree_size, counted.tree_size);
         }
     }
 }
@@ -528,6 +546,113 @@ TEST_F(TreeIo, OutputFailuresWhileWritingHeaderAndTree)
         std::fclose(out);
     }
 #endif
+}
+
+// The memory forms of header and tree read what the stream forms read:
+// the same result for every file, cut or damaged ones included, the same
+// header and tree, and the data's start where the stream is left; a failure
+// is a cut exactly when more bytes of the file could have mended it.
+TEST_F(TreeIo, MemoryFormsReadWhatTheStreamFormsRead)
+{
+    struct sample {
+        std::string what;
+        bytes file;
+        bool prefixes; // every prefix of it too
+    };
+    std::vector<sample> samples;
+    const shape shapes[] = {shape::left_chain, shape::balanced, shape::zigzag};
+    for (int leaves : {1, 2, 5, 256}) {
+        for (shape s : shapes) {
+            for (int style : {1, 2, 3, 0, 4}) {
+                tree_maker maker;
+                tree_ptr tree(maker.make(leaves, s));
+                samples.push_back({std::to_string(leaves) + " leaves, style " + std::to_string(style),
+                                   cat(cat(header_bytes(style, 77, "name.txt"), expected_bytes(tree.get())),
+                                       {'D', 'A'}),
+                                   leaves <= 5});
+            }
+        }
+    }
+    tree_maker wide_maker;
+    tree_ptr wide(wide_maker.make(257, shape::balanced));
+    const bytes header = header_bytes(AUTO_SIZE, 4);
+    samples.push_back({"more than 511 nodes", cat(header, expected_bytes(wide.get())), false});
+    samples.push_back({"an endless chain of inner nodes", cat(header, bytes(2000, 0x00)), false});
+    samples.push_back({"a value cut short", cat(header, {0x00, 0xD8, 0xAC}), false});
+    samples.push_back({"no magic", {'K', 'e', 'x', 3, 1, 'x', 0, 0, 0, 0, 0xA0, 0x80}, false});
+    samples.push_back({"a name of 0 bytes", {'K', 'e', 'l', 3, 0, 0, 0, 0, 0, 0xA0, 0x80}, false});
+    bytes long_name = {'K', 'e', 'l', 3, MAX_FNAME_LEN + 1};
+    long_name.resize(100, 'n');
+    samples.push_back({"a name of 67 bytes", long_name, false});
+
+    struct case_file {
+        std::string what;
+        bytes file;
+        bool prefix;
+    };
+    std::vector<case_file> files;
+    for (const auto& sm : samples) {
+        files.push_back({sm.what, sm.file, false});
+        for (size_t keep = 0; sm.prefixes && keep < sm.file.size(); ++keep)
+            files.push_back({sm.what + ", cut to " + std::to_string(keep),
+                             bytes(sm.file.begin(), sm.file.begin() + static_cast<long>(keep)), true});
+    }
+    for (const auto& [what, file, prefix] : files) {
+        SCOPED_TRACE(what);
+        FILE* f = file_with(file);
+        file_header want = fresh_header();
+        const int want_rc = read_header_and_tree(bits, f, want);
+        tree_ptr want_tree(want.tree);
+
+        file_header got = fresh_header();
+        size_t front_len = 0;
+        bool cut = false;
+        const int got_rc = read_front(file.data(), file.size(), got, front_len, &cut);
+        tree_ptr got_tree(got.tree);
+        ASSERT_EQ(got_rc, want_rc);
+        if (want_rc == RC_OK) {
+            EXPECT_EQ(got.style, want.style);
+            EXPECT_EQ(std::string(got.name, got.n), std::string(want.name, want.n));
+            EXPECT_EQ(got.size, want.size);
+            EXPECT_TRUE(same_tree(got_tree.get(), want_tree.get()));
+            EXPECT_EQ(static_cast<long>(front_len), std::ftell(f));
+        } else {
+            EXPECT_TRUE(node_is_null(got.tree));
+            // Longer files of the same start: a cut one that a longer
+            // prefix of its sample reads, a damaged one that no more bytes
+            // mend.
+            bytes longer = file;
+            longer.resize(file.size() + 1000, 0x80);
+            file_header again = fresh_header();
+            size_t again_len = 0;
+            const int again_rc = read_front(longer.data(), longer.size(), again, again_len);
+            tree_free(again.tree);
+            if (prefix)
+                EXPECT_TRUE(cut) << "a file of a valid start that ends early is cut";
+            if (!cut)
+                EXPECT_EQ(again_rc, got_rc) << "a failure that is no cut stays";
+        }
+        close_files();
+    }
+}
+
+// The memory form of the tree writer writes the stream form's bytes.
+TEST_F(TreeIo, MemoryFormOfTheTreeWriterWritesWhatTheStreamFormWrites)
+{
+    for (int leaves = 1; leaves <= 256; leaves += 51) {
+        tree_maker maker;
+        tree_ptr tree(maker.make(leaves, shape::zigzag));
+        uint8_t buf[MAX_TREE_LEN];
+        size_t len = 0;
+        ASSERT_EQ(write_tree_to(tree.get(), buf, sizeof buf, len), RC_OK);
+        EXPECT_EQ(bytes(buf, buf + len), written(tree.get()));
+        EXPECT_EQ(write_tree_to(tree.get(), buf, len - 1, len), RC_FAILED) << "a buffer too small";
+    }
+    // Larger than any file holds: refused, not written past the buffer.
+    uint8_t buf[MAX_TREE_LEN];
+    size_t len = 0;
+    EXPECT_EQ(write_tree_to(wide_tree().get(), buf, sizeof buf, len), RC_FAILED);
+    EXPECT_EQ(len, 0u);
 }
 
 } // namespace

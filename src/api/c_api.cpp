@@ -4,6 +4,7 @@
 // exception gets past a function of this file.
 #include "kelb/kelb.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "api/api.h"
 #include "api/jobs.h"
 #include "api/names.h"
+#include "header.h"
 #include "platform/byte_io.h"
 #include "platform/fs.h"
 #include "platform/progress.h"
@@ -105,59 +107,22 @@ int check_compress_args(const kelb_compressor* c, const void* in, size_t in_len,
     return KELB_OK;
 }
 
+// The compressed file into sink; needed receives its length once known.
 int compress_into(kelb_compressor* c, const void* in, size_t in_len, const char* stored_name,
-                  int style, void* out, size_t out_cap, size_t* out_len)
+                  int style, kelb::byte_sink& sink, uint64_t& needed)
 {
-    kelb::byte_sink sink = kelb::byte_sink::to_buffer(out, out_cap);
-    int code = kelb::compress_memory(c->ctx, in, in_len, stored_name, style, sink);
-    *out_len = code == kelb::RC_OK ? static_cast<size_t>(sink.written()) : 0;
-    return code;
+    needed = 0;
+    return kelb::compress_memory(c->ctx, in, in_len, stored_name, style, sink, &needed);
 }
 
-// The size of the compressed file of this input, for a caller whose buffer
-// was too small: found by compressing again into a buffer that surely fits.
-size_t needed_size(kelb_compressor* c, const void* in, size_t in_len, const char* stored_name,
-                   int style)
+// The restored bytes into sink, and on success the stored name as held
+// (up to a zero byte) for kelb_expander_stored_name.
+int expand_into(kelb_expander* e, const void* in, size_t in_len, kelb::byte_sink& sink,
+                uint64_t& announced)
 {
-    uint64_t bound = kelb::compress_bound(in_len, std::strlen(stored_name));
-    if (bound > SIZE_MAX)
-        return 0;
-    void* scratch = std::malloc(static_cast<size_t>(bound));
-    if (scratch == nullptr)
-        return 0;
-    size_t len = 0;
-    if (compress_into(c, in, in_len, stored_name, style, scratch, static_cast<size_t>(bound), &len) !=
-        kelb::RC_OK)
-        len = 0;
-    std::free(scratch);
-    return len;
-}
-
-// The original length the header of a compressed file announces, read
-// from its fixed place (the 4 little-endian bytes behind the magic, the
-// style, the name length and the name); false when the bytes do not hold a
-// header that far. Only sizes a buffer or a report: the job itself reads
-// and checks the whole header.
-bool announced_size(const void* in, size_t in_len, uint64_t& size)
-{
-    const auto* p = static_cast<const unsigned char*>(in);
-    if (in_len < 5 || std::memcmp(p, "Kel", 3) != 0)
-        return false;
-    size_t n = p[4];
-    if (n == 0 || n > KELB_MAX_NAME_LEN || in_len < 9 + n)
-        return false;
-    size = uint64_t{p[5 + n]} | uint64_t{p[6 + n]} << 8 | uint64_t{p[7 + n]} << 16 |
-           uint64_t{p[8 + n]} << 24;
-    return true;
-}
-
-int expand_into(kelb_expander* e, const void* in, size_t in_len, void* out, size_t out_cap,
-                size_t* out_len)
-{
-    kelb::byte_sink sink = kelb::byte_sink::to_buffer(out, out_cap);
+    announced = 0;
     std::string name;
-    int code = kelb::expand_memory(e->ctx, in, in_len, sink, &name);
-    *out_len = code == kelb::RC_OK ? static_cast<size_t>(sink.written()) : 0;
+    int code = kelb::expand_memory(e->ctx, in, in_len, sink, &name, &announced);
     if (code == kelb::RC_OK)
         e->stored_name.assign(name.c_str());
     return code;
@@ -304,9 +269,13 @@ int kelb_compress(kelb_compressor* c, const void* in, size_t in_len, const char*
     if (code != KELB_OK)
         return code;
     return guarded([&]() -> int {
-        int rc = compress_into(c, in, in_len, stored_name, style, out, out_cap, out_len);
-        if (rc == kelb::RC_NO_MEMORY && out_cap < kelb::compress_bound(in_len, std::strlen(stored_name)))
-            *out_len = needed_size(c, in, in_len, stored_name, style);
+        kelb::byte_sink sink = kelb::byte_sink::to_buffer(out, out_cap);
+        uint64_t needed = 0;
+        const int rc = compress_into(c, in, in_len, stored_name, style, sink, needed);
+        if (rc == kelb::RC_OK)
+            *out_len = static_cast<size_t>(sink.written());
+        else if (rc == kelb::RC_NO_MEMORY && needed > out_cap && needed <= SIZE_MAX)
+            *out_len = static_cast<size_t>(needed);
         return public_code(rc);
     });
 }
@@ -321,28 +290,17 @@ int kelb_compress_alloc(kelb_compressor* c, const void* in, size_t in_len, const
     int code = check_compress_args(c, in, in_len, stored_name, style);
     if (code != KELB_OK)
         return code;
-    uint64_t bound = kelb::compress_bound(in_len, std::strlen(stored_name));
-    if (bound > SIZE_MAX)
-        return KELB_NO_MEMORY;
-    void* buffer = std::malloc(static_cast<size_t>(bound));
-    if (buffer == nullptr)
-        return KELB_NO_MEMORY;
-    size_t len = 0;
-    code = guarded([&]() -> int {
-        return public_code(
-            compress_into(c, in, in_len, stored_name, style, buffer, static_cast<size_t>(bound), &len));
+    return guarded([&]() -> int {
+        // The job reserves exactly the file's length, known from the counts.
+        kelb::byte_sink sink = kelb::byte_sink::to_block(SIZE_MAX);
+        uint64_t needed = 0;
+        const int rc = compress_into(c, in, in_len, stored_name, style, sink, needed);
+        if (rc != kelb::RC_OK)
+            return public_code(rc);
+        *out_len = static_cast<size_t>(sink.written());
+        *out = sink.take_block();
+        return KELB_OK;
     });
-    if (code != KELB_OK) {
-        std::free(buffer);
-        return code;
-    }
-    // The bound holds a whole tree more than most files need, and a data
-    // section as long as the input.
-    if (void* fitted = std::realloc(buffer, len))
-        buffer = fitted;
-    *out = buffer;
-    *out_len = len;
-    return KELB_OK;
 }
 
 int kelb_expand(kelb_expander* e, const void* in, size_t in_len, void* out, size_t out_cap,
@@ -354,11 +312,13 @@ int kelb_expand(kelb_expander* e, const void* in, size_t in_len, void* out, size
     if (e == nullptr || (in == nullptr && in_len != 0) || (out == nullptr && out_cap != 0))
         return KELB_BAD_ARGS;
     return guarded([&]() -> int {
-        int rc = expand_into(e, in, in_len, out, out_cap, out_len);
-        uint64_t size = 0;
-        if (rc == kelb::RC_NO_MEMORY && announced_size(in, in_len, size) &&
-            size > out_cap && size <= SIZE_MAX)
-            *out_len = static_cast<size_t>(size);
+        kelb::byte_sink sink = kelb::byte_sink::to_buffer(out, out_cap);
+        uint64_t announced = 0;
+        const int rc = expand_into(e, in, in_len, sink, announced);
+        if (rc == kelb::RC_OK)
+            *out_len = static_cast<size_t>(sink.written());
+        else if (rc == kelb::RC_NO_MEMORY && announced > out_cap && announced <= SIZE_MAX)
+            *out_len = static_cast<size_t>(announced);
         return public_code(rc);
     });
 }
@@ -372,28 +332,22 @@ int kelb_expand_alloc(kelb_expander* e, const void* in, size_t in_len, void** ou
     if (e == nullptr || (in == nullptr && in_len != 0))
         return KELB_BAD_ARGS;
     return guarded([&]() -> int {
-        uint64_t size = 0;
-        if (!announced_size(in, in_len, size)) {
-            // No header to size a buffer by: the job itself says what is
-            // wrong, with nowhere to write to.
-            size_t none = 0;
-            int rc = expand_into(e, in, in_len, nullptr, 0, &none);
-            return public_code(rc != kelb::RC_OK ? rc : kelb::RC_FAILED);
-        }
-        if (size > e->limit || size > SIZE_MAX)
+        // A claim above the limit is refused as soon as the header's length
+        // field shows it, whatever follows; a file within it gets a block
+        // of exactly its length once header and tree are read.
+        kelb::file_header header{};
+        size_t taken = 0;
+        (void)kelb::read_header_from(static_cast<const uint8_t*>(in), in_len, header, taken);
+        const uint64_t limit = std::min<unsigned long long>(e->limit, SIZE_MAX);
+        if (kelb::header_holds_size(header, taken) && header.size > limit)
             return KELB_NO_MEMORY;
-        size_t cap = static_cast<size_t>(size);
-        void* buffer = std::malloc(cap != 0 ? cap : 1);
-        if (buffer == nullptr)
-            return KELB_NO_MEMORY;
-        size_t len = 0;
-        int rc = expand_into(e, in, in_len, buffer, cap, &len);
-        if (rc != kelb::RC_OK) {
-            std::free(buffer);
+        kelb::byte_sink sink = kelb::byte_sink::to_block(limit);
+        uint64_t announced = 0;
+        const int rc = expand_into(e, in, in_len, sink, announced);
+        if (rc != kelb::RC_OK)
             return public_code(rc);
-        }
-        *out = buffer;
-        *out_len = len;
+        *out_len = static_cast<size_t>(sink.written());
+        *out = sink.take_block();
         return KELB_OK;
     });
 }

@@ -1,14 +1,12 @@
-// Jobs on memory. The counting, the encoder and the decoder run straight on
-// the caller's bytes; only the header and the tree (under a kilobyte) go
-// through the coding core's stream functions, on a stream over memory.
+// Jobs on memory: the counting, the encoder and the decoder run straight on
+// the caller's bytes, and header and tree are read and written in memory.
 #include "api/jobs.h"
 
-#include <cstdio>
 #include <cstring>
 #include <new>
 
 #include "bintree.h"
-#include "bufferio.h"
+#include "format.h"
 #include "header.h"
 #include "result.h"
 #include "tree_io.h"
@@ -43,16 +41,6 @@ job_context::state& job_context::internals() noexcept
 
 namespace {
 
-// The header (at most 13 + MAX_FNAME_LEN bytes) and the largest tree, 511
-// nodes of 9 bits.
-constexpr size_t HEADER_MAX = 13 + MAX_FNAME_LEN;
-constexpr size_t TREE_MAX = (511 * 9 + 7) / 8;
-
-struct stream_closer {
-    void operator()(FILE* stream) const { std::fclose(stream); }
-};
-using unique_stream = std::unique_ptr<FILE, stream_closer>;
-
 bool valid_name(const std::string& name)
 {
     return !name.empty() && name.size() <= static_cast<size_t>(MAX_FNAME_LEN) &&
@@ -60,7 +48,7 @@ bool valid_name(const std::string& name)
 }
 
 int compress_job(job_context& ctx, const void* data, size_t len, const std::string& stored_name,
-                 int style, byte_sink& out)
+                 int style, byte_sink& out, uint64_t* needed)
 {
     const auto* bytes = static_cast<const uint8_t*>(data);
     byte_counts counts{};
@@ -74,23 +62,12 @@ int compress_job(job_context& ctx, const void* data, size_t len, const std::stri
     header.size = static_cast<uint32_t>(len);
     header.tree = node_null();
 
-    uint8_t front[HEADER_MAX + TREE_MAX + 16];
+    uint8_t front[MAX_FRONT_LEN];
     size_t front_len = 0;
-    tree_ptr tree;
-    {
-        unique_stream stream(memory_stream_for_writing(front, sizeof front));
-        if (!stream)
-            return RC_NO_MEMORY;
-        bit_stream bits;
-        int rc = write_header_and_tree(bits, stream.get(), header, counts);
-        tree.reset(header.tree);
-        if (rc != RC_OK)
-            return rc;
-        const int64_t at = memory_stream_length(stream.get());
-        if (at < 0)
-            return RC_FAILED;
-        front_len = static_cast<size_t>(at);
-    }
+    const int front_rc = write_front(header, counts, front, sizeof front, front_len);
+    tree_ptr tree(header.tree);
+    if (front_rc != RC_OK)
+        return front_rc;
 
     // The whole file's length follows from the counts and the code lengths:
     // a sink that cannot take it refuses before a byte is written.
@@ -102,7 +79,10 @@ int compress_job(job_context& ctx, const void* data, size_t len, const std::stri
         if (data_bits == UINT64_MAX)
             return RC_FAILED;
     }
-    if (!out.reserve(front_len + (data_bits + 7) / 8))
+    const uint64_t total = front_len + (data_bits + 7) / 8;
+    if (needed != nullptr)
+        *needed = total;
+    if (!out.reserve(total))
         return RC_NO_MEMORY;
     if (!out.write(front, front_len))
         return out.over_limit() ? RC_NO_MEMORY : RC_IO_ERROR;
@@ -117,36 +97,30 @@ int compress_job(job_context& ctx, const void* data, size_t len, const std::stri
 }
 
 int expand_job(job_context& ctx, const void* data, size_t len, byte_sink& out,
-               std::string* stored_name)
+               std::string* stored_name, uint64_t* announced)
 {
-    // Nothing at all is a header that cannot be read.
-    if (len == 0)
-        return RC_IO_ERROR;
+    const auto* bytes = static_cast<const uint8_t*>(data);
     file_header header{};
-    tree_ptr tree;
-    int64_t data_at = 0;
-    {
-        unique_stream stream(memory_stream(data, len));
-        if (!stream)
-            return RC_NO_MEMORY;
-        header.tree = node_null();
-        bit_stream bits;
-        const int rc = read_header_and_tree(bits, stream.get(), header);
-        tree.reset(header.tree);
-        if (rc != RC_OK)
-            return rc;
-        data_at = memory_stream_length(stream.get());
-        if (data_at < 0 || static_cast<uint64_t>(data_at) > len)
-            return RC_FAILED;
-    }
+    header.tree = node_null();
+    size_t header_len = 0;
+    int rc = read_header_from(bytes, len, header, header_len);
+    if (announced != nullptr && header_holds_size(header, header_len))
+        *announced = header.size;
+    if (rc != RC_OK)
+        return rc;
+    size_t tree_len = 0;
+    rc = read_tree_from(bytes + header_len, len - header_len, header.tree, tree_len);
+    tree_ptr tree(header.tree);
+    if (rc != RC_OK)
+        return rc;
     if (header.size > out.room() || !out.reserve(header.size))
         return RC_NO_MEMORY;
 
-    byte_source in = byte_source::of_memory(static_cast<const uint8_t*>(data) + data_at,
-                                            len - static_cast<size_t>(data_at));
+    const size_t data_at = header_len + tree_len;
+    byte_source in = byte_source::of_memory(bytes + data_at, len - data_at);
     decode_options options;
     options.pool = &ctx.internals().pool;
-    const int rc = decode_section(in, out, tree.get(), header.size, options);
+    rc = decode_section(in, out, tree.get(), header.size, options);
     if (rc != RC_OK)
         return rc;
     if (stored_name != nullptr)
@@ -158,30 +132,30 @@ int expand_job(job_context& ctx, const void* data, size_t len, byte_sink& out,
 
 uint64_t compress_bound(uint64_t len, size_t name_len) noexcept
 {
-    return 13 + static_cast<uint64_t>(name_len) + TREE_MAX + len;
+    return header_length(SAVED_SIZE, name_len) + MAX_TREE_LEN + len;
 }
 
 int compress_memory(job_context& ctx, const void* data, size_t len, const std::string& stored_name,
-                    int style, byte_sink& out) noexcept
+                    int style, byte_sink& out, uint64_t* needed) noexcept
 {
     if ((data == nullptr && len != 0) || !valid_name(stored_name) || !valid_style(style))
         return RC_BAD_ARGS;
     if (len > MAX_INPUT_LEN)
         return RC_IO_ERROR;
     try {
-        return public_code(compress_job(ctx, data, len, stored_name, style, out));
+        return public_code(compress_job(ctx, data, len, stored_name, style, out, needed));
     } catch (const std::bad_alloc&) {
         return RC_NO_MEMORY;
     }
 }
 
 int expand_memory(job_context& ctx, const void* data, size_t len, byte_sink& out,
-                  std::string* stored_name) noexcept
+                  std::string* stored_name, uint64_t* announced) noexcept
 {
     if (data == nullptr && len != 0)
         return RC_BAD_ARGS;
     try {
-        return public_code(expand_job(ctx, data, len, out, stored_name));
+        return public_code(expand_job(ctx, data, len, out, stored_name, announced));
     } catch (const std::bad_alloc&) {
         return RC_NO_MEMORY;
     }

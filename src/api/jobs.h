@@ -68,14 +68,19 @@ inline constexpr uint64_t DEFAULT_EXPAND_LIMIT = uint64_t{1} << 30;
 // compress_to_file writes for a file of that content named stored_name
 // (1..66 bytes). Result codes as the commands give them; RC_NO_MEMORY when
 // out cannot take the whole file (checked before anything is written) or
-// memory runs out. out holds an unspecified prefix after a failure.
+// memory runs out. needed, when given, receives the whole file's length as
+// soon as it is known (from the counts, before any code is written), also
+// when out cannot take it. out holds an unspecified prefix after a failure.
 [[nodiscard]] int compress_memory(job_context& ctx, const void* data, size_t len,
-                                  const std::string& stored_name, int style, byte_sink& out) noexcept;
+                                  const std::string& stored_name, int style, byte_sink& out,
+                                  uint64_t* needed = nullptr) noexcept;
 
 // Restores the compressed file held in len bytes at data into out; a header
 // that announces more bytes than out can take is RC_NO_MEMORY before any
-// decoding. stored_name, when given, receives the name as held.
+// decoding. announced, when given, receives that length whenever the
+// header's length field was read, also after a failure. stored_name, when
+// given, receives the name as held.
 [[nodiscard]] int expand_memory(job_context& ctx, const void* data, size_t len, byte_sink& out,
-                                std::string* stored_name) noexcept;
+                                std::string* stored_name, uint64_t* announced = nullptr) noexcept;
 
 } // namespace kelb

@@ -64,13 +64,6 @@ public:
 private:
     enum class phase { header, tree, data, copies, done, failed };
 
-    // A node still to be read: where it goes and how deep it lies.
-    struct pending_node {
-        tree_node* parent; // null for the root
-        uint16_t depth;
-        uint8_t side;      // 0 left, 1 right
-    };
-
     int pump(const uint8_t*& in, size_t& in_left, uint8_t*& out, size_t& room);
     void take_input(const uint8_t*& in, size_t& in_left);
     int read_header();
@@ -98,11 +91,6 @@ private:
     uint64_t remaining_ = 0; // bytes still to restore
 
     tree_ptr tree_;
-    // Nodes still to read, the next on top: a right child pending at each
-    // level 1..256 of the path and the left child above them at most.
-    std::array<pending_node, 258> pending_{};
-    int pending_count_ = 0;
-    int nodes_read_ = 0;
     uint8_t leaf_value_ = 0; // the only byte of a one-leaf tree
 
     decode_tables tables_;

@@ -8,19 +8,20 @@
 
 #include "bintree.h"
 #include "code_tree.h"
+#include "engine/bits.h"
 
 namespace kelb {
 
-// Codes up to this length are put in one step of the 64-bit accumulator,
-// which may still hold 7 bits of an unfinished byte: 7 + 56 bits leave the
-// accumulator short of full, so the shift that drops the finished bytes
-// after the store stays below 64.
+// The codes one step of the bit writer takes: one code of up to
+// FAST_CODE_BITS, two of up to PAIR_CODE_BITS or four of up to
+// QUAD_CODE_BITS; a longer code goes in pieces.
 inline constexpr int FAST_CODE_BITS = 56;
-// Two codes of at most this length take one step: 7 + 2 * 28 < 64.
 inline constexpr int PAIR_CODE_BITS = 28;
-inline constexpr uint8_t PAIR_NONE = 0x80;
-// Four codes of at most this length take one step: 7 + 4 * 14 < 64.
 inline constexpr int QUAD_CODE_BITS = 14;
+static_assert(FAST_CODE_BITS <= PUT_BITS && 2 * PAIR_CODE_BITS <= PUT_BITS && 4 * QUAD_CODE_BITS <= PUT_BITS,
+              "a step's codes fit the bit writer's budget");
+inline constexpr uint8_t PAIR_NONE = 0x80;
+static_assert(PAIR_NONE > 2 * PAIR_CODE_BITS, "the mark is no pair's length");
 
 struct code_table {
     // Length of each byte value's code in bits; 0 when the byte has no leaf

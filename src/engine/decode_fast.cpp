@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bufferio.h"
+#include "format.h"
 #include "engine/decode_chunks.h"
 #include "engine/decode_table.h"
 #include "platform/byte_io.h"
@@ -73,9 +74,9 @@ constexpr uint64_t SMALL_WINDOW_BYTES = uint64_t{1} << 16;
 constexpr uint64_t INLINE_SEAM_BITS = uint64_t{1} << 16;
 // Chunks one worker decodes at once, interleaved.
 constexpr size_t LANES = 4;
-// The bit stream reads in blocks of this size and uses nothing of a block
-// whose read failed; a failed read here keeps the same whole blocks.
-constexpr uint64_t READ_BLOCK = 2048;
+// The bit stream reads in blocks and uses nothing of a block whose read
+// failed; a failed read here keeps the same whole blocks.
+constexpr uint64_t READ_BLOCK = BIO_BUF_SIZE;
 // The chunked phase could not have its buffers; nothing was read.
 constexpr int NOT_STARTED = -1;
 
@@ -239,10 +240,6 @@ struct decoder {
     {
     }
 
-    // Codewords that start before this many bits from the end of the buffer
-    // lie wholly inside it.
-    uint64_t refill_margin() const { return static_cast<uint64_t>(tables.max_depth) + 64; }
-
     // Decodes what remains on this thread. RC_OK, RC_IO_ERROR for a missing
     // bit, RC_BAD_FORMAT, or RC_NO_MEMORY without an input buffer.
     int run_serial()
@@ -255,7 +252,8 @@ struct decoder {
             uint64_t valid = src.valid_bits();
             uint64_t stop = UINT64_MAX;
             if (!src.at_end) {
-                stop = valid > refill_margin() ? valid - refill_margin() : 0;
+                const uint64_t margin = codeword_margin(tables);
+                stop = valid > margin ? valid - margin : 0;
                 if (src.pos >= stop) {
                     src.refill();
                     continue;

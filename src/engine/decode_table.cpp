@@ -5,6 +5,7 @@
 // nowhere. The tree is not canonical, so every table is filled by walking it.
 #include "engine/decode_table.h"
 
+#include "engine/bits.h"
 #include "platform/endian.h"
 
 #include <algorithm>
@@ -38,21 +39,12 @@ inline uint64_t e_starts(uint64_t e) { return e >> 52; }
 // bits in 16-19; a deeper node has its sub-table index in 8-31.
 enum : uint32_t { SUB_LEAF = 0, SUB_DEEPER = 1, SUB_NO_PATH = 2 };
 
-// The 64 bits from bit position pos on, first bit in the top bit; at least
-// 57 of them come from the data (the rest are the following bits).
-inline uint64_t peek64(const uint8_t* buf, uint64_t pos)
-{
-    return load_be64(buf + (pos >> 3)) << (pos & 7);
-}
+// A round's entries take at most T bits each, and one peek serves them all.
+static_assert(DECODE_MAX_SYMS * T <= PEEK_BITS, "one peek holds the bits of a round's entries");
+static_assert(DECODE_SUB_BITS <= PEEK_BITS, "one peek holds a sub-table's index");
+static_assert(DECODE_SLACK >= BITS_SLACK, "a peek near the end stays inside the slack");
 
 inline uint8_t leaf_value(int32_t c) { return static_cast<uint8_t>(-1 - c); }
-
-// Bits a single codeword may need beyond its start before the table paths
-// are safe without a bounds check.
-inline uint64_t one_margin(const decode_tables& t)
-{
-    return static_cast<uint64_t>(t.max_depth) + 64;
-}
 
 int walk_exact(const decode_tables& t, const uint8_t* buf, uint64_t valid_bits, uint64_t& pos,
                uint8_t*& out, uint64_t* bad_bit)
@@ -87,7 +79,7 @@ int walk_exact(const decode_tables& t, const uint8_t* buf, uint64_t valid_bits, 
 inline int one_codeword(const decode_tables& t, const uint8_t* buf, uint64_t valid_bits,
                         uint64_t& pos, uint8_t*& out, uint64_t* bad_bit)
 {
-    if (valid_bits >= one_margin(t) && pos <= valid_bits - one_margin(t)) {
+    if (valid_bits >= codeword_margin(t) && pos <= valid_bits - codeword_margin(t)) {
         uint64_t e = t.primary[peek64(buf, pos) >> (64 - T)];
         if (e_count(e) != 0) {
             *out++ = static_cast<uint8_t>(e_syms(e));
@@ -303,10 +295,8 @@ int run_loop(const decode_tables& t, const uint8_t* buf, uint64_t valid_bits, ui
              uint64_t stop, uint8_t*& out, uint8_t* out_end, uint64_t* bad_bit)
 {
     const uint64_t* prim = t.primary.data();
-    // A round of the fast loop takes at most DECODE_MAX_SYMS table entries
-    // (each at most T bits, so one 64-bit peek serves them all) or one long
-    // codeword; the margin keeps all of that inside the data.
-    const uint64_t margin = 4 * (static_cast<uint64_t>(t.max_depth) + 8) + 128;
+    // The margin keeps a whole round inside the data.
+    const uint64_t margin = round_margin(t);
     const uint64_t fast_end = valid_bits > margin ? valid_bits - margin : 0;
     // Stopping short of stop lets the single steps find the exact first
     // codeword start at or after it.
@@ -385,7 +375,7 @@ template <int N>
                                      uint64_t valid_bits, decode_lane* const* lanes)
 {
     const uint64_t* prim = t.primary.data();
-    const uint64_t margin = 4 * (static_cast<uint64_t>(t.max_depth) + 8) + 128;
+    const uint64_t margin = round_margin(t);
     const uint64_t fast_end = valid_bits > margin ? valid_bits - margin : 0;
     constexpr ptrdiff_t ROUND_OUT = 4 * DECODE_MAX_SYMS;
     constexpr uint64_t ROUND_BITS = 4 * T;
@@ -498,7 +488,7 @@ int decode_run_marking(const decode_tables& t, const uint8_t* buf, uint64_t vali
     // every codeword of an entry surely starts before stop and mark_end and
     // lies inside the data; single codewords elsewhere.
     const uint64_t* prim = t.primary.data();
-    const uint64_t margin = one_margin(t);
+    const uint64_t margin = codeword_margin(t);
     const uint64_t fast_end = valid_bits > margin ? valid_bits - margin : 0;
     const uint64_t before = stop < mark_end ? stop : mark_end;
     const uint64_t fast_until = std::min(before > T ? before - T : 0, fast_end);

@@ -42,6 +42,21 @@ struct decode_tables {
     decode_table_form form = decode_table_form::multi_symbol;
 };
 
+// Bits from a codeword's start on that the table paths may read for it; a
+// codeword that starts this far before the end of the data lies inside it.
+inline uint64_t codeword_margin(const decode_tables& t)
+{
+    return static_cast<uint64_t>(t.max_depth) + 64;
+}
+
+// The same for a round of the fast loops: at most DECODE_MAX_SYMS table
+// entries (each of at most DECODE_TABLE_BITS bits, so one 64-bit peek serves
+// them all) or one long codeword, four times.
+inline uint64_t round_margin(const decode_tables& t)
+{
+    return 4 * (static_cast<uint64_t>(t.max_depth) + 8) + 128;
+}
+
 // Builds the tables of a tree whose root has at least one child.
 void decode_build(const tree_node* root, decode_tables& t,
                   decode_table_form form = decode_table_form::multi_symbol);

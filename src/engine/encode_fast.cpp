@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bufferio.h"
+#include "engine/bits.h"
 #include "engine/code_table.h"
 #include "engine/encode_buffer.h"
 #include "engine/encode_kernel.h"
@@ -38,6 +39,7 @@ namespace {
 constexpr size_t IN_BLOCK = size_t{1} << 20;
 constexpr size_t OUT_BLOCK = size_t{1} << 20;
 constexpr size_t SLACK = ENCODE_SLACK;
+static_assert(SLACK >= BITS_SLACK, "a store near the end stays inside the slack");
 // Inputs from this size on are encoded two bytes a lookup.
 constexpr uint32_t PAIRS_MIN = uint32_t{1} << 20;
 // Small chunks keep a round's input and output in the shared cache for the
@@ -55,23 +57,6 @@ constexpr size_t OUT_BUDGET = size_t{64} << 20;
 // starting a reader and a writer would cost more than the overlap gains.
 constexpr size_t ASYNC_MIN = size_t{1} << 20;
 
-struct bit_writer {
-    uint8_t* p;    // the byte that holds the first unfinished bit
-    uint64_t acc;  // the top n bits are the unfinished bits; the rest is 0
-    unsigned n;    // 0..7 between steps
-};
-
-// Stores the accumulator and moves on by its whole bytes. The word stored
-// holds the unfinished bits and zeros after them, so a byte is rewritten
-// until it is complete.
-inline void flush(uint8_t*& p, uint64_t& acc, unsigned& n)
-{
-    store_be64(p, acc);
-    p += n >> 3;
-    acc <<= n & ~7u;
-    n &= 7;
-}
-
 [[gnu::noinline]] void put_long(bit_writer& w, const code_table& t, unsigned v)
 {
     const unsigned len = t.len[v];
@@ -80,9 +65,7 @@ inline void flush(uint8_t*& p, uint64_t& acc, unsigned& n)
         const unsigned k = std::min(32u, len - i);
         // The next k bits of the code, left-aligned.
         const uint64_t piece = (words[i / 64] << (i % 64)) >> (64 - k) << (64 - k);
-        w.acc |= piece >> w.n;
-        w.n += k;
-        flush(w.p, w.acc, w.n);
+        put_bits(w, piece, k);
     }
 }
 
@@ -104,7 +87,7 @@ size_t encode_bytes(const code_table& t, const uint8_t* in, size_t len, bit_writ
         if (l != 0) [[likely]] {
             acc |= left[v] >> n;
             n += l;
-            flush(p, acc, n);
+            store_bits(p, acc, n);
             return true;
         }
         if (t.len[v] == 0)
@@ -127,7 +110,7 @@ size_t encode_bytes(const code_table& t, const uint8_t* in, size_t len, bit_writ
             n += l1;
             acc |= left[v2] >> n;
             n += l2;
-            flush(p, acc, n);
+            store_bits(p, acc, n);
             return 2;
         }
         if (!one(v1))
@@ -152,7 +135,7 @@ size_t encode_bytes(const code_table& t, const uint8_t* in, size_t len, bit_writ
                 n += static_cast<unsigned>(e1 & 0xFF);
                 acc |= (e2 & ~uint64_t{0xFF}) << up >> n;
                 n += static_cast<unsigned>(e2 & 0xFF);
-                flush(p, acc, n);
+                store_bits(p, acc, n);
             } else {
                 size_t done = two(in[i], in[i + 1]);
                 if (done == 2)
@@ -167,7 +150,7 @@ size_t encode_bytes(const code_table& t, const uint8_t* in, size_t len, bit_writ
                 n += static_cast<unsigned>(e3 & 0xFF);
                 acc |= (e4 & ~uint64_t{0xFF}) << up >> n;
                 n += static_cast<unsigned>(e4 & 0xFF);
-                flush(p, acc, n);
+                store_bits(p, acc, n);
             } else {
                 size_t done = two(in[i + 4], in[i + 5]);
                 if (done == 2)
@@ -202,7 +185,7 @@ size_t encode_bytes(const code_table& t, const uint8_t* in, size_t len, bit_writ
             n += l3;
             acc |= left[v4] >> n;
             n += l4;
-            flush(p, acc, n);
+            store_bits(p, acc, n);
             continue;
         }
         size_t done = two(v1, v2);
@@ -228,12 +211,6 @@ size_t encode_bytes(const code_table& t, const uint8_t* in, size_t len, bit_writ
 constexpr size_t PAGE = PAGE_SIZE;
 // A chunked engine that could not have its buffers: nothing was read.
 constexpr int NOT_STARTED = -1;
-
-// The bytes that w has written since base, the unfinished one included.
-inline size_t written(const bit_writer& w, const uint8_t* base)
-{
-    return static_cast<size_t>(w.p - base) + (w.n != 0 ? 1 : 0);
-}
 
 // Straight from the buffer to the descriptor where the output has one; the
 // stream is placed after such writes when the section ends.
@@ -345,7 +322,7 @@ int encode_serial(byte_source& in, byte_sink& out, const code_table& t, uint32_t
             break;
         }
     }
-    if (!write_all(out, base, written(w, base)))
+    if (!write_all(out, base, bytes_written(w, base)))
         rc = RC_FAILED;
     return rc;
 }

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 namespace kelb {
@@ -127,6 +126,14 @@ byte_sink byte_sink::to_buffer(void* buf, size_t capacity)
     return s;
 }
 
+byte_sink byte_sink::to_block(uint64_t limit)
+{
+    byte_sink s;
+    s.is_block_ = true;
+    s.limit_ = limit;
+    return s;
+}
+
 byte_sink byte_sink::to_vector(std::vector<unsigned char>& out, uint64_t limit)
 {
     byte_sink s;
@@ -147,10 +154,23 @@ bool byte_sink::fits(uint64_t len)
 
 bool byte_sink::reserve(uint64_t len)
 {
-    if (stream_ != nullptr || len == 0)
+    if (stream_ != nullptr)
         return true;
     if (!fits(len))
         return false;
+    if (is_block_) {
+        // One block, of the length asked for: what it may take from now on.
+        if (block_ || len > SIZE_MAX)
+            return block_ && len == 0;
+        block_.reset(static_cast<uint8_t*>(std::malloc(len > 0 ? static_cast<size_t>(len) : 1)));
+        if (!block_)
+            return false;
+        buf_ = block_.get();
+        limit_ = len;
+        return true;
+    }
+    if (len == 0)
+        return true;
     if (vec_ == nullptr)
         return true;
     try {
@@ -173,6 +193,8 @@ bool byte_sink::write(const void* data, size_t len)
             progress_->poll();
         return true;
     }
+    if (is_block_ && !block_ && !reserve(len))
+        return false;
     if (!fits(len))
         return false;
     const auto* p = static_cast<const uint8_t*>(data);
@@ -229,106 +251,5 @@ bool byte_sink::finish()
     const int64_t at = descriptor_position(fd_);
     return at < 0 || stream_seek(stream_, at, SEEK_SET) == 0;
 }
-
-} // namespace kelb
-
-namespace kelb {
-
-#if defined(_WIN32)
-
-namespace {
-
-// The Microsoft C library has no streams over memory: a temporary file
-// stands in. A stream for writing remembers its buffer, which receives the
-// bytes when their length is asked for.
-struct memory_target {
-    FILE* stream;
-    void* buf;
-    size_t capacity;
-};
-std::mutex targets_lock;
-std::vector<memory_target> targets;
-
-void forget_target(FILE* stream)
-{
-    std::erase_if(targets, [stream](const memory_target& t) { return t.stream == stream; });
-}
-
-} // namespace
-
-FILE* memory_stream(const void* data, size_t len)
-{
-    if (len == 0)
-        return nullptr;
-    FILE* stream = anonymous_memory_file();
-    if (stream == nullptr)
-        return nullptr;
-    if (std::fwrite(data, 1, len, stream) != len || stream_seek(stream, 0, SEEK_SET) != 0) {
-        std::fclose(stream);
-        return nullptr;
-    }
-    std::lock_guard<std::mutex> hold(targets_lock);
-    forget_target(stream);
-    return stream;
-}
-
-FILE* memory_stream_for_writing(void* buf, size_t capacity)
-{
-    FILE* stream = anonymous_memory_file();
-    if (stream == nullptr)
-        return nullptr;
-    std::lock_guard<std::mutex> hold(targets_lock);
-    forget_target(stream);
-    try {
-        targets.push_back({stream, buf, capacity});
-    } catch (const std::exception&) {
-        std::fclose(stream);
-        return nullptr;
-    }
-    return stream;
-}
-
-int64_t memory_stream_length(FILE* stream)
-{
-    if (std::fflush(stream) != 0)
-        return -1;
-    const int64_t at = stream_tell(stream);
-    if (at < 0)
-        return -1;
-    std::lock_guard<std::mutex> hold(targets_lock);
-    for (const memory_target& t : targets) {
-        if (t.stream != stream)
-            continue;
-        // As a stream over the buffer would, the bytes must fit.
-        const size_t len = static_cast<size_t>(at);
-        if (static_cast<uint64_t>(at) > t.capacity || stream_seek(stream, 0, SEEK_SET) != 0 ||
-            std::fread(t.buf, 1, len, stream) != len || stream_seek(stream, at, SEEK_SET) != 0)
-            return -1;
-        break;
-    }
-    return at;
-}
-
-#else
-
-FILE* memory_stream(const void* data, size_t len)
-{
-    // A read-only stream never writes to its buffer.
-    return len > 0 ? fmemopen(const_cast<void*>(data), len, "rb") : nullptr;
-}
-
-FILE* memory_stream_for_writing(void* buf, size_t capacity)
-{
-    return fmemopen(buf, capacity, "wb");
-}
-
-int64_t memory_stream_length(FILE* stream)
-{
-    if (std::fflush(stream) != 0)
-        return -1;
-    return stream_tell(stream);
-}
-
-#endif
 
 } // namespace kelb

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "platform/io.h"
@@ -91,6 +93,12 @@ public:
     static byte_sink to_buffer(void* buf, size_t capacity);
     // Writes append to out (emptied first), up to limit bytes in all.
     static byte_sink to_vector(std::vector<unsigned char>& out, uint64_t limit);
+    // Writes fill a block of the heap (std::malloc), allocated by the first
+    // reserve at exactly the length reserved (at least a byte), which may
+    // not pass limit; take_block hands it over, and the sink frees a block
+    // never taken.
+    static byte_sink to_block(uint64_t limit);
+    void* take_block() { return block_.release(); }
 
     byte_sink(byte_sink&&) = default;
     byte_sink& operator=(const byte_sink&) = delete;
@@ -113,6 +121,10 @@ public:
     bool reserve(uint64_t len);
 
 private:
+    struct free_deleter {
+        void operator()(uint8_t* p) const { std::free(p); }
+    };
+
     byte_sink() = default;
     bool fits(uint64_t len);
 
@@ -120,23 +132,13 @@ private:
     int fd_ = -2;           // -2 not yet looked at, -1 the stream only
     bool bypassed_ = false; // bytes went past the stream since it was placed
     uint8_t* buf_ = nullptr;
+    std::unique_ptr<uint8_t, free_deleter> block_;
+    bool is_block_ = false;
     std::vector<unsigned char>* vec_ = nullptr;
     uint64_t limit_ = UINT64_MAX;
     uint64_t written_ = 0;
     bool over_limit_ = false;
     progress_meter* progress_ = nullptr;
 };
-
-} // namespace kelb
-
-namespace kelb {
-
-// stdio streams over memory, for the few bytes that go through functions
-// made for streams: reading the len bytes at data, or writing into the
-// capacity bytes at buf. Null when the stream cannot be made.
-FILE* memory_stream(const void* data, size_t len);
-FILE* memory_stream_for_writing(void* buf, size_t capacity);
-// The bytes read from or written to such a stream so far; -1 on failure.
-int64_t memory_stream_length(FILE* stream);
 
 } // namespace kelb

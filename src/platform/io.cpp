@@ -149,27 +149,6 @@ bool descriptor_is_regular(int fd)
     return fd >= 0 && _fstat64(fd, &st) == 0 && (st.st_mode & _S_IFMT) == _S_IFREG;
 }
 
-FILE* anonymous_memory_file()
-{
-    // tmpfile() would create its file in the root of the drive, where a
-    // user may not write; this one lives in the user's temporary folder and
-    // is deleted when closed.
-    wchar_t dir[MAX_PATH + 1];
-    wchar_t name[MAX_PATH + 1];
-    const DWORD n = GetTempPathW(MAX_PATH + 1, dir);
-    if (n == 0 || n > MAX_PATH || GetTempFileNameW(dir, L"kel", 0, name) == 0)
-        return nullptr;
-    const int fd = _wopen(name, _O_RDWR | _O_BINARY | _O_TEMPORARY | _O_SHORT_LIVED | _O_NOINHERIT);
-    if (fd < 0) {
-        DeleteFileW(name);
-        return nullptr;
-    }
-    FILE* stream = _fdopen(fd, "w+b");
-    if (stream == nullptr)
-        _close(fd);
-    return stream;
-}
-
 #else
 
 size_t read_at_all(int fd, void* buf, size_t len, uint64_t offset)
@@ -328,19 +307,6 @@ bool descriptor_is_regular(int fd)
 {
     struct stat st;
     return fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-}
-
-FILE* anonymous_memory_file()
-{
-#if defined(__linux__)
-    const int fd = memfd_create("kelb", MFD_CLOEXEC);
-    if (fd >= 0) {
-        if (FILE* stream = fdopen(fd, "w+b"))
-            return stream;
-        close(fd);
-    }
-#endif
-    return std::tmpfile();
 }
 
 #endif

@@ -1,9 +1,9 @@
 // The file operations that differ between hosts, each with a POSIX and a
 // Windows implementation: positional reads and gathering writes on file
 // descriptors (how the engines move large blocks without going through a
-// stdio buffer), positions of descriptors and streams beyond 2 GiB, the
-// regular-file check, and an anonymous file in memory. The engines, jobs
-// and the program call these instead of the host's own functions.
+// stdio buffer), positions of descriptors and streams beyond 2 GiB, and the
+// regular-file check. The engines and jobs call these instead of the host's
+// own functions.
 #pragma once
 
 #include <cstddef>
@@ -67,10 +67,5 @@ int stream_seek(FILE* stream, int64_t offset, int whence);
 // True when the descriptor is open on a regular file (not a pipe, device or
 // directory).
 bool descriptor_is_regular(int fd);
-
-// A new read-write binary stream that lives in memory, or in a temporary
-// file that goes away when closed where memory files do not exist; null
-// when none can be had.
-FILE* anonymous_memory_file();
 
 } // namespace kelb

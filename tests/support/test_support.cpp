@@ -2,8 +2,6 @@
 // whole-file reads and writes.
 #include "test_support.h"
 
-#include "platform/io.h"
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -358,7 +356,23 @@ FILE* temp_stream()
     // C library allows by default.
     static const int most_streams = _setmaxstdio(2048);
     static_cast<void>(most_streams);
-    return anonymous_memory_file();
+    // tmpfile() would create its file in the root of the drive, where a
+    // user may not write; this one lives in the user's temporary folder and
+    // is deleted when closed.
+    wchar_t dir[MAX_PATH + 1];
+    wchar_t name[MAX_PATH + 1];
+    const DWORD n = GetTempPathW(MAX_PATH + 1, dir);
+    if (n == 0 || n > MAX_PATH || GetTempFileNameW(dir, L"kel", 0, name) == 0)
+        return nullptr;
+    const int fd = _wopen(name, _O_RDWR | _O_BINARY | _O_TEMPORARY | _O_SHORT_LIVED | _O_NOINHERIT);
+    if (fd < 0) {
+        DeleteFileW(name);
+        return nullptr;
+    }
+    FILE* stream = _fdopen(fd, "w+b");
+    if (stream == nullptr)
+        _close(fd);
+    return stream;
 #else
     return std::tmpfile();
 #endif
