@@ -2,7 +2,7 @@
 // result: random, text-like, skewed and near-uniform inputs under every tree
 // style, crafted trees with codes up to 255 bits and duplicate leaves, and
 // every failure, on one thread and on several with tiny chunks; the pair
-// tables of the kernel, and mapped inputs read in place.
+// tables of the kernel, and files read at their offsets.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -518,12 +518,11 @@ TEST(EncodeFast, LargeInputOnAllCoresMatchesOneCore)
     }
 }
 
-#if !defined(_WIN32)
-// One thread reads a mapped input in place in both passes: the same counts
-// and bytes as through a stream, and a file cut short after it was mapped
-// ends either pass early, with the source telling why, instead of killing
-// the process.
-TEST(EncodeFast, AMappedInputIsReadInPlaceAndAFileCutShortFailsCleanly)
+// A file is read at its offsets in both passes, on one thread and on
+// several: the same counts and bytes as through a stream. A file cut short
+// after it was measured ends either pass early, as the end of the data (no
+// read error), the encoding with the code of a failed read.
+TEST(EncodeFast, AFileIsReadAtItsOffsetsAndAFileCutShortFailsCleanly)
 {
     const std::string text = text_like((size_t{3} << 20) + 12345, 40);
     const auto n = static_cast<uint32_t>(text.size());
@@ -533,86 +532,42 @@ TEST(EncodeFast, AMappedInputIsReadInPlaceAndAFileCutShortFailsCleanly)
     std::fwrite(text.data(), 1, text.size(), in);
     std::fflush(in);
     const int fd = fileno(in);
-    output_map map;
-    const uint8_t* mapped = map_for_reading(fd, n, map);
-    if (mapped == nullptr) {
-        // Refused only where a handler of someone else's owns SIGBUS (a
-        // sanitizer's, unless told handle_sigbus=0).
-        struct sigaction now{};
-        ASSERT_EQ(sigaction(SIGBUS, nullptr, &now), 0);
-        ASSERT_TRUE((now.sa_flags & SA_SIGINFO) || now.sa_handler != SIG_DFL);
-        std::fclose(in);
-        GTEST_SKIP() << "SIGBUS has a handler of the test runner's";
-    }
-    pool_holder one(1);
-
-    byte_source counted = byte_source::of_mapping(mapped, n);
-    byte_counts counts{};
-    EXPECT_EQ(histogram_read(counted, n, counts, one), n);
-    EXPECT_EQ(counts, count_bytes(text));
     const encoded want = run(simple(), tree.get(), text, n);
-    const encoder from_map = [&](bit_stream& bits, FILE*, FILE* out, tree_node* t, uint32_t count) {
-        byte_source source = byte_source::of_mapping(mapped, n);
-        const int r = encode_data_from(bits, source, out, t, count, encode_options{1, 0});
-        EXPECT_FALSE(source.cut_short());
-        return r;
-    };
-    EXPECT_EQ(run(from_map, tree.get(), text, n), want);
-
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-    // ThreadSanitizer's own signal handling ends the process on this fault
-    // before the library's handler can take it.
-    EXPECT_TRUE(unmap_output(map));
-    std::fclose(in);
-    GTEST_SKIP() << "a file cut short under a mapping is not tested under ThreadSanitizer";
-#endif
-#endif
-    ASSERT_EQ(ftruncate(fd, 1 << 20), 0);
-    byte_source cut_count = byte_source::of_mapping(mapped, n);
-    counts = byte_counts{};
-    EXPECT_LT(histogram_read(cut_count, n, counts, one), n);
-    EXPECT_TRUE(cut_count.cut_short());
-    byte_source cut = byte_source::of_mapping(mapped, n);
-    FILE* out = kelb::test::temp_stream();
-    bit_stream bits;
-    EXPECT_EQ(encode_data_from(bits, cut, out, tree.get(), n, encode_options{1, 0}), RC_FAILED);
-    EXPECT_TRUE(cut.cut_short());
-    std::fclose(out);
-    EXPECT_TRUE(unmap_output(map));
-    std::fclose(in);
-}
-
-// A program's own SIGBUS handler stays its own: the library then reads
-// inputs through buffers rather than map them. In a child, as the handler
-// stays for the rest of the process.
-TEST(EncodeFast, AProgramsOwnBusErrorHandlerIsNeverReplaced)
-{
-    FILE* in = kelb::test::temp_stream();
-    const std::string text(size_t{2} << 20, 'k');
-    std::fwrite(text.data(), 1, text.size(), in);
-    std::fflush(in);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        struct sigaction mine{};
-        mine.sa_handler = [](int) { _exit(3); };
-        sigemptyset(&mine.sa_mask);
-        if (sigaction(SIGBUS, &mine, nullptr) != 0)
-            _exit(4);
-        output_map map;
-        const bool mapped = map_for_reading(fileno(in), text.size(), map) != nullptr;
-        struct sigaction now{};
-        sigaction(SIGBUS, nullptr, &now);
-        _exit(mapped ? 1 : now.sa_handler != mine.sa_handler ? 2 : 0);
+    for (int threads : {1, 3}) {
+        SCOPED_TRACE(threads);
+        pool_holder pool(threads);
+        byte_source counted = byte_source::of_file(fd, 0);
+        byte_counts counts{};
+        EXPECT_EQ(histogram_read(counted, n, counts, pool, threads > 1 ? 65536 : 0), n);
+        EXPECT_EQ(counts, count_bytes(text));
+        const encoder from_file = [&](bit_stream&, FILE*, FILE* out, tree_node* t, uint32_t count) {
+            byte_source source = byte_source::of_file(fd, 0);
+            byte_sink sink = byte_sink::to_stream(out);
+            const int r = encode_section(source, sink, t, count, encode_options{threads, 0, &pool});
+            EXPECT_EQ(source.error(), 0);
+            return r == RC_IO_ERROR ? RC_FAILED : r;
+        };
+        EXPECT_EQ(run(from_file, tree.get(), text, n), want);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    std::fclose(in);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: mapped anyway, 2: the handler was replaced";
-}
+
+#if !defined(_WIN32)
+    ASSERT_EQ(ftruncate(fd, 1 << 20), 0);
+    for (int threads : {1, 3}) {
+        SCOPED_TRACE(threads);
+        pool_holder pool(threads);
+        byte_source cut_count = byte_source::of_file(fd, 0);
+        byte_counts counts{};
+        EXPECT_EQ(histogram_read(cut_count, n, counts, pool), uint64_t{1} << 20);
+        byte_source cut = byte_source::of_file(fd, 0);
+        FILE* out = kelb::test::temp_stream();
+        byte_sink sink = byte_sink::to_stream(out);
+        EXPECT_EQ(encode_section(cut, sink, tree.get(), n, encode_options{threads, 0, &pool}), RC_IO_ERROR);
+        EXPECT_EQ(cut.error(), 0) << "the end of the data, not a failed read";
+        std::fclose(out);
+    }
 #endif
+    std::fclose(in);
+}
 
 } // namespace
 } // namespace kelb

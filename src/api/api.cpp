@@ -9,6 +9,7 @@
 #include <new>
 #include <utility>
 
+#include "format.h"
 #include "header.h"
 #include "result.h"
 #include "api/compress_job.h"
@@ -17,6 +18,7 @@
 #include "api/names.h"
 #include "platform/files.h"
 #include "platform/fs.h"
+#include "platform/io.h"
 
 namespace kelb {
 
@@ -116,17 +118,20 @@ job_result read_info(const std::string& file_name) noexcept
         return failure(RC_BAD_ARGS);
     try {
         // A pipe or a terminal is refused rather than waited for.
-        stream_file in;
-        input_facts facts;
-        if (open_input(file_name.c_str(), in, facts) != RC_OK)
+        input_file in;
+        if (open_input(file_name.c_str(), in) != RC_OK)
+            return failure(RC_IO_ERROR);
+        uint8_t bytes[MAX_HEADER_LEN];
+        int read_error = 0;
+        const size_t got = read_at_all(in.fd(), bytes, sizeof bytes, 0, read_error);
+        if (read_error != 0)
             return failure(RC_IO_ERROR);
         file_header header{};
-        int code = read_header(in.get(), header);
+        size_t header_len = 0;
+        int code = read_header_from(bytes, got, header, header_len);
         if (code != RC_OK)
             return failure(code);
-        int64_t len = file_size(in.get());
-        if (len < 0)
-            return failure(RC_IO_ERROR);
+        const int64_t len = static_cast<int64_t>(in.length());
         job_result result;
         result.stored_name.assign(header.name, header.n);
         result.original_size = header.size;

@@ -2,83 +2,54 @@
 // stored name aside and decodes the data into a new file of that name.
 #include "api/expand_job.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "bintree.h"
-#include "bufferio.h"
-#include "decode.h"
+#include "format.h"
 #include "header.h"
 #include "result.h"
 #include "tree_io.h"
 #include "api/job_state.h"
 #include "api/names.h"
+#include "engine/decode_fast.h"
+#include "platform/byte_io.h"
 #include "platform/files.h"
 #include "platform/fs.h"
+#include "platform/io.h"
 #include "platform/progress.h"
 
 namespace kelb {
 
-int backup_file_quiet(const char* name, std::string& backup_name)
-{
-    return backup_file_quiet(name, backup_name, nullptr);
-}
-
-int backup_file_quiet(const char* name, std::string& backup_name, FILE* keep)
-{
-    owned_text backup(make_file_name(name, ".bak", 1, MAX_FNAME_LEN));
-    if (!backup)
-        return RC_NO_MEMORY;
-    // "old.bak", or a 66-character name without a '.', is its own backup
-    // name: removing the old backup would delete the file itself.
-    if (std::strcmp(backup.get(), name) == 0)
-        return RC_IO_ERROR;
-    if (keep != nullptr && same_file(keep, backup.get()))
-        return RC_IO_ERROR;
-
-    switch (probe_file(backup.get())) {
-    case 1:
-        if (std::remove(backup.get()) != 0)
-            return RC_IO_ERROR;
-        break;
-    case -1:
-        return RC_IO_ERROR;
-    default:
-        break;
-    }
-    if (std::rename(name, backup.get()) != 0)
-        return RC_IO_ERROR;
-    backup_name = backup.get();
-    return RC_OK;
-}
-
 int expand_quiet(job_context& ctx, const char* file_name, expand_info& info)
 {
-    char stored[MAX_FNAME_LEN + 1];
-    std::memset(stored, 0, sizeof stored);
     info.output_name.clear();
     info.backup_name.clear();
 
-    stream_file in;
-    input_facts facts;
-    int rc = open_input(file_name, in, facts);
+    input_file in;
+    int rc = open_input(file_name, in);
     if (rc != RC_OK)
         return rc;
 
+    // Header and tree lie within the first MAX_FRONT_LEN bytes: one read.
+    uint8_t front[MAX_FRONT_LEN];
+    int read_error = 0;
+    const size_t got = read_at_all(in.fd(), front, sizeof front, 0, read_error);
+    if (read_error != 0)
+        return RC_IO_ERROR;
     file_header header{};
     header.tree = node_null();
-    bit_stream bits;
-    rc = read_header_and_tree(bits, in.get(), header);
+    size_t front_len = 0;
+    rc = read_front(front, got, header, front_len);
     tree_ptr tree(header.tree);
     if (rc != RC_OK)
         return rc;
 
-    size_t n = header.n <= MAX_FNAME_LEN ? header.n : MAX_FNAME_LEN;
-    std::memcpy(stored, header.name, n);
-    stored[n] = '\0';
+    char stored[MAX_FNAME_LEN + 1];
+    std::memcpy(stored, header.name, header.n);
+    stored[header.n] = '\0';
 
     // The stored name comes from a file that may have been made elsewhere;
     // only its safe form decides where this command writes, and its folders
@@ -88,7 +59,7 @@ int expand_quiet(job_context& ctx, const char* file_name, expand_info& info)
         return RC_BAD_FORMAT;
 
     output_file out;
-    rc = out.open(output, folder_walk::no_links, facts.mode);
+    rc = out.open(output, folder_walk::no_links, in.mode());
     if (rc != RC_OK)
         return rc;
 
@@ -107,21 +78,21 @@ int expand_quiet(job_context& ctx, const char* file_name, expand_info& info)
         // "old.bak", or a 66-character name without a '.', is its own
         // backup name; and a backup name that is the compressed file would
         // replace the file being read.
-        if (!usable || out.entry_is(backup_leaf, in.get()))
+        if (!usable || out.entry_is(backup_leaf, in.fd()))
             return RC_IO_ERROR;
-        if (out.entry_is(out.leaf(), stdout))
+        if (out.entry_is(out.leaf(), stream_descriptor(stdout)))
             return RC_IO_ERROR;
     }
 
     // The job is measured by the compressed bytes read: its one pass.
-    const int64_t in_len = file_size(in.get());
-    progress_expect(in_len > 0 ? static_cast<uint64_t>(in_len) : 0);
+    progress_expect(in.length());
+    byte_source source = byte_source::of_file(in.fd(), front_len);
+    byte_sink sink = byte_sink::to_stream(out.stream());
     decode_options options;
     options.pool = &ctx.internals().pool;
-    errno = 0;
-    rc = decode_data_with(bits, in.get(), out.stream(), tree.get(), header.size, options);
+    rc = decode_section(source, sink, tree.get(), header.size, options);
     if (rc != RC_OK)
-        return output_write_failed(out.stream()) ? RC_IO_ERROR : rc;
+        return rc;
 
     if (in.close() != 0)
         return RC_IO_ERROR;

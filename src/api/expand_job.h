@@ -23,13 +23,4 @@ struct expand_info {
 // on the threads ctx allows.
 int expand_quiet(job_context& ctx, const char* file_name, expand_info& info);
 
-// Moves the existing file name aside to its ".bak" name without printing;
-// backup_name receives that name on RC_OK.
-int backup_file_quiet(const char* name, std::string& backup_name);
-
-// The same, but RC_IO_ERROR before anything is removed when the backup name
-// designates the file open as keep (null: no such file): removing the old
-// backup would delete the compressed file while it is being read.
-int backup_file_quiet(const char* name, std::string& backup_name, FILE* keep);
-
 } // namespace kelb

@@ -241,14 +241,15 @@ struct decoder {
     }
 
     // Decodes what remains on this thread. RC_OK, RC_IO_ERROR for a missing
-    // bit, RC_BAD_FORMAT, or RC_NO_MEMORY without an input buffer.
+    // bit or a failed write, RC_BAD_FORMAT for a code that leads nowhere, or
+    // RC_NO_MEMORY without an input buffer.
     int run_serial()
     {
         if (!src.reserve(std::clamp<size_t>(remaining, MIN_SERIAL_IN_BYTES, SERIAL_IN_BYTES)))
             return RC_NO_MEMORY;
         while (remaining > 0) {
             if (sink.used == sink.cap && !sink.flush())
-                return RC_BAD_FORMAT;
+                return sink.out.failure();
             uint64_t valid = src.valid_bits();
             uint64_t stop = UINT64_MAX;
             if (!src.at_end) {
@@ -345,8 +346,8 @@ public:
         mark_bits_ = full_mark_bits_;
     }
 
-    // RC_OK once the single-thread path may go on, RC_BAD_FORMAT when a
-    // write failed, RC_NO_MEMORY when the hand-over found no memory, or
+    // RC_OK once the single-thread path may go on, the sink's failure when
+    // a write failed, RC_NO_MEMORY when the hand-over found no memory, or
     // NOT_STARTED when not even the smallest windows could be had.
     int run();
 
@@ -567,7 +568,7 @@ int chunked_decode::run()
         const uint64_t lim = valid > margin_bits_ ? valid - margin_bits_ : 0;
         if (d_.remaining == 0 || lim <= w.pos || lim - w.pos < 2 * chunk_bits_) {
             if (!write_pending(1 - cur))
-                return RC_BAD_FORMAT;
+                return d_.sink.out.failure();
             return to_serial(w, w.pos, nullptr);
         }
         std::vector<decode_chunk>& chunks = sets_[cur];
@@ -577,13 +578,13 @@ int chunked_decode::run()
             // Memory ran short: the single-thread path goes on from the
             // window's verified start, with the chunks' memory given back.
             if (!write_pending(1 - cur))
-                return RC_BAD_FORMAT;
+                return d_.sink.out.failure();
             return to_serial(w, w.pos, nullptr);
         }
 
         const bool prefetched = !w.at_end;
         if (!decode_chunks(runs, other, prefetched, cur))
-            return RC_BAD_FORMAT;
+            return d_.sink.out.failure();
         check_seams(runs);
         decode_stats seen;
         const seam_chain chain = chain_seams(runs, d_.remaining, pending_[cur], &seen);
@@ -604,7 +605,7 @@ int chunked_decode::run()
         const size_t tail = w.len - from;
         if (chain.handed_over || tail > other.room) {
             if (!write_pending(cur))
-                return RC_BAD_FORMAT;
+                return d_.sink.out.failure();
             return to_serial(w, chain.verified, prefetched ? &other : nullptr);
         }
         // The next window is this one's unread tail followed by the block
@@ -653,7 +654,7 @@ int decode_any(byte_source& in, byte_sink& out, const tree_node* tree, uint32_t 
         while (left > 0) {
             size_t n = static_cast<size_t>(std::min<uint64_t>(left, sizeof block));
             if (!out.write(block, n))
-                return RC_BAD_FORMAT;
+                return out.failure();
             left -= n;
         }
         return RC_OK;
@@ -709,7 +710,7 @@ int decode_any(byte_source& in, byte_sink& out, const tree_node* tree, uint32_t 
     if (rc == RC_OK)
         rc = d.run_serial();
     if (!d.sink.finish() && rc == RC_OK)
-        rc = RC_BAD_FORMAT;
+        rc = out.failure();
 
     // Where the source is left: right after the last byte from which a bit
     // was taken. A missing bit means every byte up to the end was taken.
@@ -721,7 +722,7 @@ int decode_any(byte_source& in, byte_sink& out, const tree_node* tree, uint32_t 
     else
         consumed = (d.src.data_pos() + 7) / 8;
     if (!d.place_input(consumed) && rc == RC_OK)
-        rc = RC_BAD_FORMAT;
+        rc = RC_IO_ERROR;
     return rc;
 }
 
@@ -914,13 +915,25 @@ int decode_section(byte_source& in, byte_sink& out, const tree_node* tree, uint3
     }
 }
 
+namespace {
+
+// The stream form reports a failed write, and a failed move of the input
+// back to the last byte it took a bit from, as a format error; the data
+// running out, or a failed read, stays an I/O error.
+int stream_code(int rc, const byte_source& in, const byte_sink& out)
+{
+    return rc == RC_IO_ERROR && (out.failed() || in.move_failed()) ? RC_BAD_FORMAT : rc;
+}
+
+} // namespace
+
 int decode_data_fast(bit_stream& bits, FILE* in, FILE* out, tree_node* tree, uint32_t count,
                      const decode_options& options, decode_stats* stats)
 {
     if (node_is_null(tree) || node_is_leaf(tree)) {
         byte_source source = byte_source::of_stream(in);
         byte_sink sink = byte_sink::to_stream(out);
-        return decode_section(source, sink, tree, count, options, stats);
+        return stream_code(decode_section(source, sink, tree, count, options, stats), source, sink);
     }
     // The read pass claims the job's bit stream for the length of the
     // decode, so that the decoder refuses while another pass is open and
@@ -931,7 +944,7 @@ int decode_data_fast(bit_stream& bits, FILE* in, FILE* out, tree_node* tree, uin
         return RC_BAD_FORMAT;
     byte_source source = byte_source::of_stream(in);
     byte_sink sink = byte_sink::to_stream(out);
-    int rc = decode_section(source, sink, tree, count, options, stats);
+    int rc = stream_code(decode_section(source, sink, tree, count, options, stats), source, sink);
     if (bits.bio_set_mode(in, BIO_READ_END) != RC_OK && rc == RC_OK)
         rc = RC_BAD_FORMAT;
     return rc;

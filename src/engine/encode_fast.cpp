@@ -33,9 +33,9 @@
 namespace kelb {
 namespace {
 
-// A read block at least as large as the stream's own buffer makes the
-// library read straight into ours, which is page-aligned: the kernel copies
-// into it several times faster than into a buffer that is not.
+// Reads go into a page-aligned block: the kernel copies into it several
+// times faster than into a buffer that is not, and a stream whose own buffer
+// is smaller reads a block this large straight into it.
 constexpr size_t IN_BLOCK = size_t{1} << 20;
 constexpr size_t OUT_BLOCK = size_t{1} << 20;
 constexpr size_t SLACK = ENCODE_SLACK;
@@ -220,34 +220,12 @@ bool write_all(byte_sink& out, const uint8_t* p, size_t n)
     return n == 0 || out.write_pieces(&piece, 1);
 }
 
-struct guarded_piece {
-    const code_table* t;
-    const uint8_t* in;
-    size_t len;
-    bit_writer* w;
-    size_t done;
-};
-
-// encode_bytes for run_guarded: a fault leaves the writer as it was before
-// the piece, as encode_bytes stores it only at its end.
-void encode_piece(void* arg)
-{
-    auto* g = static_cast<guarded_piece*>(arg);
-    g->done = encode_bytes(*g->t, g->in, g->len, *g->w);
-}
-
-// One thread through one output buffer. A mapped input is encoded where it
-// lies, each piece under a guard against a file cut short meanwhile; any
-// other is read block by block.
+// One thread through one output buffer, the input read block by block.
 int encode_serial(byte_source& in, byte_sink& out, const code_table& t, uint32_t count)
 {
-    const bool in_place = in.mapped();
-    page_buffer in_buf;
-    if (!in_place) {
-        in_buf = page_alloc(std::min<size_t>(IN_BLOCK, count));
-        if (!in_buf)
-            return RC_NO_MEMORY;
-    }
+    page_buffer in_buf = page_alloc(std::min<size_t>(IN_BLOCK, count));
+    if (!in_buf)
+        return RC_NO_MEMORY;
     // A short input gets a buffer of twice its whole output, so that small
     // jobs, which a library caller may make by the thousand, pay only for
     // the pages they use.
@@ -269,27 +247,21 @@ int encode_serial(byte_source& in, byte_sink& out, const code_table& t, uint32_t
     int rc = RC_OK;
     while (left > 0) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(IN_BLOCK, left));
-        const uint8_t* block;
-        size_t got;
-        if (in_place) {
-            size_t len = 0;
-            block = in.memory_left(len);
-            got = std::min(want, len);
-        } else {
-            block = in_buf.get();
-            got = in.read(in_buf.get(), want);
-        }
+        const uint8_t* block = in_buf.get();
+        const size_t got = in.read(in_buf.get(), want);
         if (!placed) {
             base = away_from(block, out_buf.get());
             w.p = base;
             placed = true;
         }
         left -= got;
-        bool stop = got < want;
+        // Short: the input ended before count bytes, or a read failed.
+        if (got < want)
+            rc = RC_IO_ERROR;
         for (size_t at = 0; at < got;) {
             if (static_cast<size_t>(w.p - base) >= out_block / 2) {
                 if (!write_all(out, base, static_cast<size_t>(w.p - base)))
-                    return RC_FAILED;
+                    return out.failure();
                 // The unfinished byte moves to the front of the buffer.
                 const uint8_t partial = *w.p;
                 base = away_from(block + at, out_buf.get());
@@ -297,33 +269,20 @@ int encode_serial(byte_source& in, byte_sink& out, const code_table& t, uint32_t
                 w.p = base;
             }
             const size_t piece = std::min(piece_max, got - at);
-            size_t done;
-            if (in_place) {
-                guarded_piece g{&t, block + at, piece, &w, 0};
-                if (!run_guarded(encode_piece, &g)) {
-                    in.mark_cut_short();
-                    stop = true;
-                    break;
-                }
-                done = g.done;
-            } else {
-                done = encode_bytes(t, block + at, piece, w);
-            }
+            const size_t done = encode_bytes(t, block + at, piece, w);
             at += done;
             if (done < piece) {
-                stop = true;
+                // A byte without a code, before whatever ended the input.
+                rc = RC_FAILED;
                 break;
             }
         }
-        if (in_place)
-            in.took_in_place(got);
-        if (stop) {
-            rc = RC_FAILED;
+        if (rc != RC_OK)
             break;
-        }
     }
-    if (!write_all(out, base, bytes_written(w, base)))
-        rc = RC_FAILED;
+    // What was encoded is written out even after a failure.
+    if (!write_all(out, base, bytes_written(w, base)) && rc == RC_OK)
+        rc = out.failure();
     return rc;
 }
 
@@ -429,11 +388,11 @@ struct seam_writer {
     }
 };
 
-// Places chunks [g, end) of o in its arena, half a page from their input.
 // Gives the first n chunks of o their first bits, from bit_pos on. A chunk
 // cut short, by a byte without a code or by the end of what could be read,
-// is the last one kept; true when there was one.
-bool settle_chunks(round_output& o, size_t n, uint64_t& bit_pos)
+// is the last one kept: RC_FAILED or RC_IO_ERROR then, RC_OK when there was
+// none.
+int settle_chunks(round_output& o, size_t n, uint64_t& bit_pos)
 {
     o.used = n;
     for (size_t k = 0; k < n; ++k) {
@@ -444,10 +403,11 @@ bool settle_chunks(round_output& o, size_t n, uint64_t& bit_pos)
         bit_pos += c.bits;
         if (c.cut || c.short_read) {
             o.used = k + 1;
-            return true;
+            // A byte without a code comes before whatever ended the read.
+            return c.cut ? RC_FAILED : RC_IO_ERROR;
         }
     }
-    return false;
+    return RC_OK;
 }
 
 bool place(round_output& o, size_t g, size_t end, size_t need, const uint8_t* input)
@@ -645,15 +605,11 @@ int encode_file_pipelined(byte_source& in, byte_sink& out, const code_table& t, 
     // Gives every chunk of the round its first bit; true when the round is
     // the last one encoded. A chunk cut short, by a byte without a code or
     // by the end of what could be read, is the last chunk encoded.
-    bool failed = false;
+    int ended = RC_OK;
     auto settle = [&](uint64_t round) {
         round_output& o = output[round % 3];
-        bool last = left == 0;
-        if (settle_chunks(o, chunks_of[round % 2], bit_pos)) {
-            failed = true;
-            last = true;
-        }
-        return last;
+        ended = settle_chunks(o, chunks_of[round % 2], bit_pos);
+        return left == 0 || ended != RC_OK;
     };
 
     take(0);
@@ -665,7 +621,7 @@ int encode_file_pipelined(byte_source& in, byte_sink& out, const code_table& t, 
             // The slots of this round and the next were last used by rounds
             // round - 3 and round - 2.
             if (!writer.wait_written(round >= 2 ? round - 1 : 0))
-                return RC_FAILED;
+                return out.failure();
             round_output& o = output[round % 3];
             const uint8_t* bytes = input[round % 2].bytes.get();
             size_t need = 0;
@@ -697,10 +653,10 @@ int encode_file_pipelined(byte_source& in, byte_sink& out, const code_table& t, 
                 // thread encodes and writes it chunk by chunk, and the pool
                 // counts the next round on its own.
                 if (!writer.wait_written(round))
-                    return RC_FAILED;
+                    return out.failure();
                 bool no_memory = false;
                 if (!encode_one_by_one(t, o, 0, o.used, bytes, seams, no_memory))
-                    return no_memory ? RC_NO_MEMORY : RC_FAILED;
+                    return no_memory ? RC_NO_MEMORY : out.failure();
                 writer.written_elsewhere(round);
                 if (!last) {
                     take(round + 1);
@@ -708,11 +664,12 @@ int encode_file_pipelined(byte_source& in, byte_sink& out, const code_table& t, 
                 }
             }
             if (last) {
-                int rc = writer.wait_written(round + 1) && !failed ? RC_OK : RC_FAILED;
+                if (!writer.wait_written(round + 1))
+                    return out.failure();
                 // What was encoded is written out even after a failure.
-                if ((bit_pos & 7) != 0 && !seams.write_carry())
-                    rc = RC_FAILED;
-                return rc;
+                if ((bit_pos & 7) != 0 && !seams.write_carry() && ended == RC_OK)
+                    return out.failure();
+                return ended;
             }
             last = settle(round + 1);
         }
@@ -799,12 +756,12 @@ int encode_parallel(byte_source& in, byte_sink& out, const code_table& t, uint32
         });
 
         // Every chunk's first bit. A chunk cut short, by a byte without a
-        // code or by the end of what could be read, is the last one encoded.
-        bool failed = r.short_read;
-        if (settle_chunks(o, n, bit_pos)) {
-            failed = true;
+        // code, is the last one encoded; then, a round that came short.
+        int ended = settle_chunks(o, n, bit_pos);
+        if (ended == RC_OK && r.short_read)
+            ended = RC_IO_ERROR;
+        if (ended != RC_OK)
             last = true;
-        }
 
         bool ok = true;
         for (size_t g = 0; g < o.used && ok;) {
@@ -850,14 +807,15 @@ int encode_parallel(byte_source& in, byte_sink& out, const code_table& t, uint32
             reader.join();
         if (!ok) {
             const bool wrote = join_writer();
-            return wrote && out_of_memory ? RC_NO_MEMORY : RC_FAILED;
+            return wrote && out_of_memory ? RC_NO_MEMORY : out.failure();
         }
         if (last) {
-            int rc = join_writer() && !failed ? RC_OK : RC_FAILED;
+            if (!join_writer())
+                return out.failure();
             // What was encoded is written out even after a failure.
-            if ((bit_pos & 7) != 0 && !seams.write_carry())
-                rc = RC_FAILED;
-            return rc;
+            if ((bit_pos & 7) != 0 && !seams.write_carry() && ended == RC_OK)
+                return out.failure();
+            return ended;
         }
         if (!overlap)
             read_round(input[cur ^ 1]);
@@ -886,7 +844,7 @@ namespace {
 // Writes that went past the stream leave it to be placed after them.
 int placed(byte_sink& out, int rc)
 {
-    return out.finish() || rc != RC_OK ? rc : RC_FAILED;
+    return out.finish() || rc != RC_OK ? rc : out.failure();
 }
 
 } // namespace
@@ -896,6 +854,9 @@ int encode_section(byte_source& in, byte_sink& out, const tree_node* tree, uint3
 {
     if (count == 0)
         return RC_OK;
+    // No byte has a code in the empty tree.
+    if (node_is_null(tree))
+        return RC_FAILED;
     code_table table;
     build_code_table(tree, table);
     // Filling the pair table costs about what encoding a quarter of a
@@ -905,9 +866,7 @@ int encode_section(byte_source& in, byte_sink& out, const tree_node* tree, uint3
 
     pool_holder own(options.threads);
     pool_holder& holder = options.pool != nullptr ? *options.pool : own;
-    // A mapped input is read under a guard, which only one thread keeps.
-    const bool chunked =
-        !in.mapped() && (options.chunk_size > 0 || (holder.threads() > 1 && count >= ENCODE_PARALLEL_MIN));
+    const bool chunked = options.chunk_size > 0 || (holder.threads() > 1 && count >= ENCODE_PARALLEL_MIN);
     if (chunked) {
         work_pool one(1);
         work_pool* pool = holder.threads() > 1 ? holder.get() : nullptr;
@@ -961,7 +920,8 @@ int encode_data_from(bit_stream& bits, byte_source& source, FILE* out, const tre
     const int end = bits.bio_set_mode(out, BIO_WRITE_END);
     if (rc == RC_OK && end != RC_OK)
         rc = RC_FAILED;
-    return rc;
+    // The stream form reports a failed read or write as its other failures.
+    return rc == RC_IO_ERROR ? RC_FAILED : rc;
 }
 
 } // namespace kelb

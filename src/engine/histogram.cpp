@@ -24,8 +24,9 @@ constexpr size_t SUB_TABLES = 4;
 // Below this a plain loop wins: clearing and merging the sub-tables costs
 // more than it saves.
 constexpr size_t SMALL_INPUT = 1024;
-// Reads on one thread: a block at least as large as the stream's own buffer
-// makes the library read straight into ours, which is page-aligned.
+// Reads on one thread, into a page-aligned block: the kernel copies into it
+// several times faster than into a buffer that is not, and a stream whose
+// own buffer is smaller reads a block this large straight into it.
 constexpr size_t SERIAL_BLOCK = size_t{1} << 20;
 // Threads count a block of this size while the next one is read.
 constexpr size_t PARALLEL_BLOCK = size_t{16} << 20;
@@ -279,52 +280,9 @@ void histogram_add_parallel(const unsigned char* data, size_t len, byte_counts& 
     }
 }
 
-namespace {
-
-struct guarded_count {
-    const unsigned char* data;
-    size_t len;
-    byte_counts counts;
-};
-
-void count_piece(void* arg)
-{
-    auto* g = static_cast<guarded_count*>(arg);
-    histogram_add(g->data, g->len, g->counts);
-}
-
-// A mapping is counted where it lies, on this thread, a block at a time
-// under a guard: a block that faults (the file was cut short meanwhile)
-// ends the count before it.
-uint64_t count_mapped(byte_source& in, uint64_t limit, byte_counts& counts)
-{
-    uint64_t total = 0;
-    while (total < limit) {
-        size_t len = 0;
-        const unsigned char* data = in.memory_left(len);
-        guarded_count g{data, static_cast<size_t>(std::min<uint64_t>({len, limit - total, SERIAL_BLOCK})), {}};
-        if (g.len == 0)
-            break;
-        if (!run_guarded(count_piece, &g)) {
-            in.mark_cut_short();
-            break;
-        }
-        for (int v = 0; v < 256; ++v)
-            counts[v] += g.counts[v];
-        in.took_in_place(g.len);
-        total += g.len;
-    }
-    return total;
-}
-
-} // namespace
-
 uint64_t histogram_read(byte_source& in, uint64_t limit, byte_counts& counts, pool_holder& pool,
                         size_t block_size)
 {
-    if (in.mapped())
-        return count_mapped(in, limit, counts);
-
     work_pool* workers = nullptr;
     if (pool.threads() > 1 && (block_size > 0 || limit >= PARALLEL_MIN)) {
         workers = pool.get();

@@ -1,7 +1,10 @@
 // Byte sources and sinks over stdio streams and memory.
 #include "platform/byte_io.h"
 
+#include "result.h"
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -10,8 +13,20 @@ namespace kelb {
 byte_source byte_source::of_stream(FILE* stream)
 {
     byte_source s;
+    s.kind_ = kind::stream;
     s.stream_ = stream;
     s.positional_ = regular_stream_at(stream, s.fd_, s.start_);
+    s.progress_ = current_progress();
+    return s;
+}
+
+byte_source byte_source::of_file(int fd, uint64_t start)
+{
+    byte_source s;
+    s.kind_ = kind::file;
+    s.fd_ = fd;
+    s.start_ = start;
+    s.positional_ = true;
     s.progress_ = current_progress();
     return s;
 }
@@ -25,29 +40,44 @@ byte_source byte_source::of_memory(const void* data, size_t len)
     return s;
 }
 
-byte_source byte_source::of_mapping(const void* data, size_t len)
+byte_source::byte_source(byte_source&& other) noexcept
+    : kind_(other.kind_), stream_(other.stream_), fd_(other.fd_), start_(other.start_), pos_(other.pos_),
+      mem_(other.mem_), mem_len_(other.mem_len_), mem_pos_(other.mem_pos_), positional_(other.positional_),
+      last_failed_(other.last_failed_), move_failed_(other.move_failed_), error_(other.error()),
+      progress_(other.progress_)
 {
-    byte_source s = of_memory(data, len);
-    s.mapped_ = data != nullptr;
-    s.progress_ = current_progress();
-    return s;
 }
 
-void byte_source::took_in_place(size_t n)
+void byte_source::record(int error)
 {
-    n = std::min(n, mem_len_ - mem_pos_);
-    mem_pos_ += n;
-    if (progress_ != nullptr)
-        progress_->add(n);
+    int none = 0;
+    error_.compare_exchange_strong(none, error != 0 ? error : EIO, std::memory_order_relaxed);
 }
 
 size_t byte_source::read(void* buf, size_t n)
 {
-    if (stream_ != nullptr) {
+    switch (kind_) {
+    case kind::stream: {
         const size_t got = std::fread(buf, 1, n, stream_);
+        if (got < n && std::ferror(stream_))
+            record(errno);
         if (progress_ != nullptr)
             progress_->add(got);
         return got;
+    }
+    case kind::file: {
+        int e = 0;
+        const size_t got = read_at_all(fd_, buf, n, start_ + pos_, e);
+        pos_ += got;
+        last_failed_ = e != 0;
+        if (e != 0)
+            record(e);
+        if (progress_ != nullptr)
+            progress_->add(got);
+        return got;
+    }
+    case kind::memory:
+        break;
     }
     const size_t got = std::min(n, mem_len_ - mem_pos_);
     if (got > 0)
@@ -58,37 +88,70 @@ size_t byte_source::read(void* buf, size_t n)
 
 bool byte_source::read_failed() const
 {
-    return stream_ != nullptr && !std::feof(stream_);
+    switch (kind_) {
+    case kind::stream:
+        return !std::feof(stream_);
+    case kind::file:
+        return last_failed_;
+    case kind::memory:
+        break;
+    }
+    return false;
 }
 
 bool byte_source::unread(uint64_t n)
 {
-    if (n == 0)
-        return true;
-    if (stream_ != nullptr)
-        return n <= static_cast<uint64_t>(INT64_MAX) &&
-               stream_seek(stream_, -static_cast<int64_t>(n), SEEK_CUR) == 0;
-    if (n > mem_pos_)
-        return false;
-    mem_pos_ -= static_cast<size_t>(n);
-    return true;
+    bool ok = true;
+    switch (kind_) {
+    case kind::stream:
+        ok = n == 0 || (n <= static_cast<uint64_t>(INT64_MAX) &&
+                        stream_seek(stream_, -static_cast<int64_t>(n), SEEK_CUR) == 0);
+        break;
+    case kind::file:
+        ok = n <= pos_;
+        if (ok)
+            pos_ -= n;
+        break;
+    case kind::memory:
+        ok = n <= mem_pos_;
+        if (ok)
+            mem_pos_ -= static_cast<size_t>(n);
+        break;
+    }
+    if (!ok)
+        move_failed_ = true;
+    return ok;
 }
 
 bool byte_source::seek(uint64_t offset)
 {
-    if (stream_ != nullptr)
-        return positional_ && offset <= static_cast<uint64_t>(INT64_MAX) - start_ &&
-               stream_seek(stream_, static_cast<int64_t>(start_ + offset), SEEK_SET) == 0;
-    if (offset > mem_len_)
-        return false;
-    mem_pos_ = static_cast<size_t>(offset);
-    return true;
+    bool ok = true;
+    switch (kind_) {
+    case kind::stream:
+        ok = positional_ && offset <= static_cast<uint64_t>(INT64_MAX) - start_ &&
+             stream_seek(stream_, static_cast<int64_t>(start_ + offset), SEEK_SET) == 0;
+        break;
+    case kind::file:
+        pos_ = offset;
+        break;
+    case kind::memory:
+        ok = offset <= mem_len_;
+        if (ok)
+            mem_pos_ = static_cast<size_t>(offset);
+        break;
+    }
+    if (!ok)
+        move_failed_ = true;
+    return ok;
 }
 
 size_t byte_source::read_at(void* buf, size_t n, uint64_t offset)
 {
-    if (stream_ != nullptr) {
-        const size_t got = read_at_all(fd_, buf, n, start_ + offset);
+    if (kind_ != kind::memory) {
+        int e = 0;
+        const size_t got = read_at_all(fd_, buf, n, start_ + offset, e);
+        if (e != 0)
+            record(e);
         if (progress_ != nullptr)
             progress_->add(got);
         return got;
@@ -102,7 +165,7 @@ size_t byte_source::read_at(void* buf, size_t n, uint64_t offset)
 
 const uint8_t* byte_source::memory_left(size_t& len) const
 {
-    if (stream_ != nullptr) {
+    if (kind_ != kind::memory) {
         len = 0;
         return nullptr;
     }
@@ -181,28 +244,41 @@ bool byte_sink::reserve(uint64_t len)
     return true;
 }
 
+bool byte_sink::fail(int error)
+{
+    if (!failed_)
+        error_ = stream_ != nullptr ? (error != 0 ? error : EIO) : 0;
+    failed_ = true;
+    return false;
+}
+
+int byte_sink::failure() const
+{
+    return stream_ != nullptr ? RC_IO_ERROR : RC_NO_MEMORY;
+}
+
 bool byte_sink::write(const void* data, size_t len)
 {
     if (len == 0)
         return true;
     if (stream_ != nullptr) {
         if (std::fwrite(data, 1, len, stream_) != len)
-            return false;
+            return fail(errno);
         written_ += len;
         if (progress_ != nullptr)
             progress_->poll();
         return true;
     }
     if (is_block_ && !block_ && !reserve(len))
-        return false;
+        return fail(0);
     if (!fits(len))
-        return false;
+        return fail(0);
     const auto* p = static_cast<const uint8_t*>(data);
     if (vec_ != nullptr) {
         try {
             vec_->insert(vec_->end(), p, p + len);
         } catch (const std::exception&) {
-            return false;
+            return fail(0);
         }
     } else {
         std::memcpy(buf_ + written_, p, len);
@@ -222,10 +298,10 @@ bool byte_sink::write_pieces(const byte_piece* pieces, size_t count)
         if (fd_ >= 0) {
             // Bytes written through the stream come first.
             if (std::fflush(stream_) != 0)
-                return false;
+                return fail(errno);
             bypassed_ = true;
             if (!kelb::write_pieces(fd_, pieces, count))
-                return false;
+                return fail(errno);
             for (size_t i = 0; i < count; ++i)
                 written_ += pieces[i].len;
             if (progress_ != nullptr)
@@ -245,11 +321,13 @@ bool byte_sink::finish()
         return true;
     bypassed_ = false;
     if (std::fflush(stream_) != 0)
-        return false;
+        return fail(errno);
     // The stream is put where the descriptor is, after the bytes that went
     // past it; where the descriptor has no position, neither has the stream.
     const int64_t at = descriptor_position(fd_);
-    return at < 0 || stream_seek(stream_, at, SEEK_SET) == 0;
+    if (at >= 0 && stream_seek(stream_, at, SEEK_SET) != 0)
+        return fail(errno);
+    return true;
 }
 
 } // namespace kelb

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -21,15 +22,14 @@ public:
     // The bytes of stream from its current position on. The bytes read
     // count towards the meter of the job of the thread making the source.
     static byte_source of_stream(FILE* stream);
+    // The bytes of the file or block device of fd from offset start on, all
+    // of them taken by positional reads (the descriptor's position plays no
+    // part). Counted as of_stream's are.
+    static byte_source of_file(int fd, uint64_t start);
     // The len bytes at data, which must outlive the source.
     static byte_source of_memory(const void* data, size_t len);
-    // The len bytes of a mapping of a file (map_for_reading): memory whose
-    // reads may fault when the file is cut short meanwhile, so the engines
-    // read it on one thread under run_guarded, and count what they take
-    // towards the meter of the job of the thread making the source.
-    static byte_source of_mapping(const void* data, size_t len);
 
-    byte_source(byte_source&&) = default;
+    byte_source(byte_source&& other) noexcept;
     byte_source& operator=(const byte_source&) = delete;
 
     // Up to n bytes, in order; fewer only at the end of the data or a read
@@ -45,38 +45,42 @@ public:
     // false when it cannot move there.
     bool seek(uint64_t offset);
 
-    // True when read_at may be used: memory, or a regular file whose
-    // position is known. Positional reads do not move the reading position.
+    // True when read_at may be used: memory, a file, or a stream on a
+    // regular file whose position is known. Positional reads do not move
+    // the reading position.
     bool positional() const { return positional_; }
     // Up to n bytes at offset from where the source began; fewer only at the
-    // end of the data or a read error.
+    // end of the data or a read error. Any thread may call it.
     size_t read_at(void* buf, size_t n, uint64_t offset);
 
-    bool is_memory() const { return stream_ == nullptr; }
+    bool is_memory() const { return kind_ == kind::memory; }
     // The bytes from the reading position on, when the source is memory;
     // null otherwise.
     const uint8_t* memory_left(size_t& len) const;
 
-    // For a mapping: the engines took the n bytes from the reading position
-    // on in place; the position moves past them.
-    bool mapped() const { return mapped_; }
-    void took_in_place(size_t n);
-    // A read of the mapping faulted: the file holds less than it did.
-    void mark_cut_short() { cut_short_ = true; }
-    bool cut_short() const { return cut_short_; }
+    // The errno of the first read that failed, 0 while none has; and
+    // whether a move of the reading position (unread, seek) failed.
+    int error() const { return error_.load(std::memory_order_relaxed); }
+    bool move_failed() const { return move_failed_; }
 
 private:
-    byte_source() = default;
+    enum class kind { memory, stream, file };
 
+    byte_source() = default;
+    void record(int error);
+
+    kind kind_ = kind::memory;
     FILE* stream_ = nullptr;
     int fd_ = -1;
     uint64_t start_ = 0;     // offset of the first byte in the file
+    uint64_t pos_ = 0;       // a file's reading position, from start_
     const uint8_t* mem_ = nullptr;
     size_t mem_len_ = 0;
     size_t mem_pos_ = 0;
     bool positional_ = false;
-    bool mapped_ = false;
-    bool cut_short_ = false;
+    bool last_failed_ = false; // the last sequential read of a file failed
+    bool move_failed_ = false;
+    std::atomic<int> error_{0};
     progress_meter* progress_ = nullptr;
 };
 
@@ -112,6 +116,12 @@ public:
 
     bool is_memory() const { return stream_ == nullptr; }
     uint64_t written() const { return written_; }
+    // Whether a write failed, the errno of the first that did (0 for a
+    // memory sink), and the result code it means: RC_NO_MEMORY for memory
+    // that is full or cannot be had, RC_IO_ERROR for a file.
+    bool failed() const { return failed_; }
+    int error() const { return error_; }
+    int failure() const;
     // Bytes the sink may still take (UINT64_MAX for a stream).
     uint64_t room() const { return limit_ - written_; }
     bool over_limit() const { return over_limit_; }
@@ -127,6 +137,7 @@ private:
 
     byte_sink() = default;
     bool fits(uint64_t len);
+    bool fail(int error);
 
     FILE* stream_ = nullptr;
     int fd_ = -2;           // -2 not yet looked at, -1 the stream only
@@ -138,6 +149,8 @@ private:
     uint64_t limit_ = UINT64_MAX;
     uint64_t written_ = 0;
     bool over_limit_ = false;
+    bool failed_ = false;
+    int error_ = 0;
     progress_meter* progress_ = nullptr;
 };
 

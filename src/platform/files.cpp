@@ -1,4 +1,5 @@
-// File helpers of the program layer.
+// Streams that close themselves and carry a large buffer, the length of a
+// stream, and the safe form of a stored name.
 #include "platform/files.h"
 
 #include <cstring>
@@ -7,13 +8,6 @@
 #include "result.h"
 #include "platform/io.h"
 #include "platform/memory.h"
-
-#include <sys/stat.h>
-#include <sys/types.h>
-#if defined(_WIN32)
-#include <io.h>
-#include <windows.h>
-#endif
 
 namespace kelb {
 
@@ -70,133 +64,6 @@ int stream_file::close()
     buffer_.reset();
     return rc == 0 ? 0 : EOF;
 }
-
-#if defined(_WIN32)
-
-namespace {
-
-// The kind of entry of a name, following links: 'd' a directory, 'f' a
-// regular file, 'o' anything else (a device), 0 nothing.
-char entry_kind(const char* name)
-{
-    struct _stat64 st;
-    if (_stat64(name, &st) != 0)
-        return 0;
-    if ((st.st_mode & _S_IFMT) == _S_IFDIR)
-        return 'd';
-    return (st.st_mode & _S_IFMT) == _S_IFREG ? 'f' : 'o';
-}
-
-// The volume and file index of an open handle: what names one file on
-// Windows as device and inode do on POSIX hosts.
-bool file_identity(HANDLE h, BY_HANDLE_FILE_INFORMATION& info)
-{
-    return h != INVALID_HANDLE_VALUE && GetFileInformationByHandle(h, &info) != 0;
-}
-
-} // namespace
-
-int stream_is_directory(FILE* stream)
-{
-    struct _stat64 st;
-    if (_fstat64(_fileno(stream), &st) != 0)
-        return 0;
-    return (st.st_mode & _S_IFMT) == _S_IFDIR ? 1 : 0;
-}
-
-int probe_file(const char* name)
-{
-    // A device (CON, NUL, a serial port) exists without being opened:
-    // opening one for reading can wait for input or act on it.
-    const char kind = entry_kind(name);
-    if (kind == 'o')
-        return 1;
-    if (kind == 'd')
-        return 0;
-    FILE* f = std::fopen(name, "rb");
-    if (f == nullptr)
-        return 0;
-    return std::fclose(f) != 0 ? -1 : 1;
-}
-
-int entry_exists(const char* name)
-{
-    // A link that points nowhere still has attributes of its own.
-    const DWORD attr = GetFileAttributesA(name);
-    if (attr == INVALID_FILE_ATTRIBUTES)
-        return 0;
-    if ((attr & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attr & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
-        return 0;
-    return entry_kind(name) == 'd' ? 0 : 1;
-}
-
-int same_file(FILE* stream, const char* name)
-{
-    BY_HANDLE_FILE_INFORMATION a;
-    BY_HANDLE_FILE_INFORMATION b;
-    if (!file_identity(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))), a))
-        return 0;
-    // Opened for no access at all, the name can be asked about even while
-    // the stream holds it without sharing.
-    const HANDLE h = CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    const bool known = file_identity(h, b);
-    if (h != INVALID_HANDLE_VALUE)
-        CloseHandle(h);
-    if (!known)
-        return 0;
-    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
-                   a.nFileIndexLow == b.nFileIndexLow
-               ? 1
-               : 0;
-}
-
-#else
-
-int stream_is_directory(FILE* stream)
-{
-    struct stat st;
-    if (fstat(fileno(stream), &st) != 0)
-        return 0;
-    return S_ISDIR(st.st_mode) ? 1 : 0;
-}
-
-int probe_file(const char* name)
-{
-    // Opening a pipe or a device for reading can wait for a writer forever
-    // or act on the device; such an entry exists without being opened.
-    struct stat st;
-    if (stat(name, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
-        return 1;
-    FILE* f = std::fopen(name, "rb");
-    if (f == nullptr)
-        return 0;
-    int is_dir = stream_is_directory(f);
-    if (std::fclose(f) != 0)
-        return is_dir ? 0 : -1;
-    return is_dir ? 0 : 1;
-}
-
-int entry_exists(const char* name)
-{
-    struct stat st;
-    if (lstat(name, &st) != 0)
-        return 0;
-    if (stat(name, &st) == 0 && S_ISDIR(st.st_mode))
-        return 0;
-    return 1;
-}
-
-int same_file(FILE* stream, const char* name)
-{
-    struct stat a;
-    struct stat b;
-    if (fstat(fileno(stream), &a) != 0 || stat(name, &b) != 0)
-        return 0;
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino ? 1 : 0;
-}
-
-#endif
 
 namespace {
 

@@ -1,6 +1,5 @@
-// File helpers of the program layer: measuring a stream, streams that close
-// themselves and carry a large buffer, telling whether two names are one
-// file, and the safe form of a stored name.
+// File helpers of the jobs: measuring a stream, streams that close
+// themselves and carry a large buffer, and the safe form of a stored name.
 #pragma once
 
 #include <cstddef>
@@ -24,12 +23,6 @@ inline constexpr uint64_t MAX_INPUT_LEN = 0xFFFFFFFFull;
 // write in large blocks, and a small buffer would split each into many calls.
 inline constexpr size_t STREAM_BUFFER_SIZE = size_t{1} << 20;
 inline constexpr size_t STREAM_BUFFER_ALIGN = 4096;
-// The buffer of an input. The engines take a file's bytes at their offsets,
-// or in blocks that the C library reads past any buffer; the buffer serves
-// the header and tree, and every seek refills it: the C library reads a whole
-// buffer from a boundary of its size, which with a megabyte read a small
-// compressed file three times over.
-inline constexpr size_t INPUT_STREAM_BUFFER_SIZE = size_t{64} << 10;
 
 // A stdio stream with a buffer of its own, closed when the object goes away
 // (a failed command leaves its output as far as it was written, just as the
@@ -57,25 +50,6 @@ private:
     FILE* file_ = nullptr;
     std::unique_ptr<char, free_deleter> buffer_; // must outlive file_
 };
-
-// 1 when the open stream is a directory. Such a stream opens for reading on
-// POSIX systems but holds no bytes, so it is not a file to the commands.
-int stream_is_directory(FILE* stream);
-
-// The existence probe of the commands: 1 when name opens for reading and
-// closes again, 0 when it cannot be opened (a directory counts as not
-// openable), -1 when it opens but closing it fails. A pipe or device is 1
-// without being opened.
-int probe_file(const char* name);
-
-// 1 when the directory holds an entry of name that is not a directory (nor
-// a link to one), whether or not it can be opened for reading: a write-only
-// file or a link that points nowhere. 0 otherwise.
-int entry_exists(const char* name);
-
-// 1 when name exists and is the same file (device and inode) as the open
-// stream, whatever the spelling of the two names; 0 otherwise.
-int same_file(FILE* stream, const char* name);
 
 // The form of a stored name under which extraction may write, by the rules
 // of a host: a leading separator and every "." and ".." component dropped,

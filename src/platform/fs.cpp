@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "result.h"
+#include "platform/io.h"
 
 namespace kelb {
 
@@ -134,8 +135,18 @@ std::string temp_name_for(unsigned attempt)
 
 } // namespace
 
-int open_input(const char* name, stream_file& in, input_facts& facts)
+int input_file::close()
 {
+    if (fd_ < 0)
+        return 0;
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 ? 0 : -1;
+}
+
+int open_input(const char* name, input_file& in)
+{
+    (void)in.close();
     if (name == nullptr || *name == '\0')
         return RC_IO_ERROR;
     // Non-blocking, so that a pipe without a writer is refused instead of
@@ -158,18 +169,24 @@ int open_input(const char* name, stream_file& in, input_facts& facts)
         }
     }
     int flags = fcntl(fd, F_GETFL);
-    if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+    const int64_t length = flags == -1 ? -1 : descriptor_length(fd);
+    if (length < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
         ::close(fd);
         return RC_IO_ERROR;
     }
-    FILE* f = fdopen(fd, "rb");
-    if (f == nullptr) {
-        ::close(fd);
-        return RC_IO_ERROR;
-    }
-    in.attach(f, INPUT_STREAM_BUFFER_SIZE);
-    facts.mode = static_cast<unsigned>(st.st_mode) & 07777u;
+    in.fd_ = fd;
+    in.length_ = static_cast<uint64_t>(length);
+    in.mode_ = static_cast<unsigned>(st.st_mode) & 07777u;
     return RC_OK;
+}
+
+int same_file(int fd, const char* name)
+{
+    struct stat a;
+    struct stat b;
+    if (fd < 0 || name == nullptr || fstat(fd, &a) != 0 || stat(name, &b) != 0)
+        return 0;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino ? 1 : 0;
 }
 
 int is_standard_output(const char* name)
@@ -294,12 +311,11 @@ int output_file::name_exists() const
     return folder_ >= 0 && entry_of(folder_, leaf_.c_str(), st, false) && !S_ISDIR(st.st_mode) ? 1 : 0;
 }
 
-int output_file::entry_is(const std::string& leaf, FILE* file) const
+int output_file::entry_is(const std::string& leaf, int fd) const
 {
     struct stat a;
     struct stat b;
-    if (folder_ < 0 || file == nullptr || fstat(fileno(file), &a) != 0 ||
-        !entry_of(folder_, leaf.c_str(), b, false))
+    if (folder_ < 0 || fd < 0 || fstat(fd, &a) != 0 || !entry_of(folder_, leaf.c_str(), b, false))
         return 0;
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino ? 1 : 0;
 }
@@ -346,14 +362,6 @@ int output_file::commit(const std::string& backup_leaf, bool& backed_up)
     release_output(slot_);
     slot_ = -1;
     return RC_OK;
-}
-
-bool output_write_failed(FILE* out)
-{
-    int e = errno;
-    if (out != nullptr && std::ferror(out))
-        return true;
-    return e == ENOSPC || e == EDQUOT || e == EFBIG || e == EIO;
 }
 
 void remove_unfinished_outputs() noexcept

@@ -13,20 +13,42 @@
 
 namespace kelb {
 
-// What the jobs learn about an input when it is opened.
-struct input_facts {
-    unsigned mode = 0; // its permission bits
+// The input of a file job, open for positional reads (byte_source::of_file)
+// and closed when the object goes away.
+class input_file {
+public:
+    input_file() = default;
+    ~input_file() { (void)close(); }
+    input_file(const input_file&) = delete;
+    input_file& operator=(const input_file&) = delete;
+
+    int fd() const { return fd_; }
+    // Its length when it was opened, and its permission bits.
+    uint64_t length() const { return length_; }
+    unsigned mode() const { return mode_; }
+    // 0, or -1 when closing fails; nothing is open afterwards either way.
+    int close();
+
+private:
+    friend int open_input(const char* name, input_file& in);
+    int fd_ = -1;
+    uint64_t length_ = 0;
+    unsigned mode_ = 0;
 };
 
 // Opens name for reading into in. RC_IO_ERROR, without waiting, for anything
 // but a regular file or a block device (a pipe, a socket, a terminal, a
 // folder), and for a file that holds more than its measured length (the
 // files of /proc measure 0 yet give data).
-[[nodiscard]] int open_input(const char* name, stream_file& in, input_facts& facts);
+[[nodiscard]] int open_input(const char* name, input_file& in);
 
 // 1 when name (links followed) is the file the standard output writes to:
 // messages printed there would overwrite the output.
 int is_standard_output(const char* name);
+
+// 1 when name exists and is the file open as fd (device and inode, or the
+// volume and index on Windows), whatever the spelling; 0 otherwise.
+int same_file(int fd, const char* name);
 
 // How the folders of an output name are reached.
 enum class folder_walk {
@@ -69,9 +91,9 @@ public:
 
     // 1 when an entry (of any kind but a folder) has the output's name now.
     int name_exists() const;
-    // 1 when the entry of leaf (a name in the output's folder) is the open
-    // file; 0 otherwise or when there is no such entry.
-    int entry_is(const std::string& leaf, FILE* file) const;
+    // 1 when the entry of leaf (a name in the output's folder) is the file
+    // open as fd; 0 otherwise or when there is no such entry.
+    int entry_is(const std::string& leaf, int fd) const;
 
     // Closes the stream and puts the output in place. backup_leaf, when
     // not empty, is the name in the same folder to which an existing entry
@@ -96,12 +118,6 @@ private:
     std::string leaf_;
     std::string temp_;
 };
-
-// True when a failed step wrote to out in vain: the stream's error flag,
-// or errno (cleared by the caller before the step) telling of a full disk,
-// a quota, a file too large or an I/O error. Such a failure is the
-// output's, whatever code the step gave.
-bool output_write_failed(FILE* out);
 
 // Installs handlers for SIGINT, SIGTERM and SIGHUP (where the host has
 // them) that remove the temporary files of unfinished outputs and end the

@@ -138,33 +138,71 @@ FILE* open_direct(const std::string& name)
 
 } // namespace
 
-int open_input(const char* name, stream_file& in, input_facts& facts)
+int input_file::close()
 {
+    if (fd_ < 0)
+        return 0;
+    const int rc = _close(fd_);
+    fd_ = -1;
+    return rc == 0 ? 0 : -1;
+}
+
+int open_input(const char* name, input_file& in)
+{
+    (void)in.close();
     if (name == nullptr || *name == '\0')
         return RC_IO_ERROR;
     const int fd = _open(name, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
     if (fd < 0)
         return RC_IO_ERROR;
     struct _stat64 st;
-    if (_fstat64(fd, &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG) {
+    if (_fstat64(fd, &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG || st.st_size < 0) {
         _close(fd);
         return RC_IO_ERROR;
     }
-    FILE* f = _fdopen(fd, "rb");
-    if (f == nullptr) {
-        _close(fd);
-        return RC_IO_ERROR;
-    }
-    in.attach(f, INPUT_STREAM_BUFFER_SIZE);
-    facts.mode = static_cast<unsigned>(st.st_mode) & 0777u;
+    in.fd_ = fd;
+    in.length_ = static_cast<uint64_t>(st.st_size);
+    in.mode_ = static_cast<unsigned>(st.st_mode) & 0777u;
     return RC_OK;
+}
+
+namespace {
+
+// The volume and file index of an open handle: what names one file on
+// Windows as device and inode do on POSIX hosts.
+bool file_identity(HANDLE h, BY_HANDLE_FILE_INFORMATION& info)
+{
+    return h != INVALID_HANDLE_VALUE && GetFileInformationByHandle(h, &info) != 0;
+}
+
+} // namespace
+
+int same_file(int fd, const char* name)
+{
+    BY_HANDLE_FILE_INFORMATION a;
+    BY_HANDLE_FILE_INFORMATION b;
+    if (fd < 0 || name == nullptr || !file_identity(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), a))
+        return 0;
+    // Opened for no access at all, the name can be asked about even while
+    // the descriptor holds it without sharing.
+    const HANDLE h = CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const bool known = file_identity(h, b);
+    if (h != INVALID_HANDLE_VALUE)
+        CloseHandle(h);
+    if (!known)
+        return 0;
+    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+                   a.nFileIndexLow == b.nFileIndexLow
+               ? 1
+               : 0;
 }
 
 int is_standard_output(const char* name)
 {
     // The null device and the console have no file identity: nothing
     // printed there is lost.
-    return name != nullptr ? same_file(stdout, name) : 0;
+    return same_file(_fileno(stdout), name);
 }
 
 output_file::~output_file()
@@ -249,11 +287,11 @@ int output_file::name_exists() const
     return (attr & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attr & FILE_ATTRIBUTE_REPARSE_POINT) == 0 ? 0 : 1;
 }
 
-int output_file::entry_is(const std::string& leaf, FILE* file) const
+int output_file::entry_is(const std::string& leaf, int fd) const
 {
-    if (folder_ < 0 || file == nullptr)
+    if (folder_ < 0)
         return 0;
-    return same_file(file, (folder_path_ + leaf).c_str());
+    return same_file(fd, (folder_path_ + leaf).c_str());
 }
 
 int output_file::commit(const std::string& backup_leaf, bool& backed_up)
@@ -301,18 +339,6 @@ int output_file::commit(const std::string& backup_leaf, bool& backed_up)
     release_output(slot_);
     slot_ = -1;
     return RC_OK;
-}
-
-bool output_write_failed(FILE* out)
-{
-    int e = errno;
-    if (out != nullptr && std::ferror(out))
-        return true;
-#ifdef EDQUOT
-    if (e == EDQUOT)
-        return true;
-#endif
-    return e == ENOSPC || e == EFBIG || e == EIO;
 }
 
 void remove_unfinished_outputs() noexcept

@@ -12,10 +12,7 @@
 #include <sys/types.h>
 #include <windows.h>
 #else
-#include <csetjmp>
-#include <csignal>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -59,11 +56,14 @@ std::mutex position_lock;
 
 } // namespace
 
-size_t read_at_all(int fd, void* buf, size_t len, uint64_t offset)
+size_t read_at_all(int fd, void* buf, size_t len, uint64_t offset, int& error)
 {
+    error = 0;
     const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
-    if (h == INVALID_HANDLE_VALUE)
+    if (h == INVALID_HANDLE_VALUE) {
+        error = EBADF;
         return 0;
+    }
     // A read at an offset still moves the position of a handle opened for
     // ordinary (synchronous) use, and the callers rely on it staying where
     // the stream left it, as pread leaves it: it is put back. The lock makes
@@ -71,12 +71,16 @@ size_t read_at_all(int fd, void* buf, size_t len, uint64_t offset)
     std::lock_guard<std::mutex> hold(position_lock);
     LARGE_INTEGER zero{};
     LARGE_INTEGER here{};
-    if (!SetFilePointerEx(h, zero, &here, FILE_CURRENT))
+    if (!SetFilePointerEx(h, zero, &here, FILE_CURRENT)) {
+        error = EIO;
         return 0;
+    }
     auto* p = static_cast<uint8_t*>(buf);
     size_t got = 0;
     while (got < len) {
         const int64_t r = read_at_once(h, p + got, len - got, offset + got);
+        if (r < 0)
+            error = EIO;
         if (r <= 0)
             break;
         got += static_cast<size_t>(r);
@@ -85,23 +89,9 @@ size_t read_at_all(int fd, void* buf, size_t len, uint64_t offset)
     return got;
 }
 
-bool unmap_output(output_map& map)
+int64_t descriptor_length(int fd)
 {
-    map = {};
-    return true;
-}
-
-const uint8_t* map_for_reading(int, uint64_t, output_map& map)
-{
-    // Inputs are read through buffers here.
-    map = {};
-    return nullptr;
-}
-
-bool run_guarded(void (*fn)(void*), void* arg)
-{
-    fn(arg);
-    return true;
+    return _lseeki64(fd, 0, SEEK_END);
 }
 
 bool write_pieces(int fd, const byte_piece* pieces, size_t count)
@@ -114,8 +104,11 @@ bool write_pieces(int fd, const byte_piece* pieces, size_t count)
         while (left > 0) {
             const unsigned n = static_cast<unsigned>(std::min<size_t>(left, 0x40000000u));
             const int w = _write(fd, p, n);
-            if (w <= 0)
+            if (w <= 0) {
+                if (w == 0)
+                    errno = EIO;
                 return false;
+            }
             p += w;
             left -= static_cast<size_t>(w);
         }
@@ -151,14 +144,17 @@ bool descriptor_is_regular(int fd)
 
 #else
 
-size_t read_at_all(int fd, void* buf, size_t len, uint64_t offset)
+size_t read_at_all(int fd, void* buf, size_t len, uint64_t offset, int& error)
 {
+    error = 0;
     auto* p = static_cast<uint8_t*>(buf);
     size_t got = 0;
     while (got < len) {
         const ssize_t r = ::pread(fd, p + got, len - got, static_cast<off_t>(offset + got));
         if (r < 0 && errno == EINTR)
             continue;
+        if (r < 0)
+            error = errno;
         if (r <= 0)
             break;
         got += static_cast<size_t>(r);
@@ -166,90 +162,10 @@ size_t read_at_all(int fd, void* buf, size_t len, uint64_t offset)
     return got;
 }
 
-bool unmap_output(output_map& map)
+int64_t descriptor_length(int fd)
 {
-    if (map.base == nullptr)
-        return true;
-    const bool ok = ::munmap(map.base, map.size) == 0;
-    map = {};
-    return ok;
-}
-
-namespace {
-
-// The jump out of the guarded call running on this thread, if any.
-thread_local sigjmp_buf* guard_jump = nullptr;
-struct sigaction bus_before;
-std::once_flag bus_handler_set;
-
-void on_bus_error(int, siginfo_t*, void*)
-{
-    if (sigjmp_buf* jump = guard_jump) {
-        guard_jump = nullptr;
-        siglongjmp(*jump, 1);
-    }
-    // Not a read of a guarded call: the handler from before takes the
-    // fault when the access is made again on return.
-    ::sigaction(SIGBUS, &bus_before, nullptr);
-}
-
-// Whether a read of a mapping would be caught. The handler is set only
-// where SIGBUS still has its default action, so that a program's own
-// handler is never replaced; where one is set, before or after, inputs are
-// read through buffers instead.
-bool bus_errors_caught()
-{
-    std::call_once(bus_handler_set, [] {
-        struct sigaction now{};
-        if (::sigaction(SIGBUS, nullptr, &now) != 0 || (now.sa_flags & SA_SIGINFO) ||
-            now.sa_handler != SIG_DFL)
-            return;
-        struct sigaction sa{};
-        sa.sa_sigaction = on_bus_error;
-        // Not blocked while handled, so that the jump, which keeps the
-        // signal mask as it is, leaves it unblocked.
-        sa.sa_flags = SA_SIGINFO | SA_NODEFER;
-        sigemptyset(&sa.sa_mask);
-        ::sigaction(SIGBUS, &sa, &bus_before);
-    });
-    struct sigaction now{};
-    return ::sigaction(SIGBUS, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) &&
-           now.sa_sigaction == on_bus_error;
-}
-
-} // namespace
-
-const uint8_t* map_for_reading(int fd, uint64_t len, output_map& map)
-{
-    map = {};
-    if (len == 0 || len > SIZE_MAX / 2)
-        return nullptr;
-    if (!bus_errors_caught())
-        return nullptr;
-    int flags = MAP_SHARED;
-#ifdef MAP_POPULATE
-    // The pages are in the page cache after the first pass anyway; mapping
-    // them all in one call costs less than a fault for every few.
-    flags |= MAP_POPULATE;
-#endif
-    void* p = ::mmap(nullptr, static_cast<size_t>(len), PROT_READ, flags, fd, 0);
-    if (p == MAP_FAILED)
-        return nullptr;
-    map.base = p;
-    map.size = static_cast<size_t>(len);
-    return static_cast<const uint8_t*>(p);
-}
-
-
-bool run_guarded(void (*fn)(void*), void* arg)
-{
-    sigjmp_buf jump;
-    if (sigsetjmp(jump, 0) != 0)
-        return false;
-    guard_jump = &jump;
-    fn(arg);
-    guard_jump = nullptr;
-    return true;
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    return end < 0 ? -1 : static_cast<int64_t>(end);
 }
 
 bool write_pieces(int fd, const byte_piece* pieces, size_t count)
@@ -268,8 +184,11 @@ bool write_pieces(int fd, const byte_piece* pieces, size_t count)
         const ssize_t w = ::writev(fd, iov, k);
         if (w < 0 && errno == EINTR)
             continue;
-        if (w <= 0)
+        if (w <= 0) {
+            if (w == 0)
+                errno = EIO;
             return false;
+        }
         // Step past what went out; a short write resumes mid-piece.
         size_t left = static_cast<size_t>(w);
         while (i < count && left >= pieces[i].len - skip) {

@@ -1,9 +1,9 @@
 // The file operations that differ between hosts, each with a POSIX and a
 // Windows implementation: positional reads and gathering writes on file
 // descriptors (how the engines move large blocks without going through a
-// stdio buffer), positions of descriptors and streams beyond 2 GiB, and the
-// regular-file check. The engines and jobs call these instead of the host's
-// own functions.
+// stdio buffer), lengths and positions of descriptors and streams beyond
+// 2 GiB, and the regular-file check. The engines and jobs call these
+// instead of the host's own functions.
 #pragma once
 
 #include <cstddef>
@@ -13,31 +13,16 @@
 namespace kelb {
 
 // Reads up to len bytes at offset of fd into buf, retrying short reads;
-// fewer only at the end of the file or a read error. The descriptor's
-// position does not move (on Windows, where such a read moves it, it is put
-// back, and the reads of all threads are taken one at a time, as Windows
-// does with synchronous reads anyway).
-size_t read_at_all(int fd, void* buf, size_t len, uint64_t offset);
+// fewer only at the end of the file (error 0) or a read error (error the
+// errno of the failed read). The descriptor's position does not move (on
+// Windows, where such a read moves it, it is put back, and the reads of all
+// threads are taken one at a time, as Windows does with synchronous reads
+// anyway).
+size_t read_at_all(int fd, void* buf, size_t len, uint64_t offset, int& error);
 
-// A shared read-only mapping of the first len bytes of fd, for reading an
-// input in place instead of copying it through a buffer; null where the
-// host or the file refuses (then map is empty and the caller reads
-// instead). unmap_output frees it. Its pages are the page cache's: they
-// count as the process's file-backed memory, not as its own.
-struct output_map {
-    void* base = nullptr;
-    size_t size = 0;
-};
-const uint8_t* map_for_reading(int fd, uint64_t len, output_map& map);
-bool unmap_output(output_map& map);
-
-// Calls fn(arg) so that a read of a mapped page that the file no longer
-// holds (it was cut short meanwhile) ends fn early: false then, true when
-// fn ran to its end. Elsewhere such a read kills the process. fn must hold
-// nothing that needs cleaning up when it is cut short, and it may be
-// called on any thread; a fault outside such a call goes to the handler
-// there was before.
-bool run_guarded(void (*fn)(void*), void* arg);
+// The length of what fd reads, a file or a block device: the offset of its
+// end. -1 when it has none.
+int64_t descriptor_length(int fd);
 
 struct byte_piece {
     const uint8_t* data;
@@ -45,7 +30,7 @@ struct byte_piece {
 };
 
 // Writes the pieces in order to fd, in as few calls as the host allows,
-// resuming after short writes; false on an error.
+// resuming after short writes; false on an error (errno tells which).
 bool write_pieces(int fd, const byte_piece* pieces, size_t count);
 
 // The descriptor of stream and the position of the stream's next byte in
