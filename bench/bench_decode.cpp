@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "code_tree.h"
+#include "decode.h"
 #include "engine/decode_fast.h"
 #include "engine/decode_table.h"
 #include "encode.h"
@@ -196,7 +197,7 @@ void BM_decode_engine(benchmark::State& state, const char* name)
     kelb::bit_stream bits;
     for (auto _ : state) {
         std::rewind(in);
-        int rc = kelb::decode_data_fast(bits, in, sink, s.tree.get(),
+        int rc = kelb::decode_data(bits, in, sink, s.tree.get(),
                                         static_cast<uint32_t>(s.original.size()),
                                         {threads, 0}, &stats);
         if (rc != kelb::RC_OK) {

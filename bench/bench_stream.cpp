@@ -3,7 +3,7 @@
 // (bench/make_corpus.sh; folder $KELB_CORPUS, else kelb-corpus in the temp
 // folder). The stream takes the compressed file in pieces of the argument's
 // size and gives its output into a buffer of 64 KiB, one thread; the whole
-// buffer goes through expand_buffer, with the fast engine on every CPU.
+// buffer goes through kelb_expand_alloc, with the fast engine on every CPU.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -13,8 +13,9 @@
 #include <string>
 #include <vector>
 
+#include <kelb/kelb.hpp>
+
 #include "api/stream_expander.h"
-#include "api/api.h"
 
 namespace {
 
@@ -46,9 +47,10 @@ const packed_sample& sample_of(const std::string& name)
         loaded.original.resize(std::fread(loaded.original.data(), 1, SAMPLE, f));
         std::fclose(f);
     }
+    kelb::compressor c;
     if (!loaded.original.empty() &&
-        kelb::compress_buffer(loaded.original.data(), loaded.original.size(), name,
-                              loaded.file) != kelb::rc::OK)
+        c.compress({reinterpret_cast<const unsigned char*>(loaded.original.data()), loaded.original.size()},
+                   name.c_str(), loaded.file) != KELB_OK)
         loaded.original.clear();
     return loaded;
 }
@@ -84,7 +86,7 @@ void BM_stream_expand(benchmark::State& state, const char* name)
             off += used;
             restored += made;
         }
-        if (rc != kelb::rc::OK || restored != s.original.size())
+        if (rc != KELB_OK || restored != s.original.size())
             same = false;
     }
     if (!same)
@@ -102,8 +104,9 @@ void BM_expand_buffer(benchmark::State& state, const char* name)
         return;
     }
     std::vector<unsigned char> out;
+    kelb::expander e;
     for (auto _ : state) {
-        if (kelb::expand_buffer(s.file.data(), s.file.size(), out) != kelb::rc::OK) {
+        if (e.expand(s.file, out) != KELB_OK) {
             state.SkipWithError("expansion failed");
             break;
         }

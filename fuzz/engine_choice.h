@@ -80,7 +80,7 @@ inline int encode_chosen(FILE* in, FILE* out, kelb::tree_node* tree, uint32_t co
     options.threads = c.threads;
     options.chunk_size = c.chunk_size;
     options.pool = shared_pool(c.threads);
-    return kelb::encode_data_fast(bits, in, out, tree, count, options);
+    return kelb::encode_data(bits, in, out, tree, count, options);
 }
 
 inline int decode_chosen(FILE* in, FILE* out, kelb::tree_node* tree, uint32_t count, const engine_choice& c,
@@ -95,7 +95,7 @@ inline int decode_chosen(FILE* in, FILE* out, kelb::tree_node* tree, uint32_t co
     options.pool = shared_pool(c.threads);
     options.table_form = c.one_symbol ? kelb::decode_table_form::one_symbol
                                       : kelb::decode_table_form::multi_symbol;
-    return kelb::decode_data_fast(bits, in, out, tree, count, options, stats);
+    return kelb::decode_data(bits, in, out, tree, count, options, stats);
 }
 
 // A property of the chosen engine. The message, which names the

@@ -117,7 +117,7 @@ outcome decode_file(const std::string& section, tree_node* tree, uint32_t count,
     FILE* out = empty_stream();
     stream_guard out_guard(out);
     bit_stream bits;
-    const int rc = fast ? decode_data_fast(bits, in, out, tree, count, *fast)
+    const int rc = fast ? decode_data(bits, in, out, tree, count, *fast)
                         : decode_data_simple(bits, in, out, tree, count);
     const long position = ftell(in);
     return {rc, position, contents(out)};

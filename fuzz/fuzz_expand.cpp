@@ -18,7 +18,7 @@
 #include "engine_choice.h"
 #include "pass_util.h"
 #include "header.h"
-#include "api/api.h"
+#include "memory_util.h"
 #include "result.h"
 #include "stream_util.h"
 #include "tree_io.h"
@@ -123,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // anything is decoded.
     std::vector<unsigned char> buffer;
     std::string stored;
-    int rc = expand_buffer(data, size, buffer, &stored, COUNT_CAP);
+    int rc = kelb_fuzz::expand_memory(data, size, buffer, &stored, COUNT_CAP);
     const bool header_read = simple.position >= 0;
     if (!header_read || simple.size <= COUNT_CAP) {
         require(rc == simple.rc, "in-memory expansion gives the decoders' result code");

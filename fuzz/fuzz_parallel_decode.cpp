@@ -61,7 +61,7 @@ outcome decode_section(const std::string& section, tree_node* tree, uint32_t cou
     FILE* out = empty_stream();
     stream_guard out_guard(out);
     bit_stream bits;
-    int rc = fast ? decode_data_fast(bits, in, out, tree, count, *fast, stats) : decode_data_simple(bits, in, out, tree, count);
+    int rc = fast ? decode_data(bits, in, out, tree, count, *fast, stats) : decode_data_simple(bits, in, out, tree, count);
     long position = ftell(in);
     return {rc, position, contents(out)};
 }

@@ -22,16 +22,10 @@
 #include "engine_choice.h"
 #include "pass_util.h"
 #include "header.h"
-#include "api/api.h"
+#include "memory_util.h"
 #include "result.h"
 #include "stream_util.h"
 #include "tree_io.h"
-
-#if defined(__has_feature)
-#if __has_feature(memory_sanitizer)
-#include <sanitizer/msan_interface.h>
-#endif
-#endif
 
 using namespace kelb;
 using namespace kelb_fuzz;
@@ -46,26 +40,10 @@ namespace {
 
 constexpr size_t CONFIG_BYTES = 3;
 
-// The in-memory compression writes the header and tree through the C
-// library's memory stream, whose stores MemorySanitizer cannot see; those
-// bytes are marked written here, and are then compared with the stream
-// path's. Under the other sanitizers this does nothing.
-void memory_stream_wrote(const void* p, size_t n)
-{
-#if defined(__has_feature)
-#if __has_feature(memory_sanitizer)
-    __msan_unpoison(p, n);
-#endif
-#endif
-    (void)p;
-    (void)n;
-}
-
 // Header and tree by the shared writer, then the data section by the plain
 // encoder; the chosen encoder writes its own data section behind the same
-// header and tree, which must be the same bytes. front_len is where the
-// data section begins.
-std::string compress(const std::string& data, int style, const engine_choice& choice, size_t& front_len)
+// header and tree, which must be the same bytes.
+std::string compress(const std::string& data, int style, const engine_choice& choice)
 {
     FILE* in = stream_from(data);
     stream_guard in_guard(in);
@@ -79,7 +57,6 @@ std::string compress(const std::string& data, int style, const engine_choice& ch
     require(analyse_and_write_header(in, out, header) == RC_OK, "header and tree are written");
     tree_ptr tree(header.tree);
     const std::string prefix = contents(out);
-    front_len = prefix.size();
 
     rewind(in);
     require(encode_data_simple(in, out, header.tree, header.size) == RC_OK, "the plain encoder succeeds");
@@ -131,26 +108,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
 {
     if (size < CONFIG_BYTES)
         return 0;
-    static constexpr int STYLES[4] = {tree_style::MAX_SIZE, tree_style::SAVED_SIZE, tree_style::AUTO_SIZE,
-                                      tree_style::DEFAULT};
+    static constexpr int STYLES[4] = {MAX_SIZE, SAVED_SIZE, AUTO_SIZE, 0};
     const int style = STYLES[bytes[0] & 3];
-    const int stored_style = style == tree_style::DEFAULT ? tree_style::SAVED_SIZE : style;
+    const int stored_style = style == 0 ? SAVED_SIZE : style;
     const engine_choice encoder = kelb_fuzz::pick_engine(bytes[1]);
     const engine_choice decoder = kelb_fuzz::pick_engine(bytes[2]);
     const std::string data(reinterpret_cast<const char*>(bytes) + CONFIG_BYTES, size - CONFIG_BYTES);
 
-    size_t front_len = 0;
-    const std::string packed = compress(data, stored_style, encoder, front_len);
+    const std::string packed = compress(data, stored_style, encoder);
     expand_and_check(packed, data, stored_style, decoder);
 
     if ((bytes[0] & 4) == 0)
         return 0;
     std::vector<unsigned char> buffer;
-    require(compress_buffer(data.data(), data.size(), "f", buffer, style) == RC_OK, "in-memory compression succeeds");
-    memory_stream_wrote(buffer.data(), std::min(front_len, buffer.size()));
+    require(kelb_fuzz::compress_memory(data.data(), data.size(), "f", buffer, style) == RC_OK,
+            "in-memory compression succeeds");
     require(std::string(buffer.begin(), buffer.end()) == packed, "in-memory compression writes the same file");
     std::string stored;
-    require(expand_buffer(packed.data(), packed.size(), buffer, &stored) == RC_OK, "in-memory expansion succeeds");
+    require(kelb_fuzz::expand_memory(packed.data(), packed.size(), buffer, &stored) == RC_OK,
+            "in-memory expansion succeeds");
     require(std::string(buffer.begin(), buffer.end()) == data && stored == "f", "in-memory round trip");
     return 0;
 }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "api/stream_expander.h"
-#include "api/api.h"
+#include "memory_util.h"
 #include "result.h"
 #include "stream_util.h"
 
@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     std::vector<unsigned char> buffer;
     std::string stored;
-    const int rc = expand_buffer(data, size, buffer, &stored, COUNT_CAP);
+    const int rc = kelb_fuzz::expand_memory(data, size, buffer, &stored, COUNT_CAP);
     const outcome whole{rc, std::string(buffer.begin(), buffer.end()), stored};
     require(same_result(cut, whole), "streamed and whole-buffer expansion give the same result");
     require(rc != RC_OK || cut.name == whole.name, "the stored name as the header holds it");

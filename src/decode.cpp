@@ -4,6 +4,7 @@
 
 #include "bufferio.h"
 #include "engine/decode_fast.h"
+#include "platform/byte_io.h"
 #include "result.h"
 
 namespace kelb {
@@ -53,15 +54,29 @@ int decode_data_simple(bit_stream& bits, FILE* in, FILE* out, tree_node* tree, u
     return bits.bio_set_mode(in, BIO_READ_END) == RC_OK ? RC_OK : RC_BAD_FORMAT;
 }
 
-int decode_data_with(bit_stream& bits, FILE* in, FILE* out, tree_node* tree, uint32_t count,
-                     const decode_options& options)
+int decode_data(bit_stream& bits, FILE* in, FILE* out, tree_node* tree, uint32_t count,
+                const decode_options& options, decode_stats* stats)
 {
-    return decode_data_fast(bits, in, out, tree, count, options);
+    // A tree of no or one leaf reads no bit: no pass is claimed for it.
+    const bool claims = !node_is_null(tree) && !node_is_leaf(tree);
+    if (claims && bits.bio_set_mode(in, BIO_READ) != RC_OK)
+        return RC_BAD_FORMAT;
+    byte_source source = byte_source::of_stream(in);
+    byte_sink sink = byte_sink::to_stream(out);
+    int rc = decode_section(source, sink, tree, count, options, stats);
+    // The engine's codes for a failed write and a failed move of the input:
+    // a format error here, as for the tree walk.
+    if (rc == RC_IO_ERROR && (sink.failed() || source.move_failed()))
+        rc = RC_BAD_FORMAT;
+    // The pass fetched nothing, so ending it moves nothing.
+    if (claims && bits.bio_set_mode(in, BIO_READ_END) != RC_OK && rc == RC_OK)
+        rc = RC_BAD_FORMAT;
+    return rc;
 }
 
 int decode_data(bit_stream& bits, FILE* in, FILE* out, tree_node* tree, uint32_t count)
 {
-    return decode_data_with(bits, in, out, tree, count, decode_options{});
+    return decode_data(bits, in, out, tree, count, decode_options{});
 }
 
 } // namespace kelb

@@ -11,11 +11,16 @@
 
 namespace kelb {
 
-// Decodes count bytes from in to out. Runs the fast engine.
+// Decodes count bytes from in to out on the fast engine (decode_section),
+// with its default options or the given ones, and leaves in right after the
+// last byte from which a bit was taken. bits is the job's bit stream: the
+// decode holds a read pass on it, so that it refuses while another pass is
+// open, as the tree walk does, but takes no bit through it. The results are
+// the tree walk's: a failed write is RC_BAD_FORMAT here, as is a failed
+// move of in back to its place.
 [[nodiscard]] int decode_data(bit_stream& bits, FILE* in, FILE* out, tree_node* tree, uint32_t count);
-// The same with the engine's options: a job passes its context's pool.
-[[nodiscard]] int decode_data_with(bit_stream& bits, FILE* in, FILE* out, tree_node* tree,
-                                   uint32_t count, const decode_options& options);
+[[nodiscard]] int decode_data(bit_stream& bits, FILE* in, FILE* out, tree_node* tree, uint32_t count,
+                              const decode_options& options, decode_stats* stats = nullptr);
 
 // The straightforward path: one step down the tree per bit through the bit
 // stream. The fast engine must agree with it byte for byte, in its results and

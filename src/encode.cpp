@@ -6,6 +6,7 @@
 
 #include "bufferio.h"
 #include "engine/encode_fast.h"
+#include "platform/byte_io.h"
 #include "result.h"
 
 namespace kelb {
@@ -69,19 +70,24 @@ int encode_data_simple(bit_stream& bits, FILE* in, FILE* out, tree_node* tree, u
     return bits.bio_set_mode(out, BIO_WRITE_END) == RC_OK ? RC_OK : RC_FAILED;
 }
 
-int encode_data_with(bit_stream& bits, FILE* in, FILE* out, tree_node* tree, uint32_t count,
-                     const encode_options& options)
+int encode_data(bit_stream& bits, FILE* in, FILE* out, tree_node* tree, uint32_t count,
+                const encode_options& options)
 {
     if (count == 0)
         return RC_OK;
-    if (node_is_null(tree))
+    if (node_is_null(tree) || bits.bio_set_mode(out, BIO_WRITE) != RC_OK)
         return RC_FAILED;
-    return encode_data_fast(bits, in, out, tree, count, options);
+    byte_source source = byte_source::of_stream(in);
+    byte_sink sink = byte_sink::to_stream(out);
+    int rc = encode_section(source, sink, tree, count, options);
+    if (bits.bio_set_mode(out, BIO_WRITE_END) != RC_OK && rc == RC_OK)
+        rc = RC_FAILED;
+    return rc == RC_OK || rc == RC_NO_MEMORY ? rc : RC_FAILED;
 }
 
 int encode_data(bit_stream& bits, FILE* in, FILE* out, tree_node* tree, uint32_t count)
 {
-    return encode_data_with(bits, in, out, tree, count, encode_options{});
+    return encode_data(bits, in, out, tree, count, encode_options{});
 }
 
 } // namespace kelb

@@ -1,6 +1,6 @@
-// The public library interface: buffer and file round trips, agreement with
-// the kelb command, the safety rules of expansion, and the result codes of
-// bad calls and bad input.
+// The public library interface through its C++ wrapper: buffer and file
+// round trips, agreement with the kelb command, the safety rules of
+// expansion, and the result codes of bad calls and bad input.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
-
-#include "api/api.h"
 #include "kelb/kelb.h"
+#include "kelb/kelb.hpp"
+#include "api/jobs.h"
+#include "platform/byte_io.h"
+#include "buffers.h"
 #include "test_support.h"
 
 namespace {
@@ -25,6 +27,7 @@ using kelb::test::temp_cwd;
 using kelb::test::temp_dir;
 using kelb::test::write_file;
 using bytes = std::vector<unsigned char>;
+using kelb::file_report;
 
 std::string to_string(const bytes& data)
 {
@@ -39,6 +42,57 @@ std::string random_text(size_t len, unsigned seed, int alphabet)
     for (auto& c : text)
         c = static_cast<char>(pick(gen));
     return text;
+}
+
+std::span<const unsigned char> span_of(const std::string& s)
+{
+    return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
+}
+
+int compress_buffer(const std::string& in, const char* name, bytes& out, int style = KELB_STYLE_DEFAULT)
+{
+    return kelb::test::compress_buffer(in.data(), in.size(), name, out, style);
+}
+
+int expand_buffer(const std::string& in, bytes& out, std::string* stored = nullptr,
+                  unsigned long long limit = KELB_DEFAULT_EXPAND_LIMIT)
+{
+    return kelb::test::expand_buffer(in.data(), in.size(), out, stored, limit);
+}
+
+// The file jobs, each on a context of its own.
+file_report compress_file(const char* name, const char* out = nullptr, int style = KELB_STYLE_DEFAULT,
+                          int* code = nullptr)
+{
+    kelb::compressor c;
+    file_report r;
+    const int rc = c.compress_file(name, out, style, &r);
+    if (code != nullptr)
+        *code = rc;
+    return r;
+}
+
+int compress_code(const std::string& name, const char* out = nullptr, int style = KELB_STYLE_DEFAULT)
+{
+    int rc = -1;
+    compress_file(name.c_str(), out, style, &rc);
+    return rc;
+}
+
+file_report expand_file(const char* name, int* code)
+{
+    kelb::expander e;
+    file_report r;
+    *code = e.expand_file(name, &r);
+    return r;
+}
+
+file_report read_info(const char* name, int* code)
+{
+    kelb::expander e;
+    file_report r;
+    *code = e.read_info(name, &r);
+    return r;
 }
 
 // The file jobs take names relative to the working directory, as the command
@@ -60,15 +114,14 @@ const std::string AAB_AUTO = std::string("Kel\x03\x05" "a.txt", 10) + std::strin
 TEST(ApiBuffer, WritesTheKnownBytesOfASmallInput)
 {
     bytes packed;
-    ASSERT_EQ(kelb::compress_buffer("aab", 3, "a.txt", packed), kelb::rc::OK);
+    ASSERT_EQ(compress_buffer("aab", "a.txt", packed), KELB_OK);
     EXPECT_EQ(to_string(packed), AAB_SAVED);
-    ASSERT_EQ(kelb::compress_buffer("aab", 3, "a.txt", packed, kelb::tree_style::AUTO_SIZE),
-              kelb::rc::OK);
+    ASSERT_EQ(compress_buffer("aab", "a.txt", packed, KELB_STYLE_AUTO_SIZE), KELB_OK);
     EXPECT_EQ(to_string(packed), AAB_AUTO);
 
     bytes plain;
     std::string name;
-    ASSERT_EQ(kelb::expand_buffer(AAB_SAVED.data(), AAB_SAVED.size(), plain, &name), kelb::rc::OK);
+    ASSERT_EQ(expand_buffer(AAB_SAVED, plain, &name), KELB_OK);
     EXPECT_EQ(to_string(plain), "aab");
     EXPECT_EQ(name, "a.txt");
 }
@@ -90,11 +143,10 @@ TEST(ApiBuffer, RoundTripsEveryStyle)
         for (const auto& [label, input] : inputs) {
             SCOPED_TRACE(std::string(label) + ", style " + std::to_string(style));
             bytes packed;
-            ASSERT_EQ(kelb::compress_buffer(input.data(), input.size(), "data.bin", packed, style),
-                      kelb::rc::OK);
+            ASSERT_EQ(compress_buffer(input, "data.bin", packed, style), KELB_OK);
             bytes plain = {1, 2, 3};
             std::string name;
-            ASSERT_EQ(kelb::expand_buffer(packed.data(), packed.size(), plain, &name), kelb::rc::OK);
+            ASSERT_EQ(expand_buffer(to_string(packed), plain, &name), KELB_OK);
             EXPECT_EQ(to_string(plain), input);
             EXPECT_EQ(name, "data.bin");
         }
@@ -114,29 +166,39 @@ TEST(ApiBuffer, RefusesBadCallsAndClearsTheOutput)
         int code;
     };
     const bad_call cases[] = {
-        {"empty name", data, 4, "", 0, kelb::rc::BAD_ARGS},
-        {"name of 67", data, 4, name66 + "x", 0, kelb::rc::BAD_ARGS},
-        {"name with a zero byte", data, 4, std::string("a\0b", 3), 0, kelb::rc::BAD_ARGS},
-        {"style 4", data, 4, "a", 4, kelb::rc::BAD_ARGS},
-        {"style -1", data, 4, "a", -1, kelb::rc::BAD_ARGS},
-        {"null data", nullptr, 4, "a", 0, kelb::rc::BAD_ARGS},
+        {"empty name", data, 4, "", 0, KELB_BAD_ARGS},
+        {"name of 67", data, 4, name66 + "x", 0, KELB_BAD_ARGS},
+        {"style 4", data, 4, "a", 4, KELB_BAD_ARGS},
+        {"style -1", data, 4, "a", -1, KELB_BAD_ARGS},
+        {"null data", nullptr, 4, "a", 0, KELB_BAD_ARGS},
         // Refused on the length alone: nothing is read.
-        {"4 GiB", data, size_t{1} << 32, "a", 0, kelb::rc::IO_ERROR},
+        {"4 GiB", data, size_t{1} << 32, "a", 0, KELB_IO_ERROR},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
-        bytes packed = {9, 9};
-        EXPECT_EQ(kelb::compress_buffer(c.data, c.len, c.name, packed, c.style), c.code);
-        EXPECT_TRUE(packed.empty());
+    kelb::compressor c;
+    for (const auto& b : cases) {
+        SCOPED_TRACE(b.label);
+        void* out = &c;
+        size_t len = 5;
+        EXPECT_EQ(kelb_compress_alloc(c.get(), b.data, b.len, b.name.c_str(), b.style, &out, &len), b.code);
+        EXPECT_EQ(out, nullptr);
+        EXPECT_EQ(len, 0u);
     }
+    // A name that no C string can hold: refused by the job itself.
+    kelb::job_context ctx;
+    std::vector<unsigned char> packed = {9, 9};
+    kelb::byte_sink sink = kelb::byte_sink::to_vector(packed, UINT64_MAX);
+    EXPECT_EQ(kelb::compress_memory(ctx, data, 4, std::string("a\0b", 3), 0, sink), KELB_BAD_ARGS);
+    EXPECT_TRUE(packed.empty());
 
-    bytes packed;
-    ASSERT_EQ(kelb::compress_buffer(data, 4, name66, packed), kelb::rc::OK);
+    ASSERT_EQ(compress_buffer(std::string(data, 4), name66.c_str(), packed), KELB_OK);
     bytes plain;
     std::string stored;
-    ASSERT_EQ(kelb::expand_buffer(packed.data(), packed.size(), plain, &stored), kelb::rc::OK);
+    ASSERT_EQ(expand_buffer(to_string(packed), plain, &stored), KELB_OK);
     EXPECT_EQ(stored, name66);
-    EXPECT_EQ(kelb::expand_buffer(nullptr, 3, plain), kelb::rc::BAD_ARGS);
+    kelb::expander e;
+    void* out = nullptr;
+    size_t len = 0;
+    EXPECT_EQ(kelb_expand_alloc(e.get(), nullptr, 3, &out, &len), KELB_BAD_ARGS);
 }
 
 // A header may announce up to 4 GiB from a few bytes; a caller's limit is
@@ -145,19 +207,17 @@ TEST(ApiBuffer, KeepsToTheCallersLimit)
 {
     const std::string text(1000, 'z');
     bytes packed;
-    ASSERT_EQ(kelb::compress_buffer(text.data(), text.size(), "z", packed), kelb::rc::OK);
+    ASSERT_EQ(compress_buffer(text, "z", packed), KELB_OK);
     bytes plain = {1};
-    EXPECT_EQ(kelb::expand_buffer(packed.data(), packed.size(), plain, nullptr, 999),
-              kelb::rc::NO_MEMORY);
+    EXPECT_EQ(expand_buffer(to_string(packed), plain, nullptr, 999), KELB_NO_MEMORY);
     EXPECT_TRUE(plain.empty());
-    ASSERT_EQ(kelb::expand_buffer(packed.data(), packed.size(), plain, nullptr, 1000), kelb::rc::OK);
+    ASSERT_EQ(expand_buffer(to_string(packed), plain, nullptr, 1000), KELB_OK);
     EXPECT_EQ(to_string(plain), text);
 
     // The size field of a single-leaf file raised to 4 GiB - 1.
     std::string bomb = to_string(packed);
     bomb.replace(6, 4, "\xFF\xFF\xFF\xFF");
-    EXPECT_EQ(kelb::expand_buffer(bomb.data(), bomb.size(), plain, nullptr, 1u << 20),
-              kelb::rc::NO_MEMORY);
+    EXPECT_EQ(expand_buffer(bomb, plain, nullptr, 1u << 20), KELB_NO_MEMORY);
 }
 
 // Damaged input gives its code, and leaves the library able to do the next
@@ -166,7 +226,7 @@ TEST(ApiBuffer, RefusesDamagedInputAndCarriesOn)
 {
     const std::string text = random_text(5000, 3, 40);
     bytes good;
-    ASSERT_EQ(kelb::compress_buffer(text.data(), text.size(), "t.txt", good), kelb::rc::OK);
+    ASSERT_EQ(compress_buffer(text, "t.txt", good), KELB_OK);
     const std::string whole = to_string(good);
     const size_t header_len = 13 + 5;
 
@@ -176,41 +236,27 @@ TEST(ApiBuffer, RefusesDamagedInputAndCarriesOn)
         int code;
     };
     const damaged cases[] = {
-        {"nothing", "", kelb::rc::IO_ERROR},
-        {"two bytes", "Ke", kelb::rc::IO_ERROR},
-        {"wrong magic", "kel" + whole.substr(3), kelb::rc::BAD_FORMAT},
-        {"name length 0", std::string("Kel\x02\x00", 5) + whole.substr(5), kelb::rc::IO_ERROR},
-        {"header only", whole.substr(0, header_len), kelb::rc::BAD_FORMAT},
-        {"data cut short", whole.substr(0, whole.size() / 2), kelb::rc::IO_ERROR},
+        {"nothing", "", KELB_IO_ERROR},
+        {"two bytes", "Ke", KELB_IO_ERROR},
+        {"wrong magic", "kel" + whole.substr(3), KELB_BAD_FORMAT},
+        {"name length 0", std::string("Kel\x02\x00", 5) + whole.substr(5), KELB_IO_ERROR},
+        {"header only", whole.substr(0, header_len), KELB_BAD_FORMAT},
+        {"data cut short", whole.substr(0, whole.size() / 2), KELB_IO_ERROR},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
+    kelb::compressor c;
+    kelb::expander e;
+    for (const auto& d : cases) {
+        SCOPED_TRACE(d.label);
         bytes plain = {1};
-        EXPECT_EQ(kelb::expand_buffer(c.input.data(), c.input.size(), plain), c.code);
+        EXPECT_EQ(e.expand(span_of(d.input), plain), d.code);
         EXPECT_TRUE(plain.empty());
 
         bytes packed;
-        ASSERT_EQ(kelb::compress_buffer("aab", 3, "a.txt", packed), kelb::rc::OK);
+        ASSERT_EQ(c.compress(span_of("aab"), "a.txt", packed), KELB_OK);
         EXPECT_EQ(to_string(packed), AAB_SAVED);
-        ASSERT_EQ(kelb::expand_buffer(whole.data(), whole.size(), plain), kelb::rc::OK);
+        ASSERT_EQ(e.expand(span_of(whole), plain), KELB_OK);
         EXPECT_EQ(to_string(plain), text);
     }
-}
-
-TEST(ApiMessages, AreTheCommandLineTexts)
-{
-    const std::vector<std::pair<int, std::string>> table = {
-        {kelb::rc::OK, "no error"},
-        {kelb::rc::BAD_ARGS, "invalid arguments"},
-        {kelb::rc::BAD_FORMAT, "invalid file-format"},
-        {kelb::rc::NO_MEMORY, "memory allocation error"},
-        {kelb::rc::IO_ERROR, "file I/O error"},
-        {kelb::rc::FAILED, "error encountered"},
-        {6, "unknown result"},
-        {-1, "unknown result"},
-    };
-    for (const auto& [code, text] : table)
-        EXPECT_EQ(kelb_result_message(code), text) << code;
 }
 
 TEST_F(ApiFiles, RoundTripWithBackupAndHeaderInfo)
@@ -218,16 +264,17 @@ TEST_F(ApiFiles, RoundTripWithBackupAndHeaderInfo)
     const std::string text = random_text(20000, 5, 20);
     write_file("report.txt", text);
 
-    kelb::job_result packed = kelb::compress_to_file("report.txt");
-    ASSERT_EQ(packed.code, kelb::rc::OK);
+    int code = -1;
+    file_report packed = compress_file("report.txt", nullptr, KELB_STYLE_DEFAULT, &code);
+    ASSERT_EQ(code, KELB_OK);
     EXPECT_EQ(packed.output_name, "report.kel");
     EXPECT_EQ(packed.stored_name, "report.txt");
     EXPECT_EQ(packed.original_size, text.size());
-    EXPECT_EQ(packed.compressed_size, static_cast<int64_t>(read_file("report.kel").size()));
+    EXPECT_EQ(packed.compressed_size, read_file("report.kel").size());
     EXPECT_FLOAT_EQ(packed.ratio, static_cast<float>(packed.compressed_size * 100.0 / text.size()));
 
-    kelb::job_result info = kelb::read_info("report.kel");
-    ASSERT_EQ(info.code, kelb::rc::OK);
+    file_report info = read_info("report.kel", &code);
+    ASSERT_EQ(code, KELB_OK);
     EXPECT_EQ(info.stored_name, "report.txt");
     EXPECT_EQ(info.original_size, packed.original_size);
     EXPECT_EQ(info.compressed_size, packed.compressed_size);
@@ -235,16 +282,16 @@ TEST_F(ApiFiles, RoundTripWithBackupAndHeaderInfo)
 
     // The original is still there: it is moved aside, then restored.
     write_file("report.bak", "an older backup");
-    kelb::job_result restored = kelb::expand_to_file("report.kel");
-    ASSERT_EQ(restored.code, kelb::rc::OK);
+    file_report restored = expand_file("report.kel", &code);
+    ASSERT_EQ(code, KELB_OK);
     EXPECT_EQ(restored.output_name, "report.txt");
     EXPECT_EQ(restored.backup_name, "report.bak");
     EXPECT_EQ(read_file("report.txt"), text);
     EXPECT_EQ(read_file("report.bak"), text);
 
     fs::remove("report.txt");
-    restored = kelb::expand_to_file("report.kel");
-    ASSERT_EQ(restored.code, kelb::rc::OK);
+    restored = expand_file("report.kel", &code);
+    ASSERT_EQ(code, KELB_OK);
     EXPECT_EQ(restored.backup_name, "");
     EXPECT_EQ(read_file("report.txt"), text);
 }
@@ -254,20 +301,21 @@ TEST_F(ApiFiles, PrintsNothing)
     write_file("a.txt", "aab");
     fflush(stdout);
     testing::internal::CaptureStdout();
-    kelb::job_result packed = kelb::compress_to_file("a.txt", "a.kel");
-    kelb::job_result info = kelb::read_info("a.kel");
-    kelb::job_result restored = kelb::expand_to_file("a.kel");
-    kelb::job_result failed = kelb::read_info("missing.kel");
+    int packed = -1, info = -1, restored = -1, failed = -1;
+    compress_file("a.txt", "a.kel", KELB_STYLE_DEFAULT, &packed);
+    read_info("a.kel", &info);
+    const file_report report = expand_file("a.kel", &restored);
+    read_info("missing.kel", &failed);
     fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(packed.code, kelb::rc::OK);
-    EXPECT_EQ(info.code, kelb::rc::OK);
-    EXPECT_EQ(restored.code, kelb::rc::OK);
-    EXPECT_EQ(restored.backup_name, "a.bak");
-    EXPECT_EQ(failed.code, kelb::rc::IO_ERROR);
+    EXPECT_EQ(packed, KELB_OK);
+    EXPECT_EQ(info, KELB_OK);
+    EXPECT_EQ(restored, KELB_OK);
+    EXPECT_EQ(report.backup_name, "a.bak");
+    EXPECT_EQ(failed, KELB_IO_ERROR);
 }
 
-// The library and the command write the same files, and compress_buffer the
+// The library and the command write the same files, and the buffer form the
 // same bytes as both.
 TEST_F(ApiFiles, AgreesWithTheCommand)
 {
@@ -279,17 +327,17 @@ TEST_F(ApiFiles, AgreesWithTheCommand)
         if (style != 0)
             args.push_back("-s" + std::to_string(style));
         ASSERT_EQ(run_kelb(dir_.path(), args).status, 0);
-        ASSERT_EQ(kelb::compress_to_file("in.txt", "lib.kel", style).code, kelb::rc::OK);
+        ASSERT_EQ(compress_code("in.txt", "lib.kel", style), KELB_OK);
         EXPECT_EQ(read_file("lib.kel"), read_file("cli.kel"));
 
         bytes packed;
-        ASSERT_EQ(kelb::compress_buffer(text.data(), text.size(), "in.txt", packed, style),
-                  kelb::rc::OK);
+        ASSERT_EQ(compress_buffer(text, "in.txt", packed, style), KELB_OK);
         EXPECT_EQ(to_string(packed), read_file("cli.kel"));
     }
 
-    kelb::job_result info = kelb::read_info("cli.kel");
-    ASSERT_EQ(info.code, kelb::rc::OK);
+    int code = -1;
+    file_report info = read_info("cli.kel", &code);
+    ASSERT_EQ(code, KELB_OK);
     char expected[200];
     std::snprintf(expected, sizeof expected, "\n%s compressed in %s %0.1f%%", "in.txt", "cli.kel",
                   static_cast<double>(info.ratio));
@@ -307,22 +355,23 @@ TEST_F(ApiFiles, ExpandsOnlyInsideTheCurrentDirectory)
         std::string output;
     };
     const stored_case cases[] = {
-        {"../up.txt", kelb::rc::OK, "up.txt"},
-        {"/abs.txt", kelb::rc::OK, "abs.txt"},
-        {"sub/../sub/./in.txt", kelb::rc::OK, "sub/sub/in.txt"},
-        {"./sub/x.txt", kelb::rc::OK, "sub/x.txt"},
-        {"../..", kelb::rc::BAD_FORMAT, ""},
-        {"/", kelb::rc::BAD_FORMAT, ""},
+        {"../up.txt", KELB_OK, "up.txt"},
+        {"/abs.txt", KELB_OK, "abs.txt"},
+        {"sub/../sub/./in.txt", KELB_OK, "sub/sub/in.txt"},
+        {"./sub/x.txt", KELB_OK, "sub/x.txt"},
+        {"../..", KELB_BAD_FORMAT, ""},
+        {"/", KELB_BAD_FORMAT, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stored);
         bytes packed;
-        ASSERT_EQ(kelb::compress_buffer("abc", 3, c.stored, packed), kelb::rc::OK);
+        ASSERT_EQ(compress_buffer("abc", c.stored.c_str(), packed), KELB_OK);
         write_file("in.kel", to_string(packed));
-        kelb::job_result result = kelb::expand_to_file("in.kel");
-        EXPECT_EQ(result.code, c.code);
+        int code = -1;
+        file_report result = expand_file("in.kel", &code);
+        EXPECT_EQ(code, c.code);
         EXPECT_EQ(result.output_name, c.output);
-        if (c.code == kelb::rc::OK) {
+        if (c.code == KELB_OK) {
             EXPECT_EQ(read_file(c.output), "abc");
         }
     }
@@ -336,30 +385,36 @@ TEST_F(ApiFiles, RefusesBadCallsAndBadFiles)
     const std::string name67(67, 'x');
     write_file(name67, "long name");
 
-    EXPECT_EQ(kelb::compress_to_file("missing.txt").code, kelb::rc::IO_ERROR);
+    EXPECT_EQ(compress_code("missing.txt"), KELB_IO_ERROR);
     EXPECT_FALSE(file_exists("missing.kel"));
-    EXPECT_EQ(kelb::compress_to_file("").code, kelb::rc::IO_ERROR);
+    EXPECT_EQ(compress_code(""), KELB_IO_ERROR);
     EXPECT_FALSE(file_exists(".kel"));
-    EXPECT_EQ(kelb::compress_to_file(name67, "out.kel").code, kelb::rc::BAD_ARGS);
-    EXPECT_EQ(kelb::compress_to_file("plain.txt", "out.kel", 4).code, kelb::rc::BAD_ARGS);
-    EXPECT_EQ(kelb::compress_to_file("plain.txt", "./plain.txt").code, kelb::rc::IO_ERROR);
+    EXPECT_EQ(compress_code(name67, "out.kel"), KELB_BAD_ARGS);
+    EXPECT_EQ(compress_code("plain.txt", "out.kel", 4), KELB_BAD_ARGS);
+    EXPECT_EQ(compress_code("plain.txt", "./plain.txt"), KELB_IO_ERROR);
     EXPECT_EQ(read_file("plain.txt"), "not compressed");
     EXPECT_FALSE(file_exists("out.kel"));
 
     // Sparse: refused on its length before a byte is read.
     write_file("huge.bin", "");
     fs::resize_file("huge.bin", uint64_t{1} << 32);
-    EXPECT_EQ(kelb::compress_to_file("huge.bin").code, kelb::rc::IO_ERROR);
+    EXPECT_EQ(compress_code("huge.bin"), KELB_IO_ERROR);
     EXPECT_FALSE(file_exists("huge.kel"));
 
     for (const char* name : {"missing.kel", "plain.txt", "short.kel"}) {
         SCOPED_TRACE(name);
-        int code = std::string(name) == "plain.txt" ? kelb::rc::BAD_FORMAT : kelb::rc::IO_ERROR;
-        EXPECT_EQ(kelb::read_info(name).code, code);
-        EXPECT_EQ(kelb::expand_to_file(name).code, code);
+        int code = std::string(name) == "plain.txt" ? KELB_BAD_FORMAT : KELB_IO_ERROR;
+        int got = -1;
+        read_info(name, &got);
+        EXPECT_EQ(got, code);
+        expand_file(name, &got);
+        EXPECT_EQ(got, code);
     }
-    EXPECT_EQ(kelb::read_info("").code, kelb::rc::BAD_ARGS);
-    EXPECT_EQ(kelb::expand_to_file("").code, kelb::rc::BAD_ARGS);
+    int got = -1;
+    read_info("", &got);
+    EXPECT_EQ(got, KELB_BAD_ARGS);
+    expand_file("", &got);
+    EXPECT_EQ(got, KELB_BAD_ARGS);
 }
 
 } // namespace

@@ -77,6 +77,7 @@ TEST(CApiResults, CodesAndTextsAreTheCommandLines)
         {KELB_FAILED, "error encountered"},
         {KELB_MORE, "unknown result"},
         {6, "unknown result"},
+        {-2, "unknown result"},
     };
     for (const auto& [code, text] : table)
         EXPECT_STREQ(kelb_result_message(code), text) << code;

@@ -50,7 +50,7 @@ protected:
 };
 
 INSTANTIATE_TEST_SUITE_P(BothPaths, DecodeData,
-                         ::testing::Values(&decode_data_simple, &decode_data),
+                         ::testing::Values(&decode_data_simple, static_cast<decode_fn>(&decode_data)),
                          [](const auto& info) { return info.index == 0 ? "simple" : "public"; });
 
 TEST_P(DecodeData, DecodesExactlyCountBytesAndStopsAfterTheLastByteUsed)

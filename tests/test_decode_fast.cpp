@@ -75,7 +75,7 @@ outcome run_fast(tree_node* tree, const std::string& data, uint32_t count,
 {
     return run(
         [&](bit_stream& bits, FILE* in, FILE* out, tree_node* t, uint32_t n) {
-            return decode_data_fast(bits, in, out, t, n, options, stats);
+            return decode_data(bits, in, out, t, n, options, stats);
         },
         tree, data, count, on);
 }
@@ -428,7 +428,7 @@ TEST(DecodeFast, AFailedWriteIsABadFormat)
         for (tree_node* t : {tree.get(), one.get()}) {
             FILE* in = file_with(section);
             bit_stream bits;
-            EXPECT_EQ(decode_data_fast(bits, in, full, t, static_cast<uint32_t>(data.size()),
+            EXPECT_EQ(decode_data(bits, in, full, t, static_cast<uint32_t>(data.size()),
                                        e.options),
                       RC_BAD_FORMAT);
             std::fclose(in);
@@ -447,7 +447,7 @@ TEST(DecodeFast, AFailedWriteIsABadFormat)
         FILE* in = file_with(section);
         bit_stream bits;
         errno = 0;
-        EXPECT_EQ(decode_data_fast(bits, in, refusing, tree.get(),
+        EXPECT_EQ(decode_data(bits, in, refusing, tree.get(),
                                    static_cast<uint32_t>(data.size()), e.options),
                   RC_BAD_FORMAT);
         EXPECT_EQ(errno, EBADF);
@@ -482,7 +482,7 @@ TEST(DecodeFast, APipeGetsTheSameBytesOnManyThreads)
     FILE* in = file_with(section);
     bit_stream bits;
     const decode_options options{8, 1000};
-    EXPECT_EQ(decode_data_fast(bits, in, out, tree.get(), static_cast<uint32_t>(data.size()), options),
+    EXPECT_EQ(decode_data(bits, in, out, tree.get(), static_cast<uint32_t>(data.size()), options),
               RC_OK);
     std::fclose(out);
     reader.join();
@@ -507,7 +507,7 @@ TEST(DecodeFast, TheOutputStreamStaysInStepAroundTheDecodedBytes)
         ASSERT_NE(out, nullptr);
         std::fwrite(before.data(), 1, before.size(), out);
         bit_stream bits;
-        EXPECT_EQ(decode_data_fast(bits, in, out, tree.get(), static_cast<uint32_t>(data.size()),
+        EXPECT_EQ(decode_data(bits, in, out, tree.get(), static_cast<uint32_t>(data.size()),
                                    e.options),
                   RC_OK);
         EXPECT_EQ(std::ftell(out), static_cast<long>(before.size() + data.size()));

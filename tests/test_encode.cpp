@@ -46,7 +46,7 @@ protected:
 };
 
 INSTANTIATE_TEST_SUITE_P(BothPaths, EncodeData,
-                         ::testing::Values(&encode_data_simple, &encode_data),
+                         ::testing::Values(&encode_data_simple, static_cast<encode_fn>(&encode_data)),
                          [](const auto& info) { return info.index == 0 ? "simple" : "public"; });
 
 TEST_P(EncodeData, WritesTheCodesOfHandBuiltTrees)

@@ -85,7 +85,7 @@ encoder simple() { return encode_data_simple; }
 encoder fast(int threads, uint64_t chunk)
 {
     return [=](bit_stream& bits, FILE* in, FILE* out, tree_node* tree, uint32_t count) {
-        return encode_data_fast(bits, in, out, tree, count, encode_options{threads, chunk});
+        return encode_data(bits, in, out, tree, count, encode_options{threads, chunk});
     };
 }
 
@@ -480,7 +480,7 @@ TEST(EncodeFast, LargeInputOnAllCoresMatchesOneCore)
         test::fed_pipe pipe(text);
         FILE* out = kelb::test::temp_stream();
         bit_stream bits;
-        EXPECT_EQ(encode_data_fast(bits, pipe.stream(), out, tree.get(), n, encode_options{3, 1 << 20}),
+        EXPECT_EQ(encode_data(bits, pipe.stream(), out, tree.get(), n, encode_options{3, 1 << 20}),
                   RC_OK);
         EXPECT_EQ(read_all(out), one.bytes);
         pipe.finish();

@@ -79,7 +79,7 @@ int fast_encode_split(bit_stream& bits, FILE* in, FILE* out, tree_node* tree, ui
     encode_options options;
     options.threads = 3;
     options.chunk_size = 2;
-    return encode_data_fast(bits, in, out, tree, count, options);
+    return encode_data(bits, in, out, tree, count, options);
 }
 
 int fast_decode_split(bit_stream& bits, FILE* in, FILE* out, tree_node* tree, uint32_t count)
@@ -87,7 +87,7 @@ int fast_decode_split(bit_stream& bits, FILE* in, FILE* out, tree_node* tree, ui
     decode_options options;
     options.threads = 3;
     options.chunk_size = 8;
-    return decode_data_fast(bits, in, out, tree, count, options);
+    return decode_data(bits, in, out, tree, count, options);
 }
 
 // A code that fills the fast encoder's 64-bit accumulator exactly (7 bits

@@ -15,7 +15,7 @@
 
 #include "kelb/kelb.h"
 #include "api/jobs.h"
-#include "api/api.h"
+#include "buffers.h"
 #include "platform/thread.h"
 #include "result.h"
 #include "test_support.h"
@@ -73,7 +73,7 @@ TEST(MemoryJobs, CallersBufferTakesExactlyTheFile)
     for (const auto& c : inputs()) {
         SCOPED_TRACE(c.what);
         bytes expect;
-        ASSERT_EQ(compress_buffer(c.data.data(), c.data.size(), "f.bin", expect, c.style), RC_OK);
+        ASSERT_EQ(test::compress_buffer(c.data.data(), c.data.size(), "f.bin", expect, c.style), RC_OK);
         EXPECT_LE(expect.size(), compress_bound(c.data.size(), 5));
 
         bytes room(compress_bound(c.data.size(), 5));
@@ -110,14 +110,14 @@ TEST(MemoryJobs, GrowingOutputKeepsToItsLimit)
 {
     const bytes data(1000, 'z');
     bytes packed;
-    ASSERT_EQ(compress_buffer(data.data(), data.size(), "z", packed), RC_OK);
+    ASSERT_EQ(test::compress_buffer(data.data(), data.size(), "z", packed), RC_OK);
     packed[6] = packed[7] = packed[8] = packed[9] = 0xFF;
     bytes plain;
-    EXPECT_EQ(expand_buffer(packed.data(), packed.size(), plain), RC_NO_MEMORY);
+    EXPECT_EQ(test::expand_buffer(packed.data(), packed.size(), plain), RC_NO_MEMORY);
 
     job_context ctx;
     byte_sink limited = byte_sink::to_vector(plain, 999);
-    ASSERT_EQ(compress_buffer(data.data(), data.size(), "z", packed), RC_OK);
+    ASSERT_EQ(test::compress_buffer(data.data(), data.size(), "z", packed), RC_OK);
     EXPECT_EQ(expand_memory(ctx, packed.data(), packed.size(), limited, nullptr), RC_NO_MEMORY);
     byte_sink enough = byte_sink::to_vector(plain, 1000);
     ASSERT_EQ(expand_memory(ctx, packed.data(), packed.size(), enough, nullptr), RC_OK);
@@ -264,7 +264,7 @@ TEST(MemoryJobs, IndependentContextsRunAtOnce)
     for (int i = 0; i < THREADS; ++i) {
         inputs.push_back(random_bytes(i % 3 == 0 ? size_t{9} << 20 : 40000 + 1000 * i, 10 + i,
                                       2 + 50 * i));
-        ASSERT_EQ(compress_buffer(inputs[i].data(), inputs[i].size(), "t", expect[i]), RC_OK);
+        ASSERT_EQ(test::compress_buffer(inputs[i].data(), inputs[i].size(), "t", expect[i]), RC_OK);
     }
     std::vector<int> failures(THREADS, 0);
     std::vector<std::thread> threads;

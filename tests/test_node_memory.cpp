@@ -17,7 +17,7 @@
 #include "code_trees.h"
 #include "header.h"
 #include "kelb/kelb.h"
-#include "api/api.h"
+#include "buffers.h"
 #include "result.h"
 #include "test_support.h"
 #include "tree_io.h"
@@ -195,28 +195,26 @@ TEST_F(NodeMemoryFiles, JobsReturnTheCodeAndThePublicFunctionsNoMemory)
 {
     const std::string input = text();
     std::vector<unsigned char> packed;
-    ASSERT_EQ(compress_buffer(input.data(), input.size(), "in.txt", packed), RC_OK);
+    ASSERT_EQ(test::compress_buffer(input.data(), input.size(), "in.txt", packed), RC_OK);
     job_context ctx;
-    compress_info made;
+    job_report made;
     ASSERT_EQ(compress_quiet(ctx, "in.txt", "good.kel", 0, made), RC_OK);
 
     for (long allowed : {0L, 12L, 24L}) {
         SCOPED_TRACE("node " + std::to_string(allowed));
         failing_nodes fail(allowed);
-        compress_info cinfo;
+        job_report cinfo;
         EXPECT_EQ(compress_quiet(ctx, "in.txt", "out.kel", 0, cinfo), RC_NO_NODE_MEMORY);
         std::vector<unsigned char> out{1};
-        EXPECT_EQ(compress_buffer(input.data(), input.size(), "in.txt", out), RC_NO_MEMORY);
+        EXPECT_EQ(test::compress_buffer(input.data(), input.size(), "in.txt", out), RC_NO_MEMORY);
         EXPECT_TRUE(out.empty());
-        EXPECT_EQ(compress_to_file("in.txt", "out.kel").code, RC_NO_MEMORY);
 
-        expand_info einfo;
+        job_report einfo;
         EXPECT_EQ(expand_quiet(ctx, "good.kel", einfo), RC_NO_NODE_MEMORY);
         EXPECT_TRUE(einfo.backup_name.empty()) << "the tree is read before any backup";
         out.assign(1, 1);
-        EXPECT_EQ(expand_buffer(packed.data(), packed.size(), out), RC_NO_MEMORY);
+        EXPECT_EQ(test::expand_buffer(packed.data(), packed.size(), out), RC_NO_MEMORY);
         EXPECT_TRUE(out.empty());
-        EXPECT_EQ(expand_to_file("good.kel").code, RC_NO_MEMORY);
 
         // The C interface says which memory it was, for the command's message.
         kelb_compressor* c = kelb_compressor_create(1);
@@ -240,7 +238,7 @@ TEST_F(NodeMemoryFiles, JobsReturnTheCodeAndThePublicFunctionsNoMemory)
 
     // Without the hook everything works again.
     std::vector<unsigned char> restored;
-    EXPECT_EQ(expand_buffer(packed.data(), packed.size(), restored), RC_OK);
+    EXPECT_EQ(test::expand_buffer(packed.data(), packed.size(), restored), RC_OK);
     EXPECT_EQ(std::string(restored.begin(), restored.end()), input);
 }
 
@@ -251,7 +249,7 @@ TEST_F(NodeMemoryFiles, CommandsEndWithTheMessageAndStatus5)
     // The child is forked at the statement, so the hook it sets and the
     // files it leaves stay there; the test's folder is removed as usual.
     job_context ctx;
-    compress_info made;
+    job_report made;
     ASSERT_EQ(compress_quiet(ctx, "in.txt", "packed.kel", 0, made), RC_OK);
     for (long allowed : {0L, 7L}) {
         SCOPED_TRACE("node " + std::to_string(allowed));

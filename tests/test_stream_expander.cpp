@@ -1,5 +1,5 @@
 // Expansion in pieces: the restored bytes and the result code must be those
-// of expanding the whole file at once (expand_buffer), for valid files cut
+// of expanding the whole file at once (kelb_expand_alloc), for valid files cut
 // into pieces of every size and for damaged and cut-off ones, and the memory
 // held must not grow with the file.
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 #include <malloc.h>
 #endif
 
-#include "api/api.h"
+#include "buffers.h"
 #include "api/stream_expander.h"
 #include "kelb/kelb.h"
 
@@ -49,7 +49,7 @@ std::ostream& operator<<(std::ostream& os, const outcome& o)
 std::string compress(const std::string& original, int style, const std::string& name = "f.txt")
 {
     std::vector<unsigned char> packed;
-    EXPECT_EQ(kelb::compress_buffer(original.data(), original.size(), name, packed, style),
+    EXPECT_EQ(kelb::test::compress_buffer(original.data(), original.size(), name.c_str(), packed, style),
               RC_OK);
     return std::string(packed.begin(), packed.end());
 }
@@ -57,7 +57,7 @@ std::string compress(const std::string& original, int style, const std::string& 
 outcome whole_path(const std::string& file)
 {
     std::vector<unsigned char> out;
-    int rc = kelb::expand_buffer(file.data(), file.size(), out);
+    int rc = kelb::test::expand_buffer(file.data(), file.size(), out);
     return {rc, std::string(out.begin(), out.end())};
 }
 

@@ -1,7 +1,8 @@
 // The C interface of include/kelb/kelb.h over the memory jobs (api/jobs.h)
-// and the file jobs (api/api.h). This is the library's boundary: arguments
-// are checked here, internal result codes become public ones, and no
-// exception gets past a function of this file.
+// and the file jobs (api/compress_job.h, api/expand_job.h). This is the
+// library's boundary: the pointers a job cannot take are refused here,
+// internal result codes become public ones, and no exception gets past a
+// function of this file.
 #include "kelb/kelb.h"
 
 #include <algorithm>
@@ -11,7 +12,8 @@
 #include <new>
 #include <string>
 
-#include "api/api.h"
+#include "api/compress_job.h"
+#include "api/expand_job.h"
 #include "api/jobs.h"
 #include "api/names.h"
 #include "header.h"
@@ -38,7 +40,7 @@ static_assert(KELB_MAX_NAME_LEN == kelb::MAX_FNAME_LEN);
 struct kelb_compressor {
     explicit kelb_compressor(int threads) : ctx(kelb::job_options{threads}) {}
     kelb::job_context ctx;
-    kelb::job_result file; // the texts of the last file job's kelb_file_info
+    kelb::job_report file; // the texts of the last file job's kelb_file_info
     kelb_progress_fn progress = nullptr;
     void* progress_user = nullptr;
 };
@@ -48,7 +50,7 @@ struct kelb_expander {
     kelb::job_context ctx;
     unsigned long long limit = KELB_DEFAULT_EXPAND_LIMIT;
     std::string stored_name; // of the last buffer restored
-    kelb::job_result file;
+    kelb::job_report file;
     kelb_progress_fn progress = nullptr;
     void* progress_user = nullptr;
 };
@@ -134,31 +136,35 @@ void clear_info(kelb_file_info* info)
         *info = kelb_file_info{"", "", "", 0, 0, 0.0f, 0};
 }
 
-void fill_info(kelb_file_info* info, const kelb::job_result& job, int node)
+void fill_info(kelb_file_info* info, const kelb::job_report& report, int node)
 {
     if (info == nullptr)
         return;
-    info->output_name = job.output_name.c_str();
-    info->backup_name = job.backup_name.c_str();
-    info->stored_name = job.stored_name.c_str();
-    info->original_size = job.original_size;
-    info->compressed_size = job.compressed_size > 0 ? static_cast<unsigned long long>(job.compressed_size) : 0;
-    info->ratio = job.ratio;
+    info->output_name = report.output_name.c_str();
+    info->backup_name = report.backup_name.c_str();
+    info->stored_name = report.stored_name.c_str();
+    info->original_size = report.original_size;
+    info->compressed_size = report.compressed_size;
+    info->ratio = report.ratio;
     info->node_memory = node;
 }
 
 // Runs a file job into the context's record and hands its texts out.
 template <class Job>
-int file_job(kelb::job_result& record, kelb_file_info* info, Job&& job) noexcept
+int file_job(kelb::job_report& record, kelb_file_info* info, Job&& job) noexcept
 {
+    bool node_memory = false;
+    bool threw = true;
     int code = guarded([&]() -> int {
-        record = kelb::job_result{};
-        record = job();
-        return public_code(record.code);
+        record = kelb::job_report{};
+        const int rc = job(record);
+        node_memory = rc == kelb::RC_NO_NODE_MEMORY;
+        threw = false;
+        return public_code(rc);
     });
-    if (code != public_code(record.code))
-        record = kelb::job_result{}; // it threw: its texts may be half made
-    fill_info(info, record, record.node_memory && code == KELB_NO_MEMORY);
+    if (threw)
+        record = kelb::job_report{}; // its texts may be half made
+    fill_info(info, record, node_memory && code == KELB_NO_MEMORY);
     return code;
 }
 
@@ -364,8 +370,8 @@ int kelb_compress_file(kelb_compressor* c, const char* file_name, const char* ou
         clear_info(info);
         return KELB_BAD_ARGS;
     }
-    return file_job_with_progress(c, info, [&] {
-        return kelb::compress_to_file(c->ctx, file_name, out_name != nullptr ? out_name : "", style);
+    return file_job_with_progress(c, info, [&](kelb::job_report& report) {
+        return kelb::compress_quiet(c->ctx, file_name, out_name, style, report);
     });
 }
 
@@ -375,7 +381,8 @@ int kelb_expand_file(kelb_expander* e, const char* file_name, kelb_file_info* in
         clear_info(info);
         return KELB_BAD_ARGS;
     }
-    return file_job_with_progress(e, info, [&] { return kelb::expand_to_file(e->ctx, file_name); });
+    return file_job_with_progress(
+        e, info, [&](kelb::job_report& report) { return kelb::expand_quiet(e->ctx, file_name, report); });
 }
 
 int kelb_read_info(kelb_expander* e, const char* file_name, kelb_file_info* info)
@@ -384,7 +391,8 @@ int kelb_read_info(kelb_expander* e, const char* file_name, kelb_file_info* info
         clear_info(info);
         return KELB_BAD_ARGS;
     }
-    return file_job(e->file, info, [&] { return kelb::read_info(file_name); });
+    return file_job(e->file, info,
+                    [&](kelb::job_report& report) { return kelb::read_info_quiet(file_name, report); });
 }
 
 } // extern "C"

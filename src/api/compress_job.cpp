@@ -13,6 +13,7 @@
 #include "result.h"
 #include "tree_io.h"
 #include "api/job_state.h"
+#include "api/jobs.h"
 #include "api/names.h"
 #include "engine/encode_fast.h"
 #include "engine/histogram.h"
@@ -24,7 +25,7 @@
 namespace kelb {
 
 int compress_quiet(job_context& ctx, const char* file_name, const char* out_name, int style,
-                   compress_info& info)
+                   job_report& report)
 {
     if (file_name == nullptr)
         file_name = "";
@@ -33,7 +34,7 @@ int compress_quiet(job_context& ctx, const char* file_name, const char* out_name
     size_t name_len = std::strlen(file_name);
     // The header holds at most MAX_FNAME_LEN name bytes; the command line
     // never passes more, a library caller might.
-    if (name_len > static_cast<size_t>(MAX_FNAME_LEN))
+    if (name_len > static_cast<size_t>(MAX_FNAME_LEN) || !valid_style(style))
         return RC_BAD_ARGS;
 
     owned_text derived;
@@ -119,10 +120,11 @@ int compress_quiet(job_context& ctx, const char* file_name, const char* out_name
     if (rc != RC_OK)
         return rc;
 
-    info.output_name = output;
-    info.original_len = in.length();
-    info.compressed_len = compressed_len;
-    info.ratio = compression_ratio(compressed_len, info.original_len);
+    report.output_name = output;
+    report.stored_name = file_name;
+    report.original_size = in.length();
+    report.compressed_size = static_cast<uint64_t>(compressed_len);
+    report.ratio = compression_ratio(compressed_len, in.length());
     return RC_OK;
 }
 

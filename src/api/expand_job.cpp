@@ -13,6 +13,7 @@
 #include "result.h"
 #include "tree_io.h"
 #include "api/job_state.h"
+#include "api/jobs.h"
 #include "api/names.h"
 #include "engine/decode_fast.h"
 #include "platform/byte_io.h"
@@ -23,22 +24,35 @@
 
 namespace kelb {
 
-int expand_quiet(job_context& ctx, const char* file_name, expand_info& info)
-{
-    info.output_name.clear();
-    info.backup_name.clear();
+namespace {
 
-    input_file in;
-    int rc = open_input(file_name, in);
+// Opens a compressed file (a pipe or a terminal is refused rather than
+// waited for) and reads its first cap bytes, or all of a shorter file, into
+// buf: the front a job decides on before anything else.
+int open_compressed(const char* file_name, input_file& in, uint8_t* buf, size_t cap, size_t& got)
+{
+    got = 0;
+    if (file_name == nullptr || *file_name == '\0')
+        return RC_BAD_ARGS;
+    const int rc = open_input(file_name, in);
     if (rc != RC_OK)
         return rc;
-
-    // Header and tree lie within the first MAX_FRONT_LEN bytes: one read.
-    uint8_t front[MAX_FRONT_LEN];
     int read_error = 0;
-    const size_t got = read_at_all(in.fd(), front, sizeof front, 0, read_error);
-    if (read_error != 0)
-        return RC_IO_ERROR;
+    got = read_at_all(in.fd(), buf, cap, 0, read_error);
+    return read_error != 0 ? RC_IO_ERROR : RC_OK;
+}
+
+} // namespace
+
+int expand_quiet(job_context& ctx, const char* file_name, job_report& report)
+{
+    // Header and tree lie within the first MAX_FRONT_LEN bytes: one read.
+    input_file in;
+    uint8_t front[MAX_FRONT_LEN];
+    size_t got = 0;
+    int rc = open_compressed(file_name, in, front, sizeof front, got);
+    if (rc != RC_OK)
+        return rc;
     file_header header{};
     header.tree = node_null();
     size_t front_len = 0;
@@ -102,11 +116,33 @@ int expand_quiet(job_context& ctx, const char* file_name, expand_info& info)
     bool backed_up = false;
     rc = out.commit(backup_leaf, backed_up);
     if (backed_up)
-        info.backup_name = backup.get();
+        report.backup_name = backup.get();
     if (rc != RC_OK)
         return rc;
-    info.output_name = output;
+    report.output_name = output;
     return RC_OK;
+}
+
+int read_info_quiet(const char* file_name, job_report& report)
+{
+    input_file in;
+    uint8_t bytes[MAX_HEADER_LEN];
+    size_t got = 0;
+    int rc = open_compressed(file_name, in, bytes, sizeof bytes, got);
+    if (rc != RC_OK)
+        return rc;
+    file_header header{};
+    size_t header_len = 0;
+    rc = read_header_from(bytes, got, header, header_len);
+    if (rc != RC_OK)
+        return rc;
+    report.stored_name.assign(header.name, header.n);
+    report.original_size = header.size;
+    report.compressed_size = in.length();
+    report.ratio = compression_ratio(static_cast<int64_t>(in.length()), header.size);
+    // The header has been read in full: a failing close still leaves
+    // everything the listing shows, and the command prints it first.
+    return in.close() != 0 ? RC_IO_ERROR : RC_OK;
 }
 
 } // namespace kelb

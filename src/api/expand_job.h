@@ -1,26 +1,27 @@
-// The extract job: restore the original file under its stored name, moving
-// an existing file of that name aside, without printing.
+// The extract and list jobs: restore the original file under its stored
+// name, moving an existing file of that name aside, or read a compressed
+// file's header, without printing.
 #pragma once
-
-#include <cstdio>
-#include <string>
 
 namespace kelb {
 
 class job_context;
+struct job_report;
 
-// What an extraction did.
-struct expand_info {
-    std::string output_name; // the file written (the safe form of the stored name)
-    std::string backup_name; // empty when no backup was made
-};
+// The -e command without printing. The stored name's safe form (a leading
+// '/' and every "." and ".." component dropped) is the output, relative to
+// the current folder, whose folders are entered without following links and
+// never made. The restored file is written under a temporary name and takes
+// the stored name only when complete; an existing file moves to its backup
+// name right before. On a failure nothing under either name has changed
+// (report.backup_name is set only when a backup was made, in the rare case
+// that the last rename fails too). The decoding runs on the threads ctx
+// allows. report gets the output's name on RC_OK.
+int expand_quiet(job_context& ctx, const char* file_name, job_report& report);
 
-// The whole command without printing. The restored file is written under a
-// temporary name and takes the stored name only when complete; an existing
-// file moves to its backup name right before. On a failure nothing under
-// either name has changed (info.backup_name is set only when a backup was
-// made, in the rare case that the last rename fails too). The decoding runs
-// on the threads ctx allows.
-int expand_quiet(job_context& ctx, const char* file_name, expand_info& info);
+// The -v command without the message: reads only the header and the file's
+// length into report (stored name, both lengths, the ratio). When only
+// closing the file fails, the result is RC_IO_ERROR with report filled.
+int read_info_quiet(const char* file_name, job_report& report);
 
 } // namespace kelb

@@ -1,6 +1,7 @@
-// Jobs on memory: a whole compressed file made from a byte span, and a byte
-// span restored from a whole compressed file, with no file in between. The
-// public functions (C and C++) are thin layers over these.
+// The jobs' context, and the jobs on memory: a whole compressed file made
+// from a byte span, and a byte span restored from a whole compressed file,
+// with no file in between. The C interface is a thin layer over these and
+// the file jobs (compress_job.h, expand_job.h).
 //
 // A job_context owns what consecutive jobs reuse (the thread pool, made at
 // the first job that wants threads and kept for every later one) and the
@@ -31,6 +32,17 @@ namespace kelb {
     return code == RC_NO_NODE_MEMORY ? RC_NO_MEMORY : code;
 }
 
+// What a file job did, for the C interface's kelb_file_info. Fields a job
+// does not produce stay empty or 0.
+struct job_report {
+    std::string output_name;      // the file written
+    std::string backup_name;      // expand: where an existing file was moved, also after a later failure
+    std::string stored_name;      // the original file's name as held in the header
+    uint64_t original_size = 0;   // the original file's length, from the header
+    uint64_t compressed_size = 0; // the compressed file's whole length
+    float ratio = 0.0f;           // compressed_size / original_size * 100, as kelb prints it
+};
+
 struct job_options {
     int threads = 0; // 0: the CPUs this process may use; 1: never start a thread
 };
@@ -60,12 +72,8 @@ private:
 // than the 8 bits of a byte).
 [[nodiscard]] uint64_t compress_bound(uint64_t len, size_t name_len) noexcept;
 
-// The default limit of the growing-vector form of expansion; a caller that
-// expects more passes a larger limit.
-inline constexpr uint64_t DEFAULT_EXPAND_LIMIT = uint64_t{1} << 30;
-
 // Compresses len bytes at data into out, byte for byte the file
-// compress_to_file writes for a file of that content named stored_name
+// compress_quiet writes for a file of that content named stored_name
 // (1..66 bytes). Result codes as the commands give them; RC_NO_MEMORY when
 // out cannot take the whole file (checked before anything is written) or
 // memory runs out. needed, when given, receives the whole file's length as

@@ -17,7 +17,6 @@
 #include <new>
 #include <vector>
 
-#include "bufferio.h"
 #include "format.h"
 #include "engine/decode_chunks.h"
 #include "engine/decode_table.h"
@@ -640,8 +639,12 @@ unsigned shortest_code(const tree_node* root)
     }
 }
 
-int decode_any(byte_source& in, byte_sink& out, const tree_node* tree, uint32_t count,
-               const decode_options& options, decode_stats* stats)
+} // namespace
+
+// Without memory for the smallest buffers the decoder cannot run: whatever
+// could not be had ends the decode as RC_NO_MEMORY.
+int decode_section(byte_source& in, byte_sink& out, const tree_node* tree, uint32_t count,
+                   const decode_options& options, decode_stats* stats) try
 {
     if (node_is_null(tree) || count == 0)
         return RC_OK;
@@ -724,9 +727,9 @@ int decode_any(byte_source& in, byte_sink& out, const tree_node* tree, uint32_t 
     if (!d.place_input(consumed) && rc == RC_OK)
         rc = RC_IO_ERROR;
     return rc;
+} catch (const std::exception&) {
+    return RC_NO_MEMORY;
 }
-
-} // namespace
 
 bool window_runs::prepare(size_t i)
 {
@@ -902,58 +905,6 @@ seam_chain chain_seams(window_runs& runs, uint64_t& remaining, std::vector<byte_
         }
     }
     return chain;
-}
-
-int decode_section(byte_source& in, byte_sink& out, const tree_node* tree, uint32_t count,
-                   const decode_options& options, decode_stats* stats)
-{
-    // Without memory for the smallest buffers the decoder cannot run.
-    try {
-        return decode_any(in, out, tree, count, options, stats);
-    } catch (const std::exception&) {
-        return RC_NO_MEMORY;
-    }
-}
-
-namespace {
-
-// The stream form reports a failed write, and a failed move of the input
-// back to the last byte it took a bit from, as a format error; the data
-// running out, or a failed read, stays an I/O error.
-int stream_code(int rc, const byte_source& in, const byte_sink& out)
-{
-    return rc == RC_IO_ERROR && (out.failed() || in.move_failed()) ? RC_BAD_FORMAT : rc;
-}
-
-} // namespace
-
-int decode_data_fast(bit_stream& bits, FILE* in, FILE* out, tree_node* tree, uint32_t count,
-                     const decode_options& options, decode_stats* stats)
-{
-    if (node_is_null(tree) || node_is_leaf(tree)) {
-        byte_source source = byte_source::of_stream(in);
-        byte_sink sink = byte_sink::to_stream(out);
-        return stream_code(decode_section(source, sink, tree, count, options, stats), source, sink);
-    }
-    // The read pass claims the job's bit stream for the length of the
-    // decode, so that the decoder refuses while another pass is open and
-    // nothing else uses the bit stream meanwhile. It fetches nothing: this engine reads
-    // the stream itself, and the pass, ending with nothing fetched, moves
-    // nothing.
-    if (bits.bio_set_mode(in, BIO_READ) != RC_OK)
-        return RC_BAD_FORMAT;
-    byte_source source = byte_source::of_stream(in);
-    byte_sink sink = byte_sink::to_stream(out);
-    int rc = stream_code(decode_section(source, sink, tree, count, options, stats), source, sink);
-    if (bits.bio_set_mode(in, BIO_READ_END) != RC_OK && rc == RC_OK)
-        rc = RC_BAD_FORMAT;
-    return rc;
-}
-
-int decode_data_fast(bit_stream& bits, FILE* in, FILE* out, tree_node* tree, uint32_t count,
-                     const decode_options& options)
-{
-    return decode_data_fast(bits, in, out, tree, count, options, nullptr);
 }
 
 } // namespace kelb

@@ -4,10 +4,8 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 
 #include "bintree.h"
-#include "bufferio.h"
 #include "engine/decode_table.h"
 
 namespace kelb {
@@ -25,23 +23,6 @@ struct decode_options {
     decode_table_form table_form = decode_table_form::multi_symbol;
 };
 
-// Decodes count bytes from the bits of in to out, on several threads for
-// large sections, and leaves in right after the last byte from which a bit
-// was taken. Without memory for many threads' buffers it runs on fewer, at
-// last on this one. RC_OK; RC_IO_ERROR when the bits run out; RC_BAD_FORMAT
-// for a code that leads nowhere or a refused write; RC_NO_MEMORY when not
-// even one thread's buffers can be had.
-struct decode_stats;
-[[nodiscard]] int decode_section(byte_source& in, byte_sink& out, const tree_node* tree, uint32_t count,
-                   const decode_options& options = {}, decode_stats* stats = nullptr);
-
-// decode_section between streams. bits is the job's bit stream: the decoder
-// holds a read pass on it while it reads in, so that it refuses while
-// another pass of that stream is open, as the tree walk does, but it takes
-// no bit through it.
-[[nodiscard]] int decode_data_fast(bit_stream& bits, FILE* in, FILE* out, tree_node* tree,
-                                   uint32_t count, const decode_options& options = {});
-
 // What the many-thread decoder met at its chunk seams: how far a chunk's
 // speculative decode ran before it fell into step with the true codeword
 // boundaries, and how often it did not within the bound and was decoded
@@ -54,9 +35,15 @@ struct decode_stats {
     uint64_t sync_bits_max = 0;
 };
 
-// As above, and adds what the seams showed to stats.
-[[nodiscard]] int decode_data_fast(bit_stream& bits, FILE* in, FILE* out, tree_node* tree,
-                                   uint32_t count, const decode_options& options,
-                                   decode_stats* stats);
+// Decodes count bytes from the bits of in to out, on several threads for
+// large sections, and leaves in right after the last byte from which a bit
+// was taken; stats, when given, receives what the seams showed. Without
+// memory for many threads' buffers it runs on fewer, at last on this one.
+// RC_OK; RC_IO_ERROR when the bits run out, a read fails, out refuses a
+// write to a file or in cannot be put back in place; RC_BAD_FORMAT for a
+// code that leads nowhere; RC_NO_MEMORY when out is memory that is full or
+// cannot be had, or when not even one thread's buffers can be had.
+[[nodiscard]] int decode_section(byte_source& in, byte_sink& out, const tree_node* tree, uint32_t count,
+                                 const decode_options& options = {}, decode_stats* stats = nullptr);
 
 } // namespace kelb

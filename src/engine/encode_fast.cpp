@@ -18,7 +18,6 @@
 #include <mutex>
 #include <vector>
 
-#include "bufferio.h"
 #include "engine/bits.h"
 #include "engine/code_table.h"
 #include "engine/encode_buffer.h"
@@ -849,8 +848,9 @@ int placed(byte_sink& out, int rc)
 
 } // namespace
 
+// Whatever could not be had ends the encode as RC_NO_MEMORY.
 int encode_section(byte_source& in, byte_sink& out, const tree_node* tree, uint32_t count,
-                   const encode_options& options)
+                   const encode_options& options) try
 {
     if (count == 0)
         return RC_OK;
@@ -887,41 +887,8 @@ int encode_section(byte_source& in, byte_sink& out, const tree_node* tree, uint3
         }
     }
     return placed(out, encode_serial(in, out, table, count));
-}
-
-int encode_data_fast(bit_stream& bits, FILE* in, FILE* out, tree_node* tree, uint32_t count,
-                     const encode_options& options)
-{
-    if (count == 0)
-        return RC_OK;
-    // The pass is opened only to claim the job's bit stream, as the
-    // tree-walking path does: it fails when another pass is still open. The
-    // codes go to out directly, and ending the pass flushes out.
-    byte_source source = byte_source::of_stream(in);
-    return encode_data_from(bits, source, out, tree, count, options);
-}
-
-int encode_data_from(bit_stream& bits, byte_source& source, FILE* out, const tree_node* tree,
-                     uint32_t count, const encode_options& options)
-{
-    if (count == 0)
-        return RC_OK;
-    if (node_is_null(tree))
-        return RC_FAILED;
-    if (bits.bio_set_mode(out, BIO_WRITE) != RC_OK)
-        return RC_FAILED;
-    byte_sink sink = byte_sink::to_stream(out);
-    int rc;
-    try {
-        rc = encode_section(source, sink, tree, count, options);
-    } catch (const std::exception&) {
-        rc = RC_NO_MEMORY;
-    }
-    const int end = bits.bio_set_mode(out, BIO_WRITE_END);
-    if (rc == RC_OK && end != RC_OK)
-        rc = RC_FAILED;
-    // The stream form reports a failed read or write as its other failures.
-    return rc == RC_IO_ERROR ? RC_FAILED : rc;
+} catch (const std::exception&) {
+    return RC_NO_MEMORY;
 }
 
 } // namespace kelb

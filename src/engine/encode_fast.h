@@ -3,10 +3,8 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 
 #include "bintree.h"
-#include "bufferio.h"
 #include "code_tree.h"
 
 namespace kelb {
@@ -26,22 +24,13 @@ struct encode_options {
 };
 
 // Writes the codes of the next count bytes of in to out, on several threads
-// for large inputs. RC_OK; RC_FAILED when the input ends early, holds a byte
-// without a code or out refuses a write (what was encoded before is
-// written); RC_NO_MEMORY when not even one thread's buffers can be had.
-// Without memory for many threads' buffers it runs on fewer.
+// for large inputs; what was encoded before a failure is written. RC_OK;
+// RC_FAILED when a byte has no code (or the tree is empty); RC_IO_ERROR when
+// the input ends early, a read fails or out refuses a write to a file;
+// RC_NO_MEMORY when out is memory that is full or cannot be had, or when
+// not even one thread's buffers can be had. Without memory for many
+// threads' buffers it runs on fewer.
 [[nodiscard]] int encode_section(byte_source& in, byte_sink& out, const tree_node* tree, uint32_t count,
-                   const encode_options& options = {});
-
-// encode_data_fast from a source rather than a stream (a mapped input).
-[[nodiscard]] int encode_data_from(bit_stream& bits, byte_source& in, FILE* out, const tree_node* tree,
-                                   uint32_t count, const encode_options& options = {});
-
-// encode_section between streams. bits is the job's bit stream: the encoder
-// holds a write pass on it meanwhile, so that it refuses while another pass
-// of that stream is open, as the tree walk does, but puts no bit through it;
-// ending the pass flushes out.
-[[nodiscard]] int encode_data_fast(bit_stream& bits, FILE* in, FILE* out, tree_node* tree,
-                                   uint32_t count, const encode_options& options = {});
+                                 const encode_options& options = {});
 
 } // namespace kelb
