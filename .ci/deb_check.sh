@@ -119,7 +119,7 @@ mkdir "$bin"
 cc -std=c99 -pedantic -Wall -Wextra -Werror "$consumers/consumer.c" -o "$bin/c-shared" $(pkg-config --cflags --libs kelb)
 grep -q 'NEEDED.*\[libkelb\.so\.0\]' <<<"$(readelf -d "$bin/c-shared")" || fail "the C consumer does not use libkelb.so.0"
 found="$(ldd "$bin/c-shared" | awk '$1 == "libkelb.so.0" { print $3 }')"
-if [ -z "$found" ] || [ "$(readlink -f "$found")" != "/usr/lib/$multiarch/libkelb.so.0.1.0" ]; then
+if [ -z "$found" ] || [ "$(readlink -f "$found")" != "/usr/lib/$multiarch/libkelb.so.0.2.0" ]; then
   fail "the C consumer finds libkelb.so.0 at '$found', not in /usr/lib/$multiarch"
 fi
 run_consumer c-shared "$bin/c-shared"

@@ -59,6 +59,19 @@ int code(int rc)
     return rc;
 }
 
+// The record of a call on a context tells the code it returned, and has a
+// reason of one line exactly for a failure.
+int recorded(int rc, const kelb_error* e)
+{
+    code(rc);
+    require(e != nullptr && e->code == rc && e->file != nullptr && e->reason != nullptr,
+            "the record tells the last call's code");
+    require((rc > KELB_OK) == (e->reason[0] != '\0') && strchr(e->reason, '\n') == nullptr,
+            "a reason of one line, exactly for a failure");
+    require(rc > KELB_OK || (e->system_error == 0 && e->file[0] == '\0'), "a success names no cause");
+    return rc;
+}
+
 // A caller's buffer of cap bytes, all canary, with GUARD poisoned canary bytes
 // behind it; or no buffer at all (NULL, capacity 0).
 struct buffer {
@@ -204,7 +217,8 @@ expansion expand_alloc(kelb_expander* e, const uint8_t* in, size_t len, unsigned
 {
     void* out = reinterpret_cast<void*>(1);
     size_t out_len = 1;
-    expansion x{code(kelb_expand_alloc(e, len ? in : nullptr, len, &out, &out_len)), {}};
+    expansion x{recorded(kelb_expand_alloc(e, len ? in : nullptr, len, &out, &out_len), kelb_expander_last_error(e)),
+                {}};
     if (x.rc != KELB_OK) {
         require(out == nullptr && out_len == 0, "a failed allocating call hands out nothing");
         require(!known || claim <= kelb_expander_limit(e) || x.rc == KELB_NO_MEMORY,
@@ -224,7 +238,9 @@ expansion expand_into(kelb_expander* e, const uint8_t* in, size_t len, capacity 
 {
     buffer out(c.cap, c.null);
     size_t out_len = 7;
-    expansion x{code(kelb_expand(e, len ? in : nullptr, len, out.bytes, out.cap, &out_len)), {}};
+    expansion x{recorded(kelb_expand(e, len ? in : nullptr, len, out.bytes, out.cap, &out_len),
+                         kelb_expander_last_error(e)),
+                {}};
     require(out.guard_intact(), "expansion writes nothing behind the capacity");
     if (x.rc == KELB_OK) {
         require(known && out_len == claim && claim <= c.cap, "success restores the announced length");
@@ -265,7 +281,8 @@ expansion expand_stream(kelb_dstream* s, const uint8_t* in, size_t len, size_t i
         const bool empty = with_empty_calls && (call & 1) == 0;
         const size_t cap = empty ? 0 : room;
         size_t used = 9, made = 9;
-        x.rc = code(kelb_dstream_feed(s, in + off, n, &used, empty ? nullptr : out.bytes, cap, &made));
+        x.rc = recorded(kelb_dstream_feed(s, in + off, n, &used, empty ? nullptr : out.bytes, cap, &made),
+                        kelb_dstream_last_error(s));
         require(used <= n && made <= cap && out.guard_intact(), "a call takes and gives no more than it may");
         require(x.rc != KELB_MORE || used == n || made == cap, "a call that asks again made what progress it could");
         x.bytes.insert(x.bytes.end(), out.bytes, out.bytes + made);
@@ -274,7 +291,7 @@ expansion expand_stream(kelb_dstream* s, const uint8_t* in, size_t len, size_t i
     while (x.rc == KELB_MORE) {
         from_feed = false;
         size_t made = 9;
-        x.rc = code(kelb_dstream_finish(s, out.bytes, room, &made));
+        x.rc = recorded(kelb_dstream_finish(s, out.bytes, room, &made), kelb_dstream_last_error(s));
         require(made <= room && out.guard_intact(), "finish gives no more than it may");
         require(x.rc != KELB_MORE || made == room, "finish asks again only with its room full");
         x.bytes.insert(x.bytes.end(), out.bytes, out.bytes + made);
@@ -322,6 +339,10 @@ void check_refusals(contexts& ctx, int t, const uint8_t* data, size_t len)
     size_t n = 5;
     void* p = &byte;
     auto refused = [&](int rc) { return code(rc) == KELB_BAD_ARGS && byte == CANARY; };
+    require(kelb_compressor_last_error(nullptr)->code == KELB_BAD_ARGS &&
+                kelb_expander_last_error(nullptr)->reason[0] != '\0' &&
+                kelb_dstream_last_error(nullptr)->code == KELB_BAD_ARGS,
+            "a null context's record says so");
     auto nothing = [&] { return n == 0 && p == nullptr; };
 
     static const char too_long[] = "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn";
@@ -406,7 +427,8 @@ void round_trip(contexts& ctx, int t, const uint8_t* data, size_t len, const cha
 
     void* file = nullptr;
     size_t file_len = 0;
-    require(code(kelb_compress_alloc(c, in, len, name, style, &file, &file_len)) == KELB_OK,
+    require(recorded(kelb_compress_alloc(c, in, len, name, style, &file, &file_len),
+                     kelb_compressor_last_error(c)) == KELB_OK,
             "any input compresses");
     require(file != nullptr && file_len <= bound && file_len >= 9 + name_len, "within the bound");
     const auto* made = static_cast<const unsigned char*>(file);
@@ -426,7 +448,8 @@ void round_trip(contexts& ctx, int t, const uint8_t* data, size_t len, const cha
         const capacity cc = pick_capacity(caps, file_len, static_cast<size_t>(bound));
         buffer out(cc.cap, cc.null);
         size_t out_len = 3;
-        const int rc = code(kelb_compress(c, in, len, name, style, out.bytes, out.cap, &out_len));
+        const int rc = recorded(kelb_compress(c, in, len, name, style, out.bytes, out.cap, &out_len),
+                                kelb_compressor_last_error(c));
         require(out.guard_intact(), "compression writes nothing behind the capacity");
         if (cc.cap >= file_len)
             require(rc == KELB_OK && out_len == file_len && memcmp(out.bytes, made, file_len) == 0,

@@ -104,7 +104,8 @@ int write_header_to(const file_header& header, uint8_t* buf, size_t cap, size_t&
     return RC_OK;
 }
 
-int read_header_from(const uint8_t* data, size_t len, file_header& header, size_t& header_len, bool* cut)
+int read_header_from(const uint8_t* data, size_t len, file_header& header, size_t& header_len, bool* cut,
+                     cause* why)
 {
     header_len = 0;
     bool ended = false;
@@ -116,19 +117,26 @@ int read_header_from(const uint8_t* data, size_t len, file_header& header, size_
             header_len = end;
         return ended;
     };
+    const char* reason = nullptr;
     const int rc = [&] {
         if (short_of(MAGIC_LEN))
             return RC_IO_ERROR;
-        if (std::memcmp(data, MAGIC, MAGIC_LEN) != 0)
+        if (std::memcmp(data, MAGIC, MAGIC_LEN) != 0) {
+            reason = "damaged: not a compressed file of this kind (its first bytes are not the magic)";
             return RC_BAD_FORMAT;
+        }
         if (short_of(NAME_LEN_AT + 1))
             return RC_IO_ERROR;
         header.style = static_cast<int8_t>(data[STYLE_AT]);
         header.n = data[NAME_LEN_AT];
-        if (header.n > MAX_FNAME_LEN)
+        if (header.n > MAX_FNAME_LEN) {
+            reason = "damaged: the stored name is longer than 66 bytes";
             return RC_BAD_FORMAT;
-        if (header.n == 0)
+        }
+        if (header.n == 0) {
+            reason = "damaged: the stored name is empty";
             return RC_IO_ERROR;
+        }
         if (short_of(size_at(header.n)))
             return RC_IO_ERROR;
         std::memcpy(header.name, data + NAME_AT, header.n);
@@ -144,6 +152,12 @@ int read_header_from(const uint8_t* data, size_t len, file_header& header, size_
     }();
     if (cut != nullptr)
         *cut = ended;
+    if (ended)
+        fail(why, rc, "",
+             len == 0 ? std::string("damaged: the file is empty")
+                      : "damaged: the file ends inside its header, after " + with_commas(len) + " bytes");
+    else if (reason != nullptr)
+        fail(why, rc, "", reason);
     return rc;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "bintree.h"
+#include "cause.h"
 #include "result.h"
 
 namespace kelb {
@@ -31,10 +32,11 @@ struct file_header {
 // stream would; header_len receives its length. cut, when given, tells
 // whether a failure came from the bytes ending inside the header, which
 // more bytes of the same file could have mended. After a failure
-// header_len says how far the fields it filled reach.
+// header_len says how far the fields it filled reach, and why, when given,
+// receives the reason (naming no file: the caller knows which it read).
 [[nodiscard]] int write_header_to(const file_header& header, uint8_t* buf, size_t cap, size_t& len);
 [[nodiscard]] int read_header_from(const uint8_t* data, size_t len, file_header& header,
-                                   size_t& header_len, bool* cut = nullptr);
+                                   size_t& header_len, bool* cut = nullptr, cause* why = nullptr);
 // Whether the fields read_header_from took (header_len, also after a
 // failure) reach the original length, so that header.size holds it.
 bool header_holds_size(const file_header& header, size_t header_len);

@@ -236,7 +236,8 @@ int write_tree_to(const tree_node* tree, uint8_t* buf, size_t cap, size_t& len)
     return RC_OK;
 }
 
-int read_tree_from(const uint8_t* data, size_t len, tree_node*& tree, size_t& tree_len, bool* cut)
+int read_tree_from(const uint8_t* data, size_t len, tree_node*& tree, size_t& tree_len, bool* cut,
+                   cause* why)
 {
     tree = node_null();
     tree_len = 0;
@@ -258,12 +259,14 @@ int read_tree_from(const uint8_t* data, size_t len, tree_node*& tree, size_t& tr
     pending[top++] = {nullptr, 0, false};
     while (top > 0) {
         const pending_node next = pending[--top];
-        if (next.depth > MAX_TREE_DEPTH || nodes >= MAX_TREE_NODES)
-            return RC_BAD_FORMAT;
+        if (next.depth > MAX_TREE_DEPTH)
+            return fail(why, RC_BAD_FORMAT, "", "damaged: the tree is more than 255 levels deep");
+        if (nodes >= MAX_TREE_NODES)
+            return fail(why, RC_BAD_FORMAT, "", "damaged: the tree has more than 511 nodes");
         if (valid - pos < NODE_BITS) {
             if (cut != nullptr)
                 *cut = true;
-            return RC_BAD_FORMAT;
+            return fail(why, RC_BAD_FORMAT, "", "damaged: the tree ends inside a node");
         }
         const bool leaf = bits_at(bytes.data(), pos, 1) != 0;
         pos += NODE_BITS;
@@ -287,7 +290,7 @@ int read_tree_from(const uint8_t* data, size_t len, tree_node*& tree, size_t& tr
         pos += NODE_BITS;
         tree_node* node = node_new(static_cast<int>(node_word & 0xFF));
         if (node == nullptr)
-            return RC_NO_NODE_MEMORY;
+            return fail(why, RC_NO_NODE_MEMORY, "", "not enough memory");
         if (next.parent == nullptr)
             root.reset(node);
         else if (next.right)
@@ -304,33 +307,36 @@ int read_tree_from(const uint8_t* data, size_t len, tree_node*& tree, size_t& tr
     return RC_OK;
 }
 
-int write_front(file_header& header, const byte_counts& counts, uint8_t* buf, size_t cap, size_t& front_len)
+int write_front(file_header& header, const byte_counts& counts, uint8_t* buf, size_t cap, size_t& front_len,
+                cause* why)
 {
     front_len = 0;
     int rc = build_tree_of(header, counts);
+    if (rc == RC_NO_NODE_MEMORY)
+        return fail(why, rc, "", "not enough memory");
     if (rc != RC_OK)
-        return rc;
+        return fail(why, rc, "", "no code tree could be built");
     size_t header_len = 0;
-    rc = write_header_to(header, buf, cap, header_len);
-    if (rc != RC_OK)
-        return rc;
     size_t tree_len = 0;
-    rc = write_tree_to(header.tree, buf + header_len, cap - header_len, tree_len);
+    rc = write_header_to(header, buf, cap, header_len);
+    if (rc == RC_OK)
+        rc = write_tree_to(header.tree, buf + header_len, cap - header_len, tree_len);
     if (rc != RC_OK)
-        return rc;
+        return fail(why, rc, "", "header and tree do not fit their buffer");
     front_len = header_len + tree_len;
     return RC_OK;
 }
 
-int read_front(const uint8_t* data, size_t len, file_header& header, size_t& front_len, bool* cut)
+int read_front(const uint8_t* data, size_t len, file_header& header, size_t& front_len, bool* cut,
+               cause* why)
 {
     front_len = 0;
     size_t header_len = 0;
-    int rc = read_header_from(data, len, header, header_len, cut);
+    int rc = read_header_from(data, len, header, header_len, cut, why);
     if (rc != RC_OK)
         return rc;
     size_t tree_len = 0;
-    rc = read_tree_from(data + header_len, len - header_len, header.tree, tree_len, cut);
+    rc = read_tree_from(data + header_len, len - header_len, header.tree, tree_len, cut, why);
     if (rc != RC_OK)
         return rc;
     front_len = header_len + tree_len;

@@ -32,19 +32,19 @@ int tree_size_estimate(int leaf_count);
 // RC_FAILED) and its length in len. read_tree_from reads a tree from the
 // len bytes at data into tree (owned by the caller; the empty tree after a
 // failure) and its length into tree_len; cut, when given, tells whether a
-// failure came from the bytes ending inside the tree. It checks the whole
-// tree before it makes a node, so bytes that end inside it cost no
-// allocation.
+// failure came from the bytes ending inside the tree, and why receives its
+// reason (naming no file). It checks the whole tree before it makes a node,
+// so bytes that end inside it cost no allocation.
 [[nodiscard]] int write_tree_to(const tree_node* tree, uint8_t* buf, size_t cap, size_t& len);
 [[nodiscard]] int read_tree_from(const uint8_t* data, size_t len, tree_node*& tree, size_t& tree_len,
-                                 bool* cut = nullptr);
+                                 bool* cut = nullptr, cause* why = nullptr);
 
 // The front of a compressed file, header and tree, in memory: what
 // write_header_and_tree and read_header_and_tree do on a stream. front_len
 // receives the length of both, where the data section begins.
 [[nodiscard]] int write_front(file_header& header, const byte_counts& counts, uint8_t* buf, size_t cap,
-                              size_t& front_len);
+                              size_t& front_len, cause* why = nullptr);
 [[nodiscard]] int read_front(const uint8_t* data, size_t len, file_header& header, size_t& front_len,
-                             bool* cut = nullptr);
+                             bool* cut = nullptr, cause* why = nullptr);
 
 } // namespace kelb

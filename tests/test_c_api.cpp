@@ -75,7 +75,7 @@ TEST(CApiResults, CodesAndTextsAreTheCommandLines)
         {KELB_NO_MEMORY, "memory allocation error"},
         {KELB_IO_ERROR, "file I/O error"},
         {KELB_FAILED, "error encountered"},
-        {KELB_MORE, "unknown result"},
+        {KELB_MORE, "more input or room for output is needed"},
         {6, "unknown result"},
         {-2, "unknown result"},
     };
@@ -454,6 +454,14 @@ TEST_F(CApiFiles, CppWrapperGivesTheCInterfacesResults)
     EXPECT_EQ(report.backup_name, "w.bak");
     EXPECT_EQ(unpacked.total, kel.size());
     EXPECT_EQ(unpacked.done, unpacked.total);
+    EXPECT_EQ(e.expand_file("none.kel", &report), KELB_IO_ERROR);
+    EXPECT_EQ(e.last_error().code, KELB_IO_ERROR);
+    EXPECT_STREQ(e.last_error().file, "none.kel");
+    EXPECT_EQ(c.last_error().code, KELB_OK);
+    kelb::dstream s;
+    size_t made = 0;
+    EXPECT_EQ(s.finish({}, made), KELB_IO_ERROR);
+    EXPECT_STREQ(s.last_error().reason, "damaged: the file is empty");
     EXPECT_STREQ(kelb::result_message(KELB_IO_ERROR), "file I/O error");
     EXPECT_STREQ(kelb::version_string(), kelb_version_string());
 }

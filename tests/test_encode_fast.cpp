@@ -536,12 +536,12 @@ TEST(EncodeFast, AFileIsReadAtItsOffsetsAndAFileCutShortFailsCleanly)
     for (int threads : {1, 3}) {
         SCOPED_TRACE(threads);
         pool_holder pool(threads);
-        byte_source counted = byte_source::of_file(fd, 0);
+        byte_source counted = byte_source::of_file(fd, 0, "in");
         byte_counts counts{};
         EXPECT_EQ(histogram_read(counted, n, counts, pool, threads > 1 ? 65536 : 0), n);
         EXPECT_EQ(counts, count_bytes(text));
         const encoder from_file = [&](bit_stream&, FILE*, FILE* out, tree_node* t, uint32_t count) {
-            byte_source source = byte_source::of_file(fd, 0);
+            byte_source source = byte_source::of_file(fd, 0, "in");
             byte_sink sink = byte_sink::to_stream(out);
             const int r = encode_section(source, sink, t, count, encode_options{threads, 0, &pool});
             EXPECT_EQ(source.error(), 0);
@@ -555,10 +555,10 @@ TEST(EncodeFast, AFileIsReadAtItsOffsetsAndAFileCutShortFailsCleanly)
     for (int threads : {1, 3}) {
         SCOPED_TRACE(threads);
         pool_holder pool(threads);
-        byte_source cut_count = byte_source::of_file(fd, 0);
+        byte_source cut_count = byte_source::of_file(fd, 0, "in");
         byte_counts counts{};
         EXPECT_EQ(histogram_read(cut_count, n, counts, pool), uint64_t{1} << 20);
-        byte_source cut = byte_source::of_file(fd, 0);
+        byte_source cut = byte_source::of_file(fd, 0, "in");
         FILE* out = kelb::test::temp_stream();
         byte_sink sink = byte_sink::to_stream(out);
         EXPECT_EQ(encode_section(cut, sink, tree.get(), n, encode_options{threads, 0, &pool}), RC_IO_ERROR);

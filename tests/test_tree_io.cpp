@@ -627,10 +627,12 @@ TEST_F(TreeIo, MemoryFormsReadWhatTheStreamFormsRead)
             size_t again_len = 0;
             const int again_rc = read_front(longer.data(), longer.size(), again, again_len);
             tree_free(again.tree);
-            if (prefix)
+            if (prefix) {
                 EXPECT_TRUE(cut) << "a file of a valid start that ends early is cut";
-            if (!cut)
+            }
+            if (!cut) {
                 EXPECT_EQ(again_rc, got_rc) << "a failure that is no cut stays";
+            }
         }
         close_files();
     }

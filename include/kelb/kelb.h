@@ -44,11 +44,11 @@ extern "C" {
 
 /* The library's version; kelb_version_string() says which one is linked. */
 #define KELB_VERSION_MAJOR 0
-#define KELB_VERSION_MINOR 1
+#define KELB_VERSION_MINOR 2
 #define KELB_VERSION_PATCH 0
 #define KELB_VERSION_NUMBER (KELB_VERSION_MAJOR * 10000 + KELB_VERSION_MINOR * 100 + KELB_VERSION_PATCH)
 
-/* "MAJOR.MINOR.PATCH" of the linked library, e.g. "0.1.0". */
+/* "MAJOR.MINOR.PATCH" of the linked library, e.g. "0.2.0". */
 KELB_API const char* kelb_version_string(void);
 /* KELB_VERSION_NUMBER of the linked library. */
 KELB_API unsigned kelb_version_number(void);
@@ -65,8 +65,20 @@ enum {
 };
 
 /* The text the command line prints for a result code ("file I/O error",
- * ...); "unknown result" for any other value. Never NULL. */
+ * ...), "more input or room for output is needed" for KELB_MORE, and
+ * "unknown result" for any other value. Never NULL. */
 KELB_API const char* kelb_result_message(int code);
+
+/* Why the last call on a context ended as it did. The record belongs to the
+ * context and stays valid until the next call with it; later versions may
+ * add fields at its end. */
+typedef struct kelb_error {
+    int code;           /* the result code the last call returned (KELB_OK after a success) */
+    int system_error;   /* errno of the system call that failed, 0 when the cause was not one */
+    const char* file;   /* the file concerned, as the caller named it (or as the job named it:
+                           the output name, the stored name's safe form); "" when none */
+    const char* reason; /* one line, no newline, no final period; "" after a success */
+} kelb_error;
 
 /* Tree styles, the -sN switch of the command line. */
 enum {
@@ -172,6 +184,13 @@ KELB_API int kelb_expand_alloc(kelb_expander* e, const void* in, size_t in_len,
  * "" before the first. Valid until the next call with e. */
 KELB_API const char* kelb_expander_stored_name(const kelb_expander* e);
 
+/* Why the last call with c or e ended as it did (see kelb_error): every
+ * function of this header that takes a context (not a const one) leaves
+ * it, the buffer and file jobs, kelb_read_info and the setters alike.
+ * Never NULL: for a NULL context, a record of KELB_BAD_ARGS that says so. */
+KELB_API const kelb_error* kelb_compressor_last_error(const kelb_compressor* c);
+KELB_API const kelb_error* kelb_expander_last_error(const kelb_expander* e);
+
 /* ---- Files ---------------------------------------------------------------
  * The three commands of the kelb program, without the printing. What a job
  * did goes into a kelb_file_info; its texts live in the context and stay
@@ -262,6 +281,10 @@ KELB_API int kelb_dstream_done(const kelb_dstream* s);
 KELB_API const char* kelb_dstream_stored_name(const kelb_dstream* s);
 /* The original length; 0 until the header is read. */
 KELB_API unsigned long long kelb_dstream_original_size(const kelb_dstream* s);
+/* Why the last call with s (not a const one) ended as it did; a file's
+ * failure keeps its record until reset. Never NULL, as for the other
+ * contexts. */
+KELB_API const kelb_error* kelb_dstream_last_error(const kelb_dstream* s);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -133,6 +133,9 @@ public:
         });
     }
 
+    // Why the last call ended as it did, as kelb_compressor_last_error.
+    const kelb_error& last_error() const noexcept { return *kelb_compressor_last_error(get()); }
+
 private:
     struct deleter {
         void operator()(kelb_compressor* c) const noexcept { kelb_compressor_free(c); }
@@ -192,6 +195,9 @@ public:
         });
     }
 
+    // Why the last call ended as it did, as kelb_expander_last_error.
+    const kelb_error& last_error() const noexcept { return *kelb_expander_last_error(get()); }
+
 private:
     struct deleter {
         void operator()(kelb_expander* e) const noexcept { kelb_expander_free(e); }
@@ -221,6 +227,8 @@ public:
     bool done() const noexcept { return kelb_dstream_done(get()) != 0; }
     const char* stored_name() const noexcept { return kelb_dstream_stored_name(get()); }
     unsigned long long original_size() const noexcept { return kelb_dstream_original_size(get()); }
+    // Why the last call ended as it did, as kelb_dstream_last_error.
+    const kelb_error& last_error() const noexcept { return *kelb_dstream_last_error(get()); }
 
 private:
     struct deleter {

@@ -1,8 +1,8 @@
 // The C interface of include/kelb/kelb.h over the memory jobs (api/jobs.h)
 // and the file jobs (api/compress_job.h, api/expand_job.h). This is the
 // library's boundary: the pointers a job cannot take are refused here,
-// internal result codes become public ones, and no exception gets past a
-// function of this file.
+// internal result codes become public ones, every call on a context leaves
+// its kelb_error, and no exception gets past a function of this file.
 #include "kelb/kelb.h"
 
 #include <algorithm>
@@ -12,15 +12,17 @@
 #include <new>
 #include <string>
 
+#include "cause.h"
+#include "header.h"
+#include "result.h"
 #include "api/compress_job.h"
+#include "api/error_record.h"
 #include "api/expand_job.h"
 #include "api/jobs.h"
 #include "api/names.h"
-#include "header.h"
 #include "platform/byte_io.h"
 #include "platform/fs.h"
 #include "platform/progress.h"
-#include "result.h"
 
 namespace {
 // The public codes and styles are the internal ones, so they pass through.
@@ -41,6 +43,7 @@ struct kelb_compressor {
     explicit kelb_compressor(int threads) : ctx(kelb::job_options{threads}) {}
     kelb::job_context ctx;
     kelb::job_report file; // the texts of the last file job's kelb_file_info
+    kelb::error_record error;
     kelb_progress_fn progress = nullptr;
     void* progress_user = nullptr;
 };
@@ -51,6 +54,7 @@ struct kelb_expander {
     unsigned long long limit = KELB_DEFAULT_EXPAND_LIMIT;
     std::string stored_name; // of the last buffer restored
     kelb::job_report file;
+    kelb::error_record error;
     kelb_progress_fn progress = nullptr;
     void* progress_user = nullptr;
 };
@@ -69,17 +73,35 @@ int public_code(int code)
     return code >= KELB_OK && code <= KELB_FAILED ? code : KELB_FAILED;
 }
 
-// Runs job, turning anything it throws into a result.
+// Runs job, turning anything it throws into a result (and its cause).
 template <class Job>
-int guarded(Job&& job) noexcept
+int guarded(kelb::cause& why, Job&& job) noexcept
 {
     try {
         return job();
     } catch (const std::bad_alloc&) {
-        return KELB_NO_MEMORY;
+        return kelb::fail(&why, KELB_NO_MEMORY, "", "not enough memory");
     } catch (...) {
-        return KELB_FAILED;
+        return kelb::fail(&why, KELB_FAILED, "", "an unexpected failure inside the library");
     }
+}
+
+// A call on a context: the context's cause is cleared, the call runs, and
+// the context's record tells how it ended.
+template <class Context, class Call>
+int on_context(Context* ctx, Call&& call) noexcept
+{
+    kelb::cause& why = ctx->ctx.why();
+    why.clear();
+    const int code = guarded(why, call);
+    ctx->error.set(code, why);
+    return code;
+}
+
+// A refusal of the interface itself, before any job.
+int refuse(kelb::cause& why, const char* reason)
+{
+    return kelb::fail(&why, KELB_BAD_ARGS, "", reason);
 }
 
 template <class Context>
@@ -92,29 +114,6 @@ Context* create(int threads) noexcept
     } catch (...) {
         return nullptr;
     }
-}
-
-// The checks every buffer compression makes before any work.
-int check_compress_args(const kelb_compressor* c, const void* in, size_t in_len,
-                        const char* stored_name, int style)
-{
-    if (c == nullptr || (in == nullptr && in_len != 0) || stored_name == nullptr ||
-        !kelb::valid_style(style))
-        return KELB_BAD_ARGS;
-    size_t name_len = std::strlen(stored_name);
-    if (name_len == 0 || name_len > KELB_MAX_NAME_LEN)
-        return KELB_BAD_ARGS;
-    if (in_len > KELB_MAX_INPUT_LEN)
-        return KELB_IO_ERROR;
-    return KELB_OK;
-}
-
-// The compressed file into sink; needed receives its length once known.
-int compress_into(kelb_compressor* c, const void* in, size_t in_len, const char* stored_name,
-                  int style, kelb::byte_sink& sink, uint64_t& needed)
-{
-    needed = 0;
-    return kelb::compress_memory(c->ctx, in, in_len, stored_name, style, sink, &needed);
 }
 
 // The restored bytes into sink, and on success the stored name as held
@@ -150,21 +149,21 @@ void fill_info(kelb_file_info* info, const kelb::job_report& report, int node)
 }
 
 // Runs a file job into the context's record and hands its texts out.
-template <class Job>
-int file_job(kelb::job_report& record, kelb_file_info* info, Job&& job) noexcept
+template <class Context, class Job>
+int file_job(Context* ctx, kelb_file_info* info, Job&& job) noexcept
 {
     bool node_memory = false;
     bool threw = true;
-    int code = guarded([&]() -> int {
-        record = kelb::job_report{};
-        const int rc = job(record);
+    int code = on_context(ctx, [&]() -> int {
+        ctx->file = kelb::job_report{};
+        const int rc = job(ctx->file);
         node_memory = rc == kelb::RC_NO_NODE_MEMORY;
         threw = false;
         return public_code(rc);
     });
     if (threw)
-        record = kelb::job_report{}; // its texts may be half made
-    fill_info(info, record, node_memory && code == KELB_NO_MEMORY);
+        ctx->file = kelb::job_report{}; // its texts may be half made
+    fill_info(info, ctx->file, node_memory && code == KELB_NO_MEMORY);
     return code;
 }
 
@@ -175,12 +174,12 @@ template <class Context, class Job>
 int file_job_with_progress(Context* ctx, kelb_file_info* info, Job&& job) noexcept
 {
     if (ctx->progress == nullptr)
-        return file_job(ctx->file, info, job);
+        return file_job(ctx, info, job);
     kelb::progress_meter meter(ctx->progress, ctx->progress_user);
     int code;
     {
         kelb::progress_scope scope(&meter);
-        code = file_job(ctx->file, info, job);
+        code = file_job(ctx, info, job);
     }
     if (code == KELB_OK)
         meter.finish();
@@ -229,7 +228,10 @@ void kelb_expander_free(kelb_expander* e)
 void kelb_expander_set_limit(kelb_expander* e, unsigned long long max_len)
 {
     if (e != nullptr)
-        e->limit = max_len;
+        on_context(e, [&] {
+            e->limit = max_len;
+            return KELB_OK;
+        });
 }
 
 unsigned long long kelb_expander_limit(const kelb_expander* e)
@@ -239,18 +241,22 @@ unsigned long long kelb_expander_limit(const kelb_expander* e)
 
 void kelb_compressor_set_progress(kelb_compressor* c, kelb_progress_fn fn, void* user)
 {
-    if (c != nullptr) {
-        c->progress = fn;
-        c->progress_user = user;
-    }
+    if (c != nullptr)
+        on_context(c, [&] {
+            c->progress = fn;
+            c->progress_user = user;
+            return KELB_OK;
+        });
 }
 
 void kelb_expander_set_progress(kelb_expander* e, kelb_progress_fn fn, void* user)
 {
-    if (e != nullptr) {
-        e->progress = fn;
-        e->progress_user = user;
-    }
+    if (e != nullptr)
+        on_context(e, [&] {
+            e->progress = fn;
+            e->progress_user = user;
+            return KELB_OK;
+        });
 }
 
 void kelb_free(void* p)
@@ -268,16 +274,20 @@ unsigned long long kelb_compress_bound(unsigned long long len, size_t name_len)
 int kelb_compress(kelb_compressor* c, const void* in, size_t in_len, const char* stored_name,
                   int style, void* out, size_t out_cap, size_t* out_len)
 {
-    if (out_len == nullptr || (out == nullptr && out_cap != 0))
+    if (out_len != nullptr)
+        *out_len = 0;
+    if (c == nullptr)
         return KELB_BAD_ARGS;
-    *out_len = 0;
-    int code = check_compress_args(c, in, in_len, stored_name, style);
-    if (code != KELB_OK)
-        return code;
-    return guarded([&]() -> int {
+    return on_context(c, [&]() -> int {
+        if (out_len == nullptr)
+            return refuse(c->ctx.why(), "no place for the length (out_len is NULL)");
+        if (out == nullptr && out_cap != 0)
+            return refuse(c->ctx.why(), "no output buffer (out is NULL) for a capacity above 0");
+        if (stored_name == nullptr)
+            return refuse(c->ctx.why(), "no stored name (stored_name is NULL)");
         kelb::byte_sink sink = kelb::byte_sink::to_buffer(out, out_cap);
         uint64_t needed = 0;
-        const int rc = compress_into(c, in, in_len, stored_name, style, sink, needed);
+        const int rc = kelb::compress_memory(c->ctx, in, in_len, stored_name, style, sink, &needed);
         if (rc == kelb::RC_OK)
             *out_len = static_cast<size_t>(sink.written());
         else if (rc == kelb::RC_NO_MEMORY && needed > out_cap && needed <= SIZE_MAX)
@@ -289,18 +299,20 @@ int kelb_compress(kelb_compressor* c, const void* in, size_t in_len, const char*
 int kelb_compress_alloc(kelb_compressor* c, const void* in, size_t in_len, const char* stored_name,
                         int style, void** out, size_t* out_len)
 {
-    if (out == nullptr || out_len == nullptr)
+    if (out != nullptr)
+        *out = nullptr;
+    if (out_len != nullptr)
+        *out_len = 0;
+    if (c == nullptr)
         return KELB_BAD_ARGS;
-    *out = nullptr;
-    *out_len = 0;
-    int code = check_compress_args(c, in, in_len, stored_name, style);
-    if (code != KELB_OK)
-        return code;
-    return guarded([&]() -> int {
+    return on_context(c, [&]() -> int {
+        if (out == nullptr || out_len == nullptr)
+            return refuse(c->ctx.why(), "no place for the result (out or out_len is NULL)");
+        if (stored_name == nullptr)
+            return refuse(c->ctx.why(), "no stored name (stored_name is NULL)");
         // The job reserves exactly the file's length, known from the counts.
         kelb::byte_sink sink = kelb::byte_sink::to_block(SIZE_MAX);
-        uint64_t needed = 0;
-        const int rc = compress_into(c, in, in_len, stored_name, style, sink, needed);
+        const int rc = kelb::compress_memory(c->ctx, in, in_len, stored_name, style, sink);
         if (rc != kelb::RC_OK)
             return public_code(rc);
         *out_len = static_cast<size_t>(sink.written());
@@ -312,12 +324,15 @@ int kelb_compress_alloc(kelb_compressor* c, const void* in, size_t in_len, const
 int kelb_expand(kelb_expander* e, const void* in, size_t in_len, void* out, size_t out_cap,
                 size_t* out_len)
 {
-    if (out_len == nullptr)
+    if (out_len != nullptr)
+        *out_len = 0;
+    if (e == nullptr)
         return KELB_BAD_ARGS;
-    *out_len = 0;
-    if (e == nullptr || (in == nullptr && in_len != 0) || (out == nullptr && out_cap != 0))
-        return KELB_BAD_ARGS;
-    return guarded([&]() -> int {
+    return on_context(e, [&]() -> int {
+        if (out_len == nullptr)
+            return refuse(e->ctx.why(), "no place for the length (out_len is NULL)");
+        if (out == nullptr && out_cap != 0)
+            return refuse(e->ctx.why(), "no output buffer (out is NULL) for a capacity above 0");
         kelb::byte_sink sink = kelb::byte_sink::to_buffer(out, out_cap);
         uint64_t announced = 0;
         const int rc = expand_into(e, in, in_len, sink, announced);
@@ -331,13 +346,17 @@ int kelb_expand(kelb_expander* e, const void* in, size_t in_len, void* out, size
 
 int kelb_expand_alloc(kelb_expander* e, const void* in, size_t in_len, void** out, size_t* out_len)
 {
-    if (out == nullptr || out_len == nullptr)
+    if (out != nullptr)
+        *out = nullptr;
+    if (out_len != nullptr)
+        *out_len = 0;
+    if (e == nullptr)
         return KELB_BAD_ARGS;
-    *out = nullptr;
-    *out_len = 0;
-    if (e == nullptr || (in == nullptr && in_len != 0))
-        return KELB_BAD_ARGS;
-    return guarded([&]() -> int {
+    return on_context(e, [&]() -> int {
+        if (out == nullptr || out_len == nullptr)
+            return refuse(e->ctx.why(), "no place for the result (out or out_len is NULL)");
+        if (in == nullptr && in_len != 0)
+            return refuse(e->ctx.why(), "no input bytes (in is NULL) for a length above 0");
         // A claim above the limit is refused as soon as the header's length
         // field shows it, whatever follows; a file within it gets a block
         // of exactly its length once header and tree are read.
@@ -346,7 +365,9 @@ int kelb_expand_alloc(kelb_expander* e, const void* in, size_t in_len, void** ou
         (void)kelb::read_header_from(static_cast<const uint8_t*>(in), in_len, header, taken);
         const uint64_t limit = std::min<unsigned long long>(e->limit, SIZE_MAX);
         if (kelb::header_holds_size(header, taken) && header.size > limit)
-            return KELB_NO_MEMORY;
+            return kelb::fail(&e->ctx.why(), KELB_NO_MEMORY, "",
+                              "the original takes " + kelb::with_commas(header.size) +
+                                  " bytes, more than the expander's limit of " + kelb::with_commas(limit));
         kelb::byte_sink sink = kelb::byte_sink::to_block(limit);
         uint64_t announced = 0;
         const int rc = expand_into(e, in, in_len, sink, announced);
@@ -366,10 +387,11 @@ const char* kelb_expander_stored_name(const kelb_expander* e)
 int kelb_compress_file(kelb_compressor* c, const char* file_name, const char* out_name, int style,
                        kelb_file_info* info)
 {
-    if (c == nullptr || file_name == nullptr) {
-        clear_info(info);
+    clear_info(info);
+    if (c == nullptr)
         return KELB_BAD_ARGS;
-    }
+    if (file_name == nullptr)
+        return on_context(c, [&] { return refuse(c->ctx.why(), "no file name (file_name is NULL)"); });
     return file_job_with_progress(c, info, [&](kelb::job_report& report) {
         return kelb::compress_quiet(c->ctx, file_name, out_name, style, report);
     });
@@ -377,32 +399,45 @@ int kelb_compress_file(kelb_compressor* c, const char* file_name, const char* ou
 
 int kelb_expand_file(kelb_expander* e, const char* file_name, kelb_file_info* info)
 {
-    if (e == nullptr || file_name == nullptr) {
-        clear_info(info);
+    clear_info(info);
+    if (e == nullptr)
         return KELB_BAD_ARGS;
-    }
+    if (file_name == nullptr)
+        return on_context(e, [&] { return refuse(e->ctx.why(), "no file name (file_name is NULL)"); });
     return file_job_with_progress(
         e, info, [&](kelb::job_report& report) { return kelb::expand_quiet(e->ctx, file_name, report); });
 }
 
 int kelb_read_info(kelb_expander* e, const char* file_name, kelb_file_info* info)
 {
-    if (e == nullptr || file_name == nullptr) {
-        clear_info(info);
+    clear_info(info);
+    if (e == nullptr)
         return KELB_BAD_ARGS;
-    }
-    return file_job(e->file, info,
-                    [&](kelb::job_report& report) { return kelb::read_info_quiet(file_name, report); });
+    if (file_name == nullptr)
+        return on_context(e, [&] { return refuse(e->ctx.why(), "no file name (file_name is NULL)"); });
+    return file_job(e, info, [&](kelb::job_report& report) {
+        return kelb::read_info_quiet(e->ctx, file_name, report);
+    });
 }
 
-} // extern "C"
+const kelb_error* kelb_compressor_last_error(const kelb_compressor* c)
+{
+    return c != nullptr ? c->error.get() : kelb::error_record::no_context();
+}
 
-extern "C" void kelb_install_interrupt_cleanup(void)
+const kelb_error* kelb_expander_last_error(const kelb_expander* e)
+{
+    return e != nullptr ? e->error.get() : kelb::error_record::no_context();
+}
+
+void kelb_install_interrupt_cleanup(void)
 {
     kelb::install_interrupt_cleanup();
 }
 
-extern "C" void kelb_remove_unfinished_outputs(void)
+void kelb_remove_unfinished_outputs(void)
 {
     kelb::remove_unfinished_outputs();
 }
+
+} // extern "C"

@@ -1,13 +1,22 @@
 // The C face of the streaming expander: an opaque handle around one
-// stream_expander. Nothing escapes as an exception.
+// stream_expander, with the record of its last call. Nothing escapes as an
+// exception.
 #include "kelb/kelb.h"
 
 #include <new>
 
+#include "api/error_record.h"
 #include "api/stream_expander.h"
 
 struct kelb_dstream {
     kelb::stream_expander expander;
+    kelb::error_record error;
+
+    int done(int rc) noexcept
+    {
+        error.set(rc, expander.why());
+        return rc;
+    }
 };
 
 extern "C" {
@@ -27,7 +36,7 @@ int kelb_dstream_reset(kelb_dstream* s)
     if (s == nullptr)
         return kelb::RC_BAD_ARGS;
     s->expander.reset();
-    return kelb::RC_OK;
+    return s->done(kelb::RC_OK);
 }
 
 int kelb_dstream_feed(kelb_dstream* s, const void* in, size_t in_len, size_t* in_used, void* out,
@@ -37,7 +46,7 @@ int kelb_dstream_feed(kelb_dstream* s, const void* in, size_t in_len, size_t* in
     size_t made = 0;
     int rc = kelb::RC_BAD_ARGS;
     if (s != nullptr)
-        rc = s->expander.feed(in, in_len, used, out, out_cap, made);
+        rc = s->done(s->expander.feed(in, in_len, used, out, out_cap, made));
     if (in_used != nullptr)
         *in_used = used;
     if (out_made != nullptr)
@@ -50,7 +59,7 @@ int kelb_dstream_finish(kelb_dstream* s, void* out, size_t out_cap, size_t* out_
     size_t made = 0;
     int rc = kelb::RC_BAD_ARGS;
     if (s != nullptr)
-        rc = s->expander.finish(out, out_cap, made);
+        rc = s->done(s->expander.finish(out, out_cap, made));
     if (out_made != nullptr)
         *out_made = made;
     return rc;
@@ -72,6 +81,11 @@ const char* kelb_dstream_stored_name(const kelb_dstream* s)
 unsigned long long kelb_dstream_original_size(const kelb_dstream* s)
 {
     return s == nullptr ? 0 : s->expander.original_size();
+}
+
+const kelb_error* kelb_dstream_last_error(const kelb_dstream* s)
+{
+    return s != nullptr ? s->error.get() : kelb::error_record::no_context();
 }
 
 } // extern "C"

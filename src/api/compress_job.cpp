@@ -3,11 +3,14 @@
 // on the engines with the pool of the job's context.
 #include "api/compress_job.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "bintree.h"
+#include "cause.h"
 #include "format.h"
 #include "header.h"
 #include "result.h"
@@ -27,6 +30,8 @@ namespace kelb {
 int compress_quiet(job_context& ctx, const char* file_name, const char* out_name, int style,
                    job_report& report)
 {
+    cause* why = &ctx.why();
+    why->clear();
     if (file_name == nullptr)
         file_name = "";
     if (out_name == nullptr)
@@ -34,20 +39,22 @@ int compress_quiet(job_context& ctx, const char* file_name, const char* out_name
     size_t name_len = std::strlen(file_name);
     // The header holds at most MAX_FNAME_LEN name bytes; the command line
     // never passes more, a library caller might.
-    if (name_len > static_cast<size_t>(MAX_FNAME_LEN) || !valid_style(style))
-        return RC_BAD_ARGS;
+    if (name_len > static_cast<size_t>(MAX_FNAME_LEN))
+        return fail(why, RC_BAD_ARGS, file_name, "the name is longer than the 66 bytes a compressed file stores");
+    if (!valid_style(style))
+        return fail(why, RC_BAD_ARGS, "", "the tree style " + std::to_string(style) + " is not one of 0 to 3");
 
     owned_text derived;
     const char* output = out_name;
     if (*out_name == '\0') {
         derived.reset(make_file_name(file_name, ".kel", 1, MAX_FNAME_LEN));
         if (!derived)
-            return RC_NO_MEMORY;
+            return fail(why, RC_NO_MEMORY, "", "not enough memory");
         output = derived.get();
     }
 
     input_file in;
-    int rc = open_input(file_name, in);
+    int rc = open_input(file_name, in, why);
     if (rc != RC_OK)
         return rc;
 
@@ -55,14 +62,16 @@ int compress_quiet(job_context& ctx, const char* file_name, const char* out_name
     // header cannot describe, an output that is the input, and one that
     // the messages would overwrite.
     if (in.length() > MAX_INPUT_LEN)
-        return RC_IO_ERROR;
-    if (same_file(in.fd(), output) || is_standard_output(output))
-        return RC_IO_ERROR;
+        return fail(why, RC_IO_ERROR, file_name, "4 GiB or more cannot be stored");
+    if (same_file(in.fd(), output))
+        return fail(why, RC_IO_ERROR, file_name, "is the output of this command");
+    if (is_standard_output(output))
+        return fail(why, RC_IO_ERROR, output, "is this command's standard output");
 
     // Written under a temporary name beside the output and renamed over it
     // only when whole: an older archive survives any failure.
     output_file out;
-    rc = out.open(output, folder_walk::follow_links, in.mode());
+    rc = out.open(output, folder_walk::follow_links, in.mode(), why);
     if (rc != RC_OK)
         return rc;
 
@@ -81,42 +90,49 @@ int compress_quiet(job_context& ctx, const char* file_name, const char* out_name
     pool_holder& pool = ctx.internals().pool;
     byte_counts counts{};
     {
-        byte_source counted = byte_source::of_file(in.fd(), 0);
+        byte_source counted = byte_source::of_file(in.fd(), 0, file_name);
         // An input that ends before its measured length (a file of /sys,
         // one cut short meanwhile) holds less than it said: not a file of
         // that length.
-        if (histogram_read(counted, header.size, counts, pool) < header.size)
-            return RC_IO_ERROR;
+        const uint64_t got = histogram_read(counted, header.size, counts, pool);
+        if (counted.error() != 0)
+            return fail_system(why, RC_IO_ERROR, file_name, counted.error());
+        if (got < header.size)
+            return fail(why, RC_IO_ERROR, file_name,
+                        "ended after " + with_commas(got) + " of " + with_commas(header.size) + " bytes");
     }
     uint8_t front[MAX_FRONT_LEN];
     size_t front_len = 0;
-    rc = write_front(header, counts, front, sizeof front, front_len);
+    rc = write_front(header, counts, front, sizeof front, front_len, why);
     tree_ptr tree(header.tree);
     if (rc != RC_OK)
         return rc;
 
-    byte_sink sink = byte_sink::to_stream(out.stream());
+    byte_sink sink = byte_sink::to_stream(out.stream(), output);
     if (!sink.write(front, front_len))
-        return sink.failure();
-    byte_source encoded = byte_source::of_file(in.fd(), 0);
+        return fail_system(why, sink.failure(), output, sink.error());
+    byte_source encoded = byte_source::of_file(in.fd(), 0, file_name);
     encode_options options;
     options.pool = &pool;
+    options.why = why;
     rc = encode_section(encoded, sink, tree.get(), header.size, options);
     if (rc != RC_OK)
         return rc;
 
     // rewind would clear the error flag of a last write that failed.
-    if (std::fflush(out.stream()) != 0 || std::ferror(out.stream()))
-        return RC_IO_ERROR;
+    if (std::fflush(out.stream()) != 0)
+        return fail_system(why, RC_IO_ERROR, output, errno);
+    if (std::ferror(out.stream()))
+        return fail(why, RC_IO_ERROR, output, "a write to it failed");
     std::rewind(out.stream());
     int64_t compressed_len = file_size(out.stream());
     if (compressed_len < 0)
-        return RC_IO_ERROR;
+        return fail_system(why, RC_IO_ERROR, output, errno);
 
     if (in.close() != 0)
-        return RC_IO_ERROR;
+        return fail_system(why, RC_IO_ERROR, file_name, errno);
     bool backed_up = false;
-    rc = out.commit("", backed_up);
+    rc = out.commit("", backed_up, why);
     if (rc != RC_OK)
         return rc;
 

@@ -2,12 +2,14 @@
 // stored name aside and decodes the data into a new file of that name.
 #include "api/expand_job.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "bintree.h"
+#include "cause.h"
 #include "format.h"
 #include "header.h"
 #include "result.h"
@@ -29,37 +31,41 @@ namespace {
 // Opens a compressed file (a pipe or a terminal is refused rather than
 // waited for) and reads its first cap bytes, or all of a shorter file, into
 // buf: the front a job decides on before anything else.
-int open_compressed(const char* file_name, input_file& in, uint8_t* buf, size_t cap, size_t& got)
+int open_compressed(const char* file_name, input_file& in, uint8_t* buf, size_t cap, size_t& got, cause* why)
 {
     got = 0;
     if (file_name == nullptr || *file_name == '\0')
-        return RC_BAD_ARGS;
-    const int rc = open_input(file_name, in);
+        return fail(why, RC_BAD_ARGS, "", "no file name was given");
+    const int rc = open_input(file_name, in, why);
     if (rc != RC_OK)
         return rc;
     int read_error = 0;
     got = read_at_all(in.fd(), buf, cap, 0, read_error);
-    return read_error != 0 ? RC_IO_ERROR : RC_OK;
+    return read_error != 0 ? fail_system(why, RC_IO_ERROR, file_name, read_error) : RC_OK;
 }
 
 } // namespace
 
 int expand_quiet(job_context& ctx, const char* file_name, job_report& report)
 {
+    cause* why = &ctx.why();
+    why->clear();
     // Header and tree lie within the first MAX_FRONT_LEN bytes: one read.
     input_file in;
     uint8_t front[MAX_FRONT_LEN];
     size_t got = 0;
-    int rc = open_compressed(file_name, in, front, sizeof front, got);
+    int rc = open_compressed(file_name, in, front, sizeof front, got, why);
     if (rc != RC_OK)
         return rc;
     file_header header{};
     header.tree = node_null();
     size_t front_len = 0;
-    rc = read_front(front, got, header, front_len);
+    rc = read_front(front, got, header, front_len, nullptr, why);
     tree_ptr tree(header.tree);
-    if (rc != RC_OK)
+    if (rc != RC_OK) {
+        name_file(why, file_name);
         return rc;
+    }
 
     char stored[MAX_FNAME_LEN + 1];
     std::memcpy(stored, header.name, header.n);
@@ -68,12 +74,14 @@ int expand_quiet(job_context& ctx, const char* file_name, job_report& report)
     // The stored name comes from a file that may have been made elsewhere;
     // only its safe form decides where this command writes, and its folders
     // are entered without following links.
-    std::string output = safe_output_name(stored);
-    if (output.empty())
+    std::string output = safe_output_name(stored, why);
+    if (output.empty()) {
+        name_file(why, file_name);
         return RC_BAD_FORMAT;
+    }
 
     output_file out;
-    rc = out.open(output, folder_walk::no_links, in.mode());
+    rc = out.open(output, folder_walk::no_links, in.mode(), why);
     if (rc != RC_OK)
         return rc;
 
@@ -88,33 +96,37 @@ int expand_quiet(job_context& ctx, const char* file_name, job_report& report)
         backup_leaf = backup.get() + folder_len;
     if (out.name_exists()) {
         if (!backup)
-            return RC_NO_MEMORY;
+            return fail(why, RC_NO_MEMORY, "", "not enough memory");
         // "old.bak", or a 66-character name without a '.', is its own
         // backup name; and a backup name that is the compressed file would
         // replace the file being read.
-        if (!usable || out.entry_is(backup_leaf, in.fd()))
-            return RC_IO_ERROR;
+        if (!usable)
+            return fail(why, RC_IO_ERROR, output, "is its own backup name: the file of that name cannot be moved aside");
+        if (out.entry_is(backup_leaf, in.fd()))
+            return fail(why, RC_IO_ERROR, output,
+                        "its backup name \"" + std::string(backup.get()) + "\" is the compressed file being read");
         if (out.entry_is(out.leaf(), stream_descriptor(stdout)))
-            return RC_IO_ERROR;
+            return fail(why, RC_IO_ERROR, output, "is this command's standard output");
     }
 
     // The job is measured by the compressed bytes read: its one pass.
     progress_expect(in.length());
-    byte_source source = byte_source::of_file(in.fd(), front_len);
-    byte_sink sink = byte_sink::to_stream(out.stream());
+    byte_source source = byte_source::of_file(in.fd(), front_len, file_name);
+    byte_sink sink = byte_sink::to_stream(out.stream(), output.c_str());
     decode_options options;
     options.pool = &ctx.internals().pool;
+    options.why = why;
     rc = decode_section(source, sink, tree.get(), header.size, options);
     if (rc != RC_OK)
         return rc;
 
     if (in.close() != 0)
-        return RC_IO_ERROR;
+        return fail_system(why, RC_IO_ERROR, file_name, errno);
     // The existing file moves to its backup name only now, right before
     // the restored file takes its name; an entry that appeared meanwhile
     // is moved aside the same way.
     bool backed_up = false;
-    rc = out.commit(backup_leaf, backed_up);
+    rc = out.commit(backup_leaf, backed_up, why);
     if (backed_up)
         report.backup_name = backup.get();
     if (rc != RC_OK)
@@ -123,26 +135,30 @@ int expand_quiet(job_context& ctx, const char* file_name, job_report& report)
     return RC_OK;
 }
 
-int read_info_quiet(const char* file_name, job_report& report)
+int read_info_quiet(job_context& ctx, const char* file_name, job_report& report)
 {
+    cause* why = &ctx.why();
+    why->clear();
     input_file in;
     uint8_t bytes[MAX_HEADER_LEN];
     size_t got = 0;
-    int rc = open_compressed(file_name, in, bytes, sizeof bytes, got);
+    int rc = open_compressed(file_name, in, bytes, sizeof bytes, got, why);
     if (rc != RC_OK)
         return rc;
     file_header header{};
     size_t header_len = 0;
-    rc = read_header_from(bytes, got, header, header_len);
-    if (rc != RC_OK)
+    rc = read_header_from(bytes, got, header, header_len, nullptr, why);
+    if (rc != RC_OK) {
+        name_file(why, file_name);
         return rc;
+    }
     report.stored_name.assign(header.name, header.n);
     report.original_size = header.size;
     report.compressed_size = in.length();
     report.ratio = compression_ratio(static_cast<int64_t>(in.length()), header.size);
     // The header has been read in full: a failing close still leaves
     // everything the listing shows, and the command prints it first.
-    return in.close() != 0 ? RC_IO_ERROR : RC_OK;
+    return in.close() != 0 ? fail_system(why, RC_IO_ERROR, file_name, errno) : RC_OK;
 }
 
 } // namespace kelb

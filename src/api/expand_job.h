@@ -22,6 +22,6 @@ int expand_quiet(job_context& ctx, const char* file_name, job_report& report);
 // The -v command without the message: reads only the header and the file's
 // length into report (stored name, both lengths, the ratio). When only
 // closing the file fails, the result is RC_IO_ERROR with report filled.
-int read_info_quiet(const char* file_name, job_report& report);
+int read_info_quiet(job_context& ctx, const char* file_name, job_report& report);
 
 } // namespace kelb

@@ -2,6 +2,7 @@
 // and the file jobs hand its pool to the engines.
 #pragma once
 
+#include "cause.h"
 #include "api/jobs.h"
 #include "platform/work_pool.h"
 
@@ -10,6 +11,7 @@ namespace kelb {
 struct job_context::state {
     job_options options;
     pool_holder pool;
+    cause why; // of the last job
 
     explicit state(const job_options& o) : options(o), pool(o.threads) {}
 };

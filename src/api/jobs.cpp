@@ -39,17 +39,24 @@ job_context::state& job_context::internals() noexcept
     return *state_;
 }
 
+cause& job_context::why() noexcept
+{
+    return state_->why;
+}
+
 namespace {
 
-bool valid_name(const std::string& name)
+// A length the output has no room for.
+std::string no_room(const char* what, uint64_t len, uint64_t room)
 {
-    return !name.empty() && name.size() <= static_cast<size_t>(MAX_FNAME_LEN) &&
-           name.find('\0') == std::string::npos;
+    return std::string(what) + " takes " + with_commas(len) + " bytes, more than the " + with_commas(room) +
+           " there is room for";
 }
 
 int compress_job(job_context& ctx, const void* data, size_t len, const std::string& stored_name,
                  int style, byte_sink& out, uint64_t* needed)
 {
+    cause* why = &ctx.why();
     const auto* bytes = static_cast<const uint8_t*>(data);
     byte_counts counts{};
     byte_source counted = byte_source::of_memory(bytes, len);
@@ -64,7 +71,7 @@ int compress_job(job_context& ctx, const void* data, size_t len, const std::stri
 
     uint8_t front[MAX_FRONT_LEN];
     size_t front_len = 0;
-    const int front_rc = write_front(header, counts, front, sizeof front, front_len);
+    const int front_rc = write_front(header, counts, front, sizeof front, front_len, why);
     tree_ptr tree(header.tree);
     if (front_rc != RC_OK)
         return front_rc;
@@ -77,54 +84,74 @@ int compress_job(job_context& ctx, const void* data, size_t len, const std::stri
         build_code_table(tree.get(), table);
         data_bits = coded_bits(table, counts);
         if (data_bits == UINT64_MAX)
-            return RC_FAILED;
+            return fail(why, RC_FAILED, "", "a byte value has no code");
     }
     const uint64_t total = front_len + (data_bits + 7) / 8;
     if (needed != nullptr)
         *needed = total;
-    if (!out.reserve(total))
-        return RC_NO_MEMORY;
-    if (!out.write(front, front_len))
-        return out.over_limit() ? RC_NO_MEMORY : RC_IO_ERROR;
+    if (total > out.room())
+        return fail(why, RC_NO_MEMORY, "", no_room("the compressed file", total, out.room()));
+    if (!out.reserve(total) || !out.write(front, front_len))
+        return fail(why, RC_NO_MEMORY, "", "not enough memory");
 
     byte_source in = byte_source::of_memory(bytes, len);
     encode_options options;
     options.pool = &ctx.internals().pool;
-    const int rc = encode_section(in, out, tree.get(), header.size, options);
-    if (rc != RC_OK && out.over_limit())
-        return RC_NO_MEMORY;
-    return rc;
+    options.why = why;
+    return encode_section(in, out, tree.get(), header.size, options);
 }
 
 int expand_job(job_context& ctx, const void* data, size_t len, byte_sink& out,
                std::string* stored_name, uint64_t* announced)
 {
+    cause* why = &ctx.why();
     const auto* bytes = static_cast<const uint8_t*>(data);
     file_header header{};
     header.tree = node_null();
     size_t header_len = 0;
-    int rc = read_header_from(bytes, len, header, header_len);
+    int rc = read_header_from(bytes, len, header, header_len, nullptr, why);
     if (announced != nullptr && header_holds_size(header, header_len))
         *announced = header.size;
     if (rc != RC_OK)
         return rc;
     size_t tree_len = 0;
-    rc = read_tree_from(bytes + header_len, len - header_len, header.tree, tree_len);
+    rc = read_tree_from(bytes + header_len, len - header_len, header.tree, tree_len, nullptr, why);
     tree_ptr tree(header.tree);
     if (rc != RC_OK)
         return rc;
-    if (header.size > out.room() || !out.reserve(header.size))
-        return RC_NO_MEMORY;
+    if (header.size > out.room())
+        return fail(why, RC_NO_MEMORY, "", no_room("the original", header.size, out.room()));
+    if (!out.reserve(header.size))
+        return fail(why, RC_NO_MEMORY, "", "not enough memory");
 
     const size_t data_at = header_len + tree_len;
     byte_source in = byte_source::of_memory(bytes + data_at, len - data_at);
     decode_options options;
     options.pool = &ctx.internals().pool;
+    options.why = why;
     rc = decode_section(in, out, tree.get(), header.size, options);
     if (rc != RC_OK)
         return rc;
     if (stored_name != nullptr)
         stored_name->assign(header.name, header.n);
+    return RC_OK;
+}
+
+// The checks of a compression's arguments, each with its reason.
+int check_compress(const void* data, size_t len, const std::string& stored_name, int style, cause* why)
+{
+    if (data == nullptr && len != 0)
+        return fail(why, RC_BAD_ARGS, "", "no input bytes (a null pointer) for a length of " + with_commas(len));
+    if (stored_name.empty())
+        return fail(why, RC_BAD_ARGS, "", "the stored name is empty");
+    if (stored_name.size() > static_cast<size_t>(MAX_FNAME_LEN))
+        return fail(why, RC_BAD_ARGS, stored_name, "the name is longer than the 66 bytes a compressed file stores");
+    if (stored_name.find('\0') != std::string::npos)
+        return fail(why, RC_BAD_ARGS, "", "the stored name holds a zero byte");
+    if (!valid_style(style))
+        return fail(why, RC_BAD_ARGS, "", "the tree style " + std::to_string(style) + " is not one of 0 to 3");
+    if (len > MAX_INPUT_LEN)
+        return fail(why, RC_IO_ERROR, "", "4 GiB or more cannot be stored");
     return RC_OK;
 }
 
@@ -138,26 +165,29 @@ uint64_t compress_bound(uint64_t len, size_t name_len) noexcept
 int compress_memory(job_context& ctx, const void* data, size_t len, const std::string& stored_name,
                     int style, byte_sink& out, uint64_t* needed) noexcept
 {
-    if ((data == nullptr && len != 0) || !valid_name(stored_name) || !valid_style(style))
-        return RC_BAD_ARGS;
-    if (len > MAX_INPUT_LEN)
-        return RC_IO_ERROR;
+    cause* why = &ctx.why();
     try {
+        why->clear();
+        const int rc = check_compress(data, len, stored_name, style, why);
+        if (rc != RC_OK)
+            return rc;
         return public_code(compress_job(ctx, data, len, stored_name, style, out, needed));
     } catch (const std::bad_alloc&) {
-        return RC_NO_MEMORY;
+        return fail(why, RC_NO_MEMORY, "", "not enough memory");
     }
 }
 
 int expand_memory(job_context& ctx, const void* data, size_t len, byte_sink& out,
                   std::string* stored_name, uint64_t* announced) noexcept
 {
-    if (data == nullptr && len != 0)
-        return RC_BAD_ARGS;
+    cause* why = &ctx.why();
     try {
+        why->clear();
+        if (data == nullptr && len != 0)
+            return fail(why, RC_BAD_ARGS, "", "no input bytes (a null pointer) for a length of " + with_commas(len));
         return public_code(expand_job(ctx, data, len, out, stored_name, announced));
     } catch (const std::bad_alloc&) {
-        return RC_NO_MEMORY;
+        return fail(why, RC_NO_MEMORY, "", "not enough memory");
     }
 }
 

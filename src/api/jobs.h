@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 
+#include "cause.h"
 #include "platform/byte_io.h"
 #include "result.h"
 
@@ -58,8 +59,11 @@ public:
     // Takes effect at the next job; a pool of another size is let go.
     void set_options(const job_options& options) noexcept;
 
-    struct state; // the pool and buffers (api/job_state.h)
+    struct state; // the pool and the cause (api/job_state.h)
     state& internals() noexcept;
+    // Why the last job on this context ended as it did: each job clears it
+    // as it starts, and a failure fills it where it happens.
+    cause& why() noexcept;
 
 private:
     std::unique_ptr<state> state_;

@@ -187,6 +187,9 @@ const char* result_text(int code)
         "file I/O error",
         "error encountered",
     };
+    // The streaming calls' "call again", which is no failure.
+    if (code == -1)
+        return "more input or room for output is needed";
     if (code < 0 || code > 5)
         return "unknown result";
     return texts[code];

@@ -28,8 +28,8 @@ char* dup_string(const char* text);
 // An original length of 0 gives infinity.
 float compression_ratio(int64_t compressed_len, uint64_t original_len);
 
-// The message of a result code ("file I/O error", ...); "unknown result"
-// for a value outside 0..5.
+// The message of a result code ("file I/O error", ...), that of the
+// streaming calls' -1, and "unknown result" for any other value.
 const char* result_text(int code);
 
 } // namespace kelb

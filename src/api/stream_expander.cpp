@@ -22,6 +22,8 @@ void stream_expander::reset() noexcept
     phase_ = phase::header;
     fail_code_ = RC_OK;
     finished_ = false;
+    why_.clear();
+    refused_now_ = false;
     win_len_ = 0;
     bit_pos_ = 0;
     header_read_ = false;
@@ -45,10 +47,13 @@ int stream_expander::feed(const void* in, size_t in_len, size_t& in_used, void* 
 {
     in_used = 0;
     out_made = 0;
-    if ((in == nullptr && in_len != 0) || (out == nullptr && out_cap != 0))
-        return RC_BAD_ARGS;
+    refused_now_ = false;
+    if (in == nullptr && in_len != 0)
+        return refuse("no input bytes (in is NULL) for a length above 0");
+    if (out == nullptr && out_cap != 0)
+        return refuse("no output buffer (out is NULL) for a capacity above 0");
     if (finished_ && in_len != 0 && phase_ != phase::done && phase_ != phase::failed)
-        return RC_BAD_ARGS;
+        return refuse("input after finish: the input has ended");
     const uint8_t* src = static_cast<const uint8_t*>(in);
     size_t in_left = in_len;
     uint8_t* dst = static_cast<uint8_t*>(out);
@@ -57,6 +62,7 @@ int stream_expander::feed(const void* in, size_t in_len, size_t& in_used, void* 
     try {
         rc = pump(src, in_left, dst, room);
     } catch (const std::bad_alloc&) {
+        kelb::fail(&why_, RC_NO_MEMORY, "", "not enough memory");
         rc = fail(RC_NO_MEMORY);
     }
     in_used = in_len - in_left;
@@ -67,8 +73,9 @@ int stream_expander::feed(const void* in, size_t in_len, size_t& in_used, void* 
 int stream_expander::finish(void* out, size_t out_cap, size_t& out_made) noexcept
 {
     out_made = 0;
+    refused_now_ = false;
     if (out == nullptr && out_cap != 0)
-        return RC_BAD_ARGS;
+        return refuse("no output buffer (out is NULL) for a capacity above 0");
     finished_ = true;
     size_t in_used = 0;
     return feed(nullptr, 0, in_used, out, out_cap, out_made);
@@ -79,7 +86,17 @@ int stream_expander::fail(int code) noexcept
     phase_ = phase::failed;
     fail_code_ = code;
     tree_.reset();
+    // A failure found where its cause was not recorded still has its code.
+    kelb::fail(&why_, code, "", "");
     return code;
+}
+
+int stream_expander::refuse(const char* reason) noexcept
+{
+    refused_.clear();
+    kelb::fail(&refused_, RC_BAD_ARGS, "", reason);
+    refused_now_ = true;
+    return RC_BAD_ARGS;
 }
 
 void stream_expander::take_input(const uint8_t*& in, size_t& in_left)
@@ -150,9 +167,14 @@ int stream_expander::read_header()
     file_header header{};
     size_t len = 0;
     bool cut = false;
-    const int rc = read_header_from(window_.data(), win_len_, header, len, &cut);
-    if (rc != RC_OK)
-        return cut && !finished_ ? STREAM_MORE : rc;
+    cause found;
+    const int rc = read_header_from(window_.data(), win_len_, header, len, &cut, &found);
+    if (rc != RC_OK && cut && !finished_)
+        return STREAM_MORE;
+    if (rc != RC_OK) {
+        why_ = std::move(found);
+        return rc;
+    }
     name_len_ = header.n;
     std::memcpy(name_.data(), header.name, header.n);
     size_ = header.size;
@@ -169,9 +191,15 @@ int stream_expander::read_tree()
     tree_node* tree = node_null();
     size_t len = 0;
     bool cut = false;
-    const int rc = read_tree_from(window_.data() + at, win_len_ - at, tree, len, &cut);
-    if (rc != RC_OK)
-        return cut && !finished_ ? STREAM_MORE : rc == RC_NO_NODE_MEMORY ? RC_NO_MEMORY : rc;
+    cause found;
+    const int rc = read_tree_from(window_.data() + at, win_len_ - at, tree, len, &cut, &found);
+    if (rc != RC_OK && cut && !finished_)
+        return STREAM_MORE;
+    if (rc != RC_OK) {
+        why_ = std::move(found);
+        why_.code = rc == RC_NO_NODE_MEMORY ? RC_NO_MEMORY : rc;
+        return why_.code;
+    }
     tree_.reset(tree);
     // The data section starts on the byte after the last one the tree took
     // a bit from.
@@ -232,7 +260,7 @@ int stream_expander::decode(const uint8_t*& in, size_t& in_left, uint8_t*& out, 
             return RC_OK;
         }
         if (status == DECODE_NO_PATH)
-            return RC_BAD_FORMAT;
+            return kelb::fail(&why_, RC_BAD_FORMAT, "", "damaged: a code leads to no byte");
         if (status == DECODE_OUT_FULL)
             return STREAM_MORE;
         drop_consumed();
@@ -240,7 +268,9 @@ int stream_expander::decode(const uint8_t*& in, size_t& in_left, uint8_t*& out, 
             continue;
         // A codeword wants bits beyond the window: fatal only at the end.
         if (finished_)
-            return RC_IO_ERROR;
+            return kelb::fail(&why_, RC_IO_ERROR, "",
+                              "damaged: the data ends after " + with_commas(size_ - remaining_) + " of " +
+                                  with_commas(size_) + " bytes");
         return STREAM_MORE;
     }
 }

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "bintree.h"
+#include "cause.h"
 #include "result.h"
 #include "engine/decode_table.h"
 
@@ -56,6 +57,10 @@ public:
     std::string_view stored_name() const noexcept;
     // The original length from the header; 0 until the header is read.
     uint32_t original_size() const noexcept { return header_read_ ? size_ : 0; }
+    // Why the last call ended as it did: a call refused (RC_BAD_ARGS) has
+    // a cause of its own, otherwise it is the file's, which stays with a
+    // failure until reset().
+    const cause& why() const noexcept { return refused_now_ ? refused_ : why_; }
 
     // The input window: header and tree must fit in it whole, since nothing
     // of them is decided before their last bit is seen.
@@ -72,10 +77,14 @@ private:
     int decode(const uint8_t*& in, size_t& in_left, uint8_t*& out, size_t& room);
     void drop_consumed();
     int fail(int code) noexcept;
+    int refuse(const char* reason) noexcept;
 
     phase phase_ = phase::header;
     int fail_code_ = RC_OK;
     bool finished_ = false;
+    cause why_;            // the file's failure, while fail_code_ says one
+    cause refused_;        // of the last call refused
+    bool refused_now_ = false;
 
     // The window holds the input not yet consumed, from the start of the
     // file until the tree is read and later from the current data byte; the

@@ -639,6 +639,29 @@ unsigned shortest_code(const tree_node* root)
     }
 }
 
+// What a failed decode met, from what its source and sink recorded;
+// decoded is how many bytes it gave of count.
+int record_failure(int rc, const byte_source& in, const byte_sink& out, uint64_t decoded, uint32_t count,
+                   cause* why)
+{
+    if ((rc == RC_IO_ERROR || rc == RC_NO_MEMORY) && record_transfer_failure(why, rc, in, out))
+        return rc;
+    switch (rc) {
+    case RC_IO_ERROR:
+        if (in.move_failed())
+            return fail(why, rc, in.name(), "cannot be placed after its data");
+        return fail(why, rc, in.name(),
+                    "damaged: the data ends after " + with_commas(decoded) + " of " + with_commas(count) +
+                        " bytes");
+    case RC_BAD_FORMAT:
+        return fail(why, rc, in.name(), "damaged: a code leads to no byte");
+    case RC_NO_MEMORY:
+        return fail(why, rc, "", "not enough memory");
+    default:
+        return rc;
+    }
+}
+
 } // namespace
 
 // Without memory for the smallest buffers the decoder cannot run: whatever
@@ -657,7 +680,7 @@ int decode_section(byte_source& in, byte_sink& out, const tree_node* tree, uint3
         while (left > 0) {
             size_t n = static_cast<size_t>(std::min<uint64_t>(left, sizeof block));
             if (!out.write(block, n))
-                return out.failure();
+                return record_failure(out.failure(), in, out, count - left, count, options.why);
             left -= n;
         }
         return RC_OK;
@@ -726,9 +749,9 @@ int decode_section(byte_source& in, byte_sink& out, const tree_node* tree, uint3
         consumed = (d.src.data_pos() + 7) / 8;
     if (!d.place_input(consumed) && rc == RC_OK)
         rc = RC_IO_ERROR;
-    return rc;
+    return rc == RC_OK ? rc : record_failure(rc, in, out, count - d.remaining, count, options.why);
 } catch (const std::exception&) {
-    return RC_NO_MEMORY;
+    return record_failure(RC_NO_MEMORY, in, out, 0, count, options.why);
 }
 
 bool window_runs::prepare(size_t i)

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "bintree.h"
+#include "cause.h"
 #include "engine/decode_table.h"
 
 namespace kelb {
@@ -21,6 +22,9 @@ struct decode_options {
     // The lookup table's form: one codeword per lookup is the plain form
     // that tests and fuzzing hold the default one against.
     decode_table_form table_form = decode_table_form::multi_symbol;
+    // Where a failure records its cause (the source's and sink's names are
+    // the files it names); null: nowhere.
+    cause* why = nullptr;
 };
 
 // What the many-thread decoder met at its chunk seams: how far a chunk's
@@ -42,7 +46,8 @@ struct decode_stats {
 // RC_OK; RC_IO_ERROR when the bits run out, a read fails, out refuses a
 // write to a file or in cannot be put back in place; RC_BAD_FORMAT for a
 // code that leads nowhere; RC_NO_MEMORY when out is memory that is full or
-// cannot be had, or when not even one thread's buffers can be had.
+// cannot be had, or when not even one thread's buffers can be had. A
+// failure's cause goes to options.why.
 [[nodiscard]] int decode_section(byte_source& in, byte_sink& out, const tree_node* tree, uint32_t count,
                                  const decode_options& options = {}, decode_stats* stats = nullptr);
 

@@ -848,15 +848,39 @@ int placed(byte_sink& out, int rc)
 
 } // namespace
 
+namespace {
+
+// What a failed encode met, from what its source and sink recorded.
+int record_failure(int rc, const byte_source& in, const byte_sink& out, uint32_t count, cause* why)
+{
+    if ((rc == RC_IO_ERROR || rc == RC_NO_MEMORY) && record_transfer_failure(why, rc, in, out))
+        return rc;
+    switch (rc) {
+    case RC_IO_ERROR:
+        return fail(why, rc, in.name(),
+                    "ended after " + with_commas(std::min<uint64_t>(in.ended_at(), count)) + " of " +
+                        with_commas(count) + " bytes");
+    case RC_NO_MEMORY:
+        return fail(why, rc, "", "not enough memory");
+    case RC_FAILED:
+        return fail(why, rc, in.name(), "changed while it was read: a byte value that was not counted");
+    default:
+        return rc;
+    }
+}
+
+} // namespace
+
 // Whatever could not be had ends the encode as RC_NO_MEMORY.
 int encode_section(byte_source& in, byte_sink& out, const tree_node* tree, uint32_t count,
                    const encode_options& options) try
 {
+    const auto done = [&](int rc) { return rc == RC_OK ? rc : record_failure(rc, in, out, count, options.why); };
     if (count == 0)
         return RC_OK;
     // No byte has a code in the empty tree.
     if (node_is_null(tree))
-        return RC_FAILED;
+        return done(RC_FAILED);
     code_table table;
     build_code_table(tree, table);
     // Filling the pair table costs about what encoding a quarter of a
@@ -883,12 +907,12 @@ int encode_section(byte_source& in, byte_sink& out, const tree_node* tree, uint3
             // Without memory for the rounds, nothing has been read: one
             // thread with small buffers does it all.
             if (rc != NOT_STARTED)
-                return placed(out, rc);
+                return done(placed(out, rc));
         }
     }
-    return placed(out, encode_serial(in, out, table, count));
+    return done(placed(out, encode_serial(in, out, table, count)));
 } catch (const std::exception&) {
-    return RC_NO_MEMORY;
+    return record_failure(RC_NO_MEMORY, in, out, count, options.why);
 }
 
 } // namespace kelb

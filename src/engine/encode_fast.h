@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "bintree.h"
+#include "cause.h"
 #include "code_tree.h"
 
 namespace kelb {
@@ -21,6 +22,9 @@ struct encode_options {
     int threads = 0;          // 0: the CPUs this process may run on
     uint64_t chunk_size = 0;  // 0: the engine's default (tests force tiny chunks)
     pool_holder* pool = nullptr; // a context's pool; threads is then its own
+    // Where a failure records its cause (the source's and sink's names are
+    // the files it names); null: nowhere.
+    cause* why = nullptr;
 };
 
 // Writes the codes of the next count bytes of in to out, on several threads
@@ -29,7 +33,7 @@ struct encode_options {
 // the input ends early, a read fails or out refuses a write to a file;
 // RC_NO_MEMORY when out is memory that is full or cannot be had, or when
 // not even one thread's buffers can be had. Without memory for many
-// threads' buffers it runs on fewer.
+// threads' buffers it runs on fewer. A failure's cause goes to options.why.
 [[nodiscard]] int encode_section(byte_source& in, byte_sink& out, const tree_node* tree, uint32_t count,
                                  const encode_options& options = {});
 

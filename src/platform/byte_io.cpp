@@ -10,20 +10,38 @@
 
 namespace kelb {
 
-byte_source byte_source::of_stream(FILE* stream)
+bool record_transfer_failure(cause* why, int code, const byte_source& in, const byte_sink& out)
+{
+    if (out.failed()) {
+        if (out.is_memory())
+            fail(why, code, "", "the output is full");
+        else
+            fail_system(why, code, out.name(), out.error());
+        return true;
+    }
+    if (in.error() != 0) {
+        fail_system(why, code, in.name(), in.error());
+        return true;
+    }
+    return false;
+}
+
+byte_source byte_source::of_stream(FILE* stream, const char* name)
 {
     byte_source s;
     s.kind_ = kind::stream;
+    s.name_ = name;
     s.stream_ = stream;
     s.positional_ = regular_stream_at(stream, s.fd_, s.start_);
     s.progress_ = current_progress();
     return s;
 }
 
-byte_source byte_source::of_file(int fd, uint64_t start)
+byte_source byte_source::of_file(int fd, uint64_t start, const char* name)
 {
     byte_source s;
     s.kind_ = kind::file;
+    s.name_ = name;
     s.fd_ = fd;
     s.start_ = start;
     s.positional_ = true;
@@ -41,11 +59,18 @@ byte_source byte_source::of_memory(const void* data, size_t len)
 }
 
 byte_source::byte_source(byte_source&& other) noexcept
-    : kind_(other.kind_), stream_(other.stream_), fd_(other.fd_), start_(other.start_), pos_(other.pos_),
-      mem_(other.mem_), mem_len_(other.mem_len_), mem_pos_(other.mem_pos_), positional_(other.positional_),
-      last_failed_(other.last_failed_), move_failed_(other.move_failed_), error_(other.error()),
-      progress_(other.progress_)
+    : kind_(other.kind_), name_(other.name_), stream_(other.stream_), fd_(other.fd_), start_(other.start_),
+      pos_(other.pos_), mem_(other.mem_), mem_len_(other.mem_len_), mem_pos_(other.mem_pos_),
+      positional_(other.positional_), last_failed_(other.last_failed_), move_failed_(other.move_failed_),
+      error_(other.error()), ended_at_(other.ended_at()), taken_(other.taken_), progress_(other.progress_)
 {
+}
+
+void byte_source::ended(uint64_t at)
+{
+    uint64_t seen = ended_at_.load(std::memory_order_relaxed);
+    while (at < seen && !ended_at_.compare_exchange_weak(seen, at, std::memory_order_relaxed)) {
+    }
 }
 
 void byte_source::record(int error)
@@ -59,8 +84,11 @@ size_t byte_source::read(void* buf, size_t n)
     switch (kind_) {
     case kind::stream: {
         const size_t got = std::fread(buf, 1, n, stream_);
+        taken_ += got;
         if (got < n && std::ferror(stream_))
             record(errno);
+        else if (got < n)
+            ended(taken_);
         if (progress_ != nullptr)
             progress_->add(got);
         return got;
@@ -72,6 +100,8 @@ size_t byte_source::read(void* buf, size_t n)
         last_failed_ = e != 0;
         if (e != 0)
             record(e);
+        else if (got < n)
+            ended(pos_);
         if (progress_ != nullptr)
             progress_->add(got);
         return got;
@@ -83,6 +113,8 @@ size_t byte_source::read(void* buf, size_t n)
     if (got > 0)
         std::memcpy(buf, mem_ + mem_pos_, got);
     mem_pos_ += got;
+    if (got < n)
+        ended(mem_pos_);
     return got;
 }
 
@@ -152,14 +184,17 @@ size_t byte_source::read_at(void* buf, size_t n, uint64_t offset)
         const size_t got = read_at_all(fd_, buf, n, start_ + offset, e);
         if (e != 0)
             record(e);
+        else if (got < n)
+            ended(offset + got);
         if (progress_ != nullptr)
             progress_->add(got);
         return got;
     }
-    if (offset >= mem_len_)
-        return 0;
-    const size_t got = std::min<uint64_t>(n, mem_len_ - offset);
-    std::memcpy(buf, mem_ + offset, got);
+    const size_t got = offset < mem_len_ ? static_cast<size_t>(std::min<uint64_t>(n, mem_len_ - offset)) : 0;
+    if (got > 0)
+        std::memcpy(buf, mem_ + offset, got);
+    if (got < n)
+        ended(offset + got);
     return got;
 }
 
@@ -173,10 +208,11 @@ const uint8_t* byte_source::memory_left(size_t& len) const
     return mem_ + mem_pos_;
 }
 
-byte_sink byte_sink::to_stream(FILE* stream)
+byte_sink byte_sink::to_stream(FILE* stream, const char* name)
 {
     byte_sink s;
     s.stream_ = stream;
+    s.name_ = name;
     s.progress_ = current_progress();
     return s;
 }

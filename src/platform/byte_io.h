@@ -12,20 +12,32 @@
 #include <memory>
 #include <vector>
 
+#include "cause.h"
 #include "platform/io.h"
 #include "platform/progress.h"
 
 namespace kelb {
 
+class byte_source;
+class byte_sink;
+
+// The cause of a transfer between in and out that failed with code: what
+// a write of out met (a failed call, or memory that is full), else what a
+// read of in met. False, and nothing recorded, when neither failed: the
+// cause lies with the data.
+bool record_transfer_failure(cause* why, int code, const byte_source& in, const byte_sink& out);
+
 class byte_source {
 public:
     // The bytes of stream from its current position on. The bytes read
     // count towards the meter of the job of the thread making the source.
-    static byte_source of_stream(FILE* stream);
+    // name is the file's, as a failure names it (it must outlive the
+    // source).
+    static byte_source of_stream(FILE* stream, const char* name = "");
     // The bytes of the file or block device of fd from offset start on, all
     // of them taken by positional reads (the descriptor's position plays no
-    // part). Counted as of_stream's are.
-    static byte_source of_file(int fd, uint64_t start);
+    // part). Counted and named as of_stream's are.
+    static byte_source of_file(int fd, uint64_t start, const char* name);
     // The len bytes at data, which must outlive the source.
     static byte_source of_memory(const void* data, size_t len);
 
@@ -62,6 +74,10 @@ public:
     // whether a move of the reading position (unread, seek) failed.
     int error() const { return error_.load(std::memory_order_relaxed); }
     bool move_failed() const { return move_failed_; }
+    // Where a read without an error came back short: the end of the data,
+    // from where the source began; UINT64_MAX while none has.
+    uint64_t ended_at() const { return ended_at_.load(std::memory_order_relaxed); }
+    const char* name() const { return name_; }
 
 private:
     enum class kind { memory, stream, file };
@@ -69,7 +85,10 @@ private:
     byte_source() = default;
     void record(int error);
 
+    void ended(uint64_t at);
+
     kind kind_ = kind::memory;
+    const char* name_ = "";
     FILE* stream_ = nullptr;
     int fd_ = -1;
     uint64_t start_ = 0;     // offset of the first byte in the file
@@ -81,6 +100,8 @@ private:
     bool last_failed_ = false; // the last sequential read of a file failed
     bool move_failed_ = false;
     std::atomic<int> error_{0};
+    std::atomic<uint64_t> ended_at_{UINT64_MAX};
+    uint64_t taken_ = 0; // bytes a stream or memory gave in order
     progress_meter* progress_ = nullptr;
 };
 
@@ -91,8 +112,9 @@ public:
     // Writes go to stream; gathered pieces go past its buffer to its
     // descriptor where it has one (the stream is flushed first and placed
     // after them by finish). A write on the thread making the sink lets
-    // that thread's job meter report.
-    static byte_sink to_stream(FILE* stream);
+    // that thread's job meter report. name is the file's, as a failure
+    // names it (it must outlive the sink).
+    static byte_sink to_stream(FILE* stream, const char* name = "");
     // Writes fill the capacity bytes at buf, which must outlive the sink.
     static byte_sink to_buffer(void* buf, size_t capacity);
     // Writes append to out (emptied first), up to limit bytes in all.
@@ -122,6 +144,7 @@ public:
     bool failed() const { return failed_; }
     int error() const { return error_; }
     int failure() const;
+    const char* name() const { return name_; }
     // Bytes the sink may still take (UINT64_MAX for a stream).
     uint64_t room() const { return limit_ - written_; }
     bool over_limit() const { return over_limit_; }
@@ -140,6 +163,7 @@ private:
     bool fail(int error);
 
     FILE* stream_ = nullptr;
+    const char* name_ = "";
     int fd_ = -2;           // -2 not yet looked at, -1 the stream only
     bool bypassed_ = false; // bytes went past the stream since it was placed
     uint8_t* buf_ = nullptr;

@@ -95,7 +95,7 @@ bool dots_and_blanks_only(std::string_view part)
 
 } // namespace
 
-int safe_stored_name(const char* stored_name, bool windows_rules, std::string& out)
+int safe_stored_name(const char* stored_name, bool windows_rules, std::string& out, cause* why)
 {
     out.clear();
     std::string_view name(stored_name != nullptr ? stored_name : "");
@@ -123,22 +123,25 @@ int safe_stored_name(const char* stored_name, bool windows_rules, std::string& o
         if (windows_rules) {
             if (dots_and_blanks_only(part))
                 continue;
-            if (part.find(':') != std::string_view::npos || reserved_on_windows(part))
-                return RC_BAD_FORMAT;
+            if (part.find(':') != std::string_view::npos)
+                return fail(why, RC_BAD_FORMAT, "", "the stored name holds a ':'");
+            if (reserved_on_windows(part))
+                return fail(why, RC_BAD_FORMAT, "",
+                            "the stored name holds \"" + std::string(part) + "\", a device's name");
         }
         if (!safe.empty())
             safe += '/';
         safe += part;
     }
     if (safe.empty())
-        return RC_BAD_FORMAT;
+        return fail(why, RC_BAD_FORMAT, "", "the stored name is empty once made safe");
     if (std::strchr(separators, name.back()) != nullptr)
         safe += '/';
     out = safe;
     return RC_OK;
 }
 
-std::string safe_output_name(const char* stored_name)
+std::string safe_output_name(const char* stored_name, cause* why)
 {
 #ifdef _WIN32
     constexpr bool windows_host = true;
@@ -146,7 +149,7 @@ std::string safe_output_name(const char* stored_name)
     constexpr bool windows_host = false;
 #endif
     std::string safe;
-    if (safe_stored_name(stored_name, windows_host, safe) != RC_OK)
+    if (safe_stored_name(stored_name, windows_host, safe, why) != RC_OK)
         safe.clear();
     return safe;
 }

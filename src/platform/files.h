@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "cause.h"
+
 namespace kelb {
 
 // The length of an open stream, found by seeking to its end; the earlier
@@ -62,10 +64,13 @@ private:
 // reserved device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9, in any case,
 // with or without an extension) or a ':' anywhere is refused; the result is
 // joined with '/'. Elsewhere '\' is an ordinary character.
-// RC_BAD_FORMAT (out empty) when the name is refused or nothing is left.
-[[nodiscard]] int safe_stored_name(const char* stored_name, bool windows_rules, std::string& out);
+// RC_BAD_FORMAT (out empty) when the name is refused or nothing is left;
+// why, when given, receives the reason (naming no file: the caller knows
+// the one the name came from).
+[[nodiscard]] int safe_stored_name(const char* stored_name, bool windows_rules, std::string& out,
+                                   cause* why = nullptr);
 
 // safe_stored_name by the rules of this host; empty when refused.
-std::string safe_output_name(const char* stored_name);
+std::string safe_output_name(const char* stored_name, cause* why = nullptr);
 
 } // namespace kelb

@@ -15,6 +15,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "cause.h"
 #include "result.h"
 #include "platform/io.h"
 
@@ -99,15 +100,22 @@ unsigned process_umask()
     return mask;
 }
 
-int open_folder(const std::string& folder, folder_walk walk)
+// The folder of an output, held open; -1 with the cause recorded (for the
+// output name) when it cannot be entered.
+int open_folder(const std::string& folder, folder_walk walk, const std::string& name, cause* why)
 {
     if (walk == folder_walk::follow_links) {
         const char* path = folder.empty() ? "." : folder.c_str();
-        return ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            fail_system(why, RC_IO_ERROR, name, errno);
+        return fd;
     }
     // One component at a time: a link anywhere in the stored name's folders
     // would lead outside the current folder.
     int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        fail_system(why, RC_IO_ERROR, name, errno);
     size_t pos = 0;
     while (fd >= 0 && pos < folder.size()) {
         size_t slash = folder.find('/', pos);
@@ -118,6 +126,21 @@ int open_folder(const std::string& folder, folder_walk walk)
         if (part.empty())
             continue;
         int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) {
+            const int e = errno;
+            const std::string path = "\"" + folder.substr(0, slash) + "\"";
+            struct stat st;
+            const bool link = fstatat(fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+            if (link || e == ELOOP)
+                fail(why, RC_IO_ERROR, name, path + " is a link (stored names never follow links)");
+            else if (e == ENOENT)
+                fail(why, RC_IO_ERROR, name,
+                     "no folder " + path + " here (stored names are restored below the current folder)");
+            else if (e == ENOTDIR)
+                fail(why, RC_IO_ERROR, name, path + " is not a folder");
+            else
+                fail_system(why, RC_IO_ERROR, name, e);
+        }
         ::close(fd);
         fd = next;
     }
@@ -144,37 +167,59 @@ int input_file::close()
     return rc == 0 ? 0 : -1;
 }
 
-int open_input(const char* name, input_file& in)
+// The reason an input of this kind is refused; null for a file or a
+// block device.
+const char* refused_kind(mode_t mode)
+{
+    if (S_ISREG(mode) || S_ISBLK(mode))
+        return nullptr;
+    return S_ISDIR(mode) ? "is a folder, not a file" : "is not a regular file";
+}
+
+int open_input(const char* name, input_file& in, cause* why)
 {
     (void)in.close();
     if (name == nullptr || *name == '\0')
-        return RC_IO_ERROR;
+        return fail(why, RC_IO_ERROR, "", "no file name was given");
     // Non-blocking, so that a pipe without a writer is refused instead of
     // waited for; the flag is cleared again for a file.
     int fd = ::open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return RC_IO_ERROR;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
-        ::close(fd);
-        return RC_IO_ERROR;
+    if (fd < 0) {
+        // A socket does not open at all: it is refused for what it is.
+        const int e = errno;
+        struct stat st;
+        if (stat(name, &st) == 0 && refused_kind(st.st_mode) != nullptr)
+            return fail(why, RC_IO_ERROR, name, refused_kind(st.st_mode));
+        return fail_system(why, RC_IO_ERROR, name, e);
     }
+    struct fd_closer {
+        int& fd;
+        ~fd_closer()
+        {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    } closer{fd};
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return fail_system(why, RC_IO_ERROR, name, errno);
+    if (const char* refused = refused_kind(st.st_mode))
+        return fail(why, RC_IO_ERROR, name, refused);
     if (S_ISREG(st.st_mode)) {
         // A file that still gives data behind its measured end is no file
         // of that length (/proc): its archive would say it is empty.
         unsigned char probe;
-        if (pread(fd, &probe, 1, st.st_size) > 0) {
-            ::close(fd);
-            return RC_IO_ERROR;
-        }
+        if (pread(fd, &probe, 1, st.st_size) > 0)
+            return fail(why, RC_IO_ERROR, name,
+                        "gives more bytes than the " + with_commas(static_cast<uint64_t>(st.st_size)) +
+                            " it measures");
     }
     int flags = fcntl(fd, F_GETFL);
     const int64_t length = flags == -1 ? -1 : descriptor_length(fd);
-    if (length < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
-        ::close(fd);
-        return RC_IO_ERROR;
-    }
+    if (length < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1)
+        return fail_system(why, RC_IO_ERROR, name, errno);
     in.fd_ = fd;
+    fd = -1; // now the input's
     in.length_ = static_cast<uint64_t>(length);
     in.mode_ = static_cast<unsigned>(st.st_mode) & 07777u;
     return RC_OK;
@@ -224,14 +269,30 @@ void output_file::abandon()
     temp_.clear();
 }
 
-int output_file::open(const std::string& name, folder_walk walk, unsigned source_mode)
+int output_file::open_direct(int flags, unsigned mode, cause* why)
 {
+    int fd = openat(folder_, leaf_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | flags, mode);
+    FILE* f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    if (f == nullptr) {
+        const int e = errno;
+        if (fd >= 0)
+            ::close(fd);
+        return fail_system(why, RC_IO_ERROR, name_, e);
+    }
+    out_.attach(f);
+    direct_ = true;
+    return RC_OK;
+}
+
+int output_file::open(const std::string& name, folder_walk walk, unsigned source_mode, cause* why)
+{
+    name_ = name;
     size_t slash = name.rfind('/');
     std::string folder = slash == std::string::npos ? "" : name.substr(0, slash + 1);
     leaf_ = slash == std::string::npos ? name : name.substr(slash + 1);
     if (leaf_.empty() || leaf_ == "." || leaf_ == "..")
-        return RC_IO_ERROR;
-    folder_ = open_folder(folder, walk);
+        return fail(why, RC_IO_ERROR, name, "names a folder, not a file");
+    folder_ = open_folder(folder, walk, name, why);
     if (folder_ < 0)
         return RC_IO_ERROR;
     final_mode_ = (0666u & ~process_umask()) & (source_mode & 0777u);
@@ -240,21 +301,11 @@ int output_file::open(const std::string& name, folder_walk walk, unsigned source
     const bool follow = walk == folder_walk::follow_links;
     if (entry_of(folder_, leaf_.c_str(), st, follow)) {
         if (S_ISDIR(st.st_mode))
-            return RC_IO_ERROR;
-        if (follow && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
-            // A device or a pipe cannot be renamed over: it is written as
-            // "wb" would, as it always was.
-            int fd = openat(folder_, leaf_.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
-            FILE* f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
-            if (f == nullptr) {
-                if (fd >= 0)
-                    ::close(fd);
-                return RC_IO_ERROR;
-            }
-            out_.attach(f);
-            direct_ = true;
-            return RC_OK;
-        }
+            return fail(why, RC_IO_ERROR, name, "is a folder, not a file");
+        // A device or a pipe cannot be renamed over: it is written as "wb"
+        // would, as it always was.
+        if (follow && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+            return open_direct(O_TRUNC, 0, why);
     }
 
     // An interrupt between creating the temporary file and registering it
@@ -271,35 +322,27 @@ int output_file::open(const std::string& name, folder_walk walk, unsigned source
     };
     unblock restore{&before_mask};
     int fd = -1;
-    for (unsigned attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    int e = EEXIST;
+    for (unsigned attempt = 0; attempt < 100 && fd < 0 && e == EEXIST; ++attempt) {
         temp_ = temp_name_for(attempt);
         fd = openat(folder_, temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST)
-            break;
+        e = fd < 0 ? errno : 0;
     }
     if (fd < 0) {
         temp_.clear();
-        if (!follow)
-            return RC_IO_ERROR;
         // No temporary file in this folder, yet the output itself may be
         // writable: it is written in place, as "wb" would.
-        fd = openat(folder_, leaf_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, final_mode_);
-        FILE* f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
-        if (f == nullptr) {
-            if (fd >= 0)
-                ::close(fd);
-            return RC_IO_ERROR;
-        }
-        out_.attach(f);
-        direct_ = true;
-        return RC_OK;
+        if (follow)
+            return open_direct(O_CREAT | O_TRUNC, final_mode_, why);
+        return fail_system(why, RC_IO_ERROR, name, e);
     }
     slot_ = register_output(folder_, temp_, leaf_);
     FILE* f = fdopen(fd, "wb");
     if (f == nullptr) {
+        e = errno;
         ::close(fd);
         abandon();
-        return RC_IO_ERROR;
+        return fail_system(why, RC_IO_ERROR, name, e);
     }
     out_.attach(f);
     return RC_OK;
@@ -320,42 +363,49 @@ int output_file::entry_is(const std::string& leaf, int fd) const
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino ? 1 : 0;
 }
 
-int output_file::commit(const std::string& backup_leaf, bool& backed_up)
+int output_file::commit(const std::string& backup_leaf, bool& backed_up, cause* why)
 {
     backed_up = false;
     FILE* f = out_.get();
     if (f == nullptr)
-        return RC_IO_ERROR;
+        return fail(why, RC_IO_ERROR, name_, "is not open");
+    // The stream's error flag tells of a write that failed before, whose
+    // cause its writer recorded.
+    const bool wrote_badly = std::ferror(f) != 0;
     if (direct_) {
-        int failed = std::ferror(f);
-        if (out_.close() != 0 || failed)
-            return RC_IO_ERROR;
+        if (out_.close() != 0)
+            return fail_system(why, RC_IO_ERROR, name_, errno);
+        if (wrote_badly)
+            return fail(why, RC_IO_ERROR, name_, "a write to it failed");
         committed_ = true;
         return RC_OK;
     }
-    if (std::fflush(f) != 0 || std::ferror(f) || fchmod(fileno(f), final_mode_) != 0 ||
-        out_.close() != 0)
-        return RC_IO_ERROR;
+    if (wrote_badly)
+        return fail(why, RC_IO_ERROR, name_, "a write to it failed");
+    if (std::fflush(f) != 0 || fchmod(fileno(f), final_mode_) != 0 || out_.close() != 0)
+        return fail_system(why, RC_IO_ERROR, name_, errno);
 
     if (!backup_leaf.empty() && name_exists()) {
         if (slot_ >= 0) {
             if (!copy_name(pending[slot_].backup, backup_leaf))
-                return RC_IO_ERROR;
+                return fail(why, RC_IO_ERROR, name_, "its backup name is too long");
             pending[slot_].state.store(SLOT_PLACING);
         }
         if (renameat(folder_, leaf_.c_str(), folder_, backup_leaf.c_str()) != 0) {
+            const int e = errno;
             if (slot_ >= 0)
                 pending[slot_].state.store(SLOT_WRITING);
-            return RC_IO_ERROR;
+            return fail_system(why, RC_IO_ERROR, name_, e);
         }
         backed_up = true;
     }
     if (renameat(folder_, temp_.c_str(), folder_, leaf_.c_str()) != 0) {
+        const int e = errno;
         // The old file goes back under its own name: a failure changes
         // nothing.
         if (backed_up && renameat(folder_, backup_leaf.c_str(), folder_, leaf_.c_str()) == 0)
             backed_up = false;
-        return RC_IO_ERROR;
+        return fail_system(why, RC_IO_ERROR, name_, e);
     }
     committed_ = true;
     temp_.clear();

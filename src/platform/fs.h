@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "cause.h"
 #include "platform/files.h"
 
 namespace kelb {
@@ -30,7 +31,7 @@ public:
     int close();
 
 private:
-    friend int open_input(const char* name, input_file& in);
+    friend int open_input(const char* name, input_file& in, cause* why);
     int fd_ = -1;
     uint64_t length_ = 0;
     unsigned mode_ = 0;
@@ -39,8 +40,9 @@ private:
 // Opens name for reading into in. RC_IO_ERROR, without waiting, for anything
 // but a regular file or a block device (a pipe, a socket, a terminal, a
 // folder), and for a file that holds more than its measured length (the
-// files of /proc measure 0 yet give data).
-[[nodiscard]] int open_input(const char* name, input_file& in);
+// files of /proc measure 0 yet give data); why, when given, receives the
+// cause.
+[[nodiscard]] int open_input(const char* name, input_file& in, cause* why = nullptr);
 
 // 1 when name (links followed) is the file the standard output writes to:
 // messages printed there would overwrite the output.
@@ -83,8 +85,9 @@ public:
     // source_mode: permission bits of the source, which the output never
     // exceeds. RC_IO_ERROR when a folder is missing, not a folder or a
     // link (no_links), when name designates a folder, or when nothing can
-    // be created.
-    [[nodiscard]] int open(const std::string& name, folder_walk walk, unsigned source_mode);
+    // be created; why, when given, receives the cause, naming name.
+    [[nodiscard]] int open(const std::string& name, folder_walk walk, unsigned source_mode,
+                           cause* why = nullptr);
 
     FILE* stream() const { return out_.get(); }
     bool direct() const { return direct_; }
@@ -99,14 +102,18 @@ public:
     // not empty, is the name in the same folder to which an existing entry
     // of the output's name moves first (an older entry of that name is
     // replaced); backed_up tells whether that happened. RC_IO_ERROR when a
-    // write, the close or a rename fails; the folder is then as before.
-    [[nodiscard]] int commit(const std::string& backup_leaf, bool& backed_up);
+    // write, the close or a rename fails; the folder is then as before, and
+    // why, when given, receives the cause.
+    [[nodiscard]] int commit(const std::string& backup_leaf, bool& backed_up, cause* why = nullptr);
 
     // The name's last component, in the output's folder.
     const std::string& leaf() const { return leaf_; }
 
 private:
     void abandon();
+    // The output itself opened for writing with flags (and created with
+    // mode), instead of a temporary file.
+    int open_direct(int flags, unsigned mode, cause* why);
 
     stream_file out_;
     int folder_ = -1;       // the output's folder, held open (POSIX); 0 once reached (Windows)
@@ -115,6 +122,7 @@ private:
     bool direct_ = false;
     bool committed_ = false;
     unsigned final_mode_ = 0;
+    std::string name_; // as the job named it, for the causes it records
     std::string leaf_;
     std::string temp_;
 };

@@ -18,6 +18,7 @@
 #include <sys/types.h>
 #include <windows.h>
 
+#include "cause.h"
 #include "result.h"
 
 namespace kelb {
@@ -102,21 +103,59 @@ bool is_folder(const std::string& name, bool allow_links)
     return allow_links || (attr & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
 }
 
-// The folder prefix ("" or ending in a separator) reached, or false.
-bool walk_folder(const std::string& folder, folder_walk walk)
+// The errno closest to what the last Windows call that failed said.
+int last_errno()
+{
+    switch (GetLastError()) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+        return EACCES;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return ENOSPC;
+    default:
+        return EIO;
+    }
+}
+
+// The folder prefix ("" or ending in a separator) reached, or false with
+// the cause recorded (for the output name).
+bool walk_folder(const std::string& folder, folder_walk walk, const std::string& name, cause* why)
 {
     if (folder.empty())
         return true;
-    if (walk == folder_walk::follow_links)
-        return is_folder(folder, true);
+    if (walk == folder_walk::follow_links) {
+        if (is_folder(folder, true))
+            return true;
+        std::string missing = "no folder \"";
+        missing.append(folder, 0, folder.size() - 1).append("\" here");
+        fail(why, RC_IO_ERROR, name, missing);
+        return false;
+    }
     // One component at a time, each a real folder.
     size_t pos = 0;
     while (pos < folder.size()) {
         size_t sep = pos;
         while (sep < folder.size() && !is_separator(folder[sep]))
             ++sep;
-        if (sep > pos && !is_folder(folder.substr(0, sep), false))
+        if (sep > pos && !is_folder(folder.substr(0, sep), false)) {
+            // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) of
+            // a literal put in front of a temporary string.
+            std::string path(1, '"');
+            path.append(folder, 0, sep).push_back('"');
+            const DWORD attr = GetFileAttributesA(folder.substr(0, sep).c_str());
+            if (attr == INVALID_FILE_ATTRIBUTES)
+                fail(why, RC_IO_ERROR, name,
+                     "no folder " + path + " here (stored names are restored below the current folder)");
+            else if ((attr & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+                fail(why, RC_IO_ERROR, name, path + " is a link (stored names never follow links)");
+            else
+                fail(why, RC_IO_ERROR, name, path + " is not a folder");
             return false;
+        }
         pos = sep + 1;
     }
     return true;
@@ -131,10 +170,6 @@ std::string temp_name_for(unsigned attempt)
     return text;
 }
 
-FILE* open_direct(const std::string& name)
-{
-    return std::fopen(name.c_str(), "wb");
-}
 
 } // namespace
 
@@ -147,18 +182,28 @@ int input_file::close()
     return rc == 0 ? 0 : -1;
 }
 
-int open_input(const char* name, input_file& in)
+int open_input(const char* name, input_file& in, cause* why)
 {
     (void)in.close();
     if (name == nullptr || *name == '\0')
-        return RC_IO_ERROR;
+        return fail(why, RC_IO_ERROR, "", "no file name was given");
+    const char kind = entry_kind(name);
+    if (kind == 'd')
+        return fail(why, RC_IO_ERROR, name, "is a folder, not a file");
+    if (kind == 'o')
+        return fail(why, RC_IO_ERROR, name, "is not a regular file");
     const int fd = _open(name, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
     if (fd < 0)
-        return RC_IO_ERROR;
+        return fail_system(why, RC_IO_ERROR, name, errno);
     struct _stat64 st;
-    if (_fstat64(fd, &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG || st.st_size < 0) {
+    if (_fstat64(fd, &st) != 0 || st.st_size < 0) {
+        const int e = errno;
         _close(fd);
-        return RC_IO_ERROR;
+        return fail_system(why, RC_IO_ERROR, name, e);
+    }
+    if ((st.st_mode & _S_IFMT) != _S_IFREG) {
+        _close(fd);
+        return fail(why, RC_IO_ERROR, name, "is not a regular file");
     }
     in.fd_ = fd;
     in.length_ = static_cast<uint64_t>(st.st_size);
@@ -222,15 +267,24 @@ void output_file::abandon()
     temp_.clear();
 }
 
-int output_file::open(const std::string& name, folder_walk walk, unsigned source_mode)
+int output_file::open_direct(int, unsigned, cause* why)
+{
+    if (!out_.attach(std::fopen((folder_path_ + leaf_).c_str(), "wb")))
+        return fail_system(why, RC_IO_ERROR, name_, errno);
+    direct_ = true;
+    return RC_OK;
+}
+
+int output_file::open(const std::string& name, folder_walk walk, unsigned source_mode, cause* why)
 {
     (void)source_mode; // Windows files have no permission bits to pass on
+    name_ = name;
     size_t sep = name.find_last_of("/\\");
     folder_path_ = sep == std::string::npos ? "" : name.substr(0, sep + 1);
     leaf_ = sep == std::string::npos ? name : name.substr(sep + 1);
     if (leaf_.empty() || leaf_ == "." || leaf_ == "..")
-        return RC_IO_ERROR;
-    if (!walk_folder(folder_path_, walk))
+        return fail(why, RC_IO_ERROR, name, "names a folder, not a file");
+    if (!walk_folder(folder_path_, walk, name, why))
         return RC_IO_ERROR;
     folder_ = 0;
     const bool follow = walk == folder_walk::follow_links;
@@ -238,40 +292,34 @@ int output_file::open(const std::string& name, folder_walk walk, unsigned source
 
     const char kind = entry_kind(path);
     if (kind == 'd')
-        return RC_IO_ERROR;
-    if (follow && kind == 'o') {
-        // A device cannot be renamed over: it is written as "wb" would.
-        if (!out_.attach(open_direct(path)))
-            return RC_IO_ERROR;
-        direct_ = true;
-        return RC_OK;
-    }
+        return fail(why, RC_IO_ERROR, name, "is a folder, not a file");
+    // A device cannot be renamed over: it is written as "wb" would.
+    if (follow && kind == 'o')
+        return open_direct(0, 0, why);
 
     int fd = -1;
-    for (unsigned attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    int e = EEXIST;
+    for (unsigned attempt = 0; attempt < 100 && fd < 0 && e == EEXIST; ++attempt) {
         temp_ = temp_name_for(attempt);
         fd = _open((folder_path_ + temp_).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
                    _S_IREAD | _S_IWRITE);
-        if (fd < 0 && errno != EEXIST)
-            break;
+        e = fd < 0 ? errno : 0;
     }
     if (fd < 0) {
         temp_.clear();
-        if (!follow)
-            return RC_IO_ERROR;
         // No temporary file in this folder, yet the output itself may be
         // writable: it is written in place, as "wb" would.
-        if (!out_.attach(open_direct(path)))
-            return RC_IO_ERROR;
-        direct_ = true;
-        return RC_OK;
+        if (follow)
+            return open_direct(0, 0, why);
+        return fail_system(why, RC_IO_ERROR, name, e);
     }
     slot_ = register_output(folder_path_ + temp_, path);
     FILE* f = _fdopen(fd, "wb");
     if (f == nullptr) {
+        e = errno;
         _close(fd);
         abandon();
-        return RC_IO_ERROR;
+        return fail_system(why, RC_IO_ERROR, name, e);
     }
     out_.attach(f);
     return RC_OK;
@@ -294,45 +342,53 @@ int output_file::entry_is(const std::string& leaf, int fd) const
     return same_file(fd, (folder_path_ + leaf).c_str());
 }
 
-int output_file::commit(const std::string& backup_leaf, bool& backed_up)
+int output_file::commit(const std::string& backup_leaf, bool& backed_up, cause* why)
 {
     backed_up = false;
     FILE* f = out_.get();
     if (f == nullptr)
-        return RC_IO_ERROR;
+        return fail(why, RC_IO_ERROR, name_, "is not open");
+    // The stream's error flag tells of a write that failed before, whose
+    // cause its writer recorded.
+    const bool wrote_badly = std::ferror(f) != 0;
     if (direct_) {
-        int failed = std::ferror(f);
-        if (out_.close() != 0 || failed)
-            return RC_IO_ERROR;
+        if (out_.close() != 0)
+            return fail_system(why, RC_IO_ERROR, name_, errno);
+        if (wrote_badly)
+            return fail(why, RC_IO_ERROR, name_, "a write to it failed");
         committed_ = true;
         return RC_OK;
     }
-    if (std::fflush(f) != 0 || std::ferror(f) || out_.close() != 0)
-        return RC_IO_ERROR;
+    if (wrote_badly)
+        return fail(why, RC_IO_ERROR, name_, "a write to it failed");
+    if (std::fflush(f) != 0 || out_.close() != 0)
+        return fail_system(why, RC_IO_ERROR, name_, errno);
 
     const std::string path = folder_path_ + leaf_;
     const std::string backup = folder_path_ + backup_leaf;
     if (!backup_leaf.empty() && name_exists()) {
         if (slot_ >= 0) {
             if (!copy_name(pending[slot_].backup, backup))
-                return RC_IO_ERROR;
+                return fail(why, RC_IO_ERROR, name_, "its backup name is too long");
             pending[slot_].state.store(SLOT_PLACING);
         }
         // Renaming onto an existing name fails on Windows unless asked to
         // replace it: the older backup goes.
         if (!MoveFileExA(path.c_str(), backup.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+            const int e = last_errno();
             if (slot_ >= 0)
                 pending[slot_].state.store(SLOT_WRITING);
-            return RC_IO_ERROR;
+            return fail_system(why, RC_IO_ERROR, name_, e);
         }
         backed_up = true;
     }
     if (!MoveFileExA((folder_path_ + temp_).c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        const int e = last_errno();
         // The old file goes back under its own name: a failure changes
         // nothing.
         if (backed_up && MoveFileExA(backup.c_str(), path.c_str(), 0))
             backed_up = false;
-        return RC_IO_ERROR;
+        return fail_system(why, RC_IO_ERROR, name_, e);
     }
     committed_ = true;
     temp_.clear();

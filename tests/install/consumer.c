@@ -76,6 +76,12 @@ int main(void)
         return fail("kelb_read_info", code);
     printf("kelb %s (C): %s, %llu bytes in %llu, %.1f%%\n", kelb_version_string(), info.stored_name,
            info.original_size, info.compressed_size, (double)info.ratio);
+    code = kelb_read_info(e, "missing.kel", &info);
+    const kelb_error* why = kelb_expander_last_error(e);
+    if (code != KELB_IO_ERROR || why->code != code || strcmp(why->file, "missing.kel") != 0 || why->reason[0] == '\0') {
+        fprintf(stderr, "consumer.c: no cause for a missing file\n");
+        return 1;
+    }
     kelb_compressor_free(c);
     kelb_expander_free(e);
     return 0;
