@@ -51,8 +51,9 @@ constexpr unsigned NODE_VALUE_CHECK_LINE = 131;
 static_assert(sizeof(tree_node::value) == 1);
 static_assert(std::is_unsigned_v<decltype(tree_node::value)>);
 
-// Null in the program; only tests set it.
+#ifdef KELB_TEST_HOOKS
 std::atomic<node_alloc_hook> alloc_hook{nullptr};
+#endif
 
 } // namespace
 
@@ -64,19 +65,23 @@ std::atomic<node_alloc_hook> alloc_hook{nullptr};
     ((cond) ? (void)0 : check_failed(#cond, __FILE__, line, __PRETTY_FUNCTION__))
 #endif
 
+#ifdef KELB_TEST_HOOKS
 node_alloc_hook set_node_alloc_hook(node_alloc_hook hook) noexcept
 {
     return alloc_hook.exchange(hook);
 }
+#endif
 
 // Null without memory for the node: the caller gives up its tree and hands
 // RC_NO_NODE_MEMORY up to the program, which ends with its own message. Only
 // the low 8 bits of value are kept: node_new(300) stores 44.
 tree_node* node_new(int value)
 {
+#ifdef KELB_TEST_HOOKS
     const node_alloc_hook hook = alloc_hook.load(std::memory_order_relaxed);
     if (hook != nullptr && !hook())
         return NULL;
+#endif
     // malloc rather than new, so that running out of memory is a null
     // pointer here rather than an exception.
     auto* node = static_cast<tree_node*>(std::malloc(sizeof(tree_node)));

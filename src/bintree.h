@@ -34,11 +34,13 @@ struct tree_deleter {
 };
 using tree_ptr = std::unique_ptr<tree_node, tree_deleter>;
 
-// For tests only: while a hook is set, node_new asks it before each
-// allocation and fails as if memory had run out when it answers false, so
-// that every allocation of a tree build or read can be made to fail. The
-// program never sets one. Returns the hook it replaces; null removes it.
+#ifdef KELB_TEST_HOOKS
+// In the tests' build only: while a hook is set, node_new asks it before
+// each allocation and fails as if memory had run out when it answers false,
+// so that every allocation of a tree build or read can be made to fail.
+// Returns the hook it replaces; null removes it.
 using node_alloc_hook = bool (*)();
 node_alloc_hook set_node_alloc_hook(node_alloc_hook hook) noexcept;
+#endif
 
 } // namespace kelb

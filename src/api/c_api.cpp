@@ -168,19 +168,15 @@ int file_job(Context* ctx, kelb_file_info* info, Job&& job) noexcept
 }
 
 // A file job with the context's progress callback, when it has one: the
-// meter lives on this thread for the job, and a job that succeeds ends
-// with done == total.
+// job is handed a meter made on this thread, which reports only here, and
+// a job that succeeds ends with done == total.
 template <class Context, class Job>
 int file_job_with_progress(Context* ctx, kelb_file_info* info, Job&& job) noexcept
 {
     if (ctx->progress == nullptr)
-        return file_job(ctx, info, job);
+        return file_job(ctx, info, [&](kelb::job_report& report) { return job(report, nullptr); });
     kelb::progress_meter meter(ctx->progress, ctx->progress_user);
-    int code;
-    {
-        kelb::progress_scope scope(&meter);
-        code = file_job(ctx, info, job);
-    }
+    const int code = file_job(ctx, info, [&](kelb::job_report& report) { return job(report, &meter); });
     if (code == KELB_OK)
         meter.finish();
     return code;
@@ -392,8 +388,8 @@ int kelb_compress_file(kelb_compressor* c, const char* file_name, const char* ou
         return KELB_BAD_ARGS;
     if (file_name == nullptr)
         return on_context(c, [&] { return refuse(c->ctx.why(), "no file name (file_name is NULL)"); });
-    return file_job_with_progress(c, info, [&](kelb::job_report& report) {
-        return kelb::compress_quiet(c->ctx, file_name, out_name, style, report);
+    return file_job_with_progress(c, info, [&](kelb::job_report& report, kelb::progress_meter* meter) {
+        return kelb::compress_quiet(c->ctx, file_name, out_name, style, report, meter);
     });
 }
 
@@ -404,8 +400,9 @@ int kelb_expand_file(kelb_expander* e, const char* file_name, kelb_file_info* in
         return KELB_BAD_ARGS;
     if (file_name == nullptr)
         return on_context(e, [&] { return refuse(e->ctx.why(), "no file name (file_name is NULL)"); });
-    return file_job_with_progress(
-        e, info, [&](kelb::job_report& report) { return kelb::expand_quiet(e->ctx, file_name, report); });
+    return file_job_with_progress(e, info, [&](kelb::job_report& report, kelb::progress_meter* meter) {
+        return kelb::expand_quiet(e->ctx, file_name, report, meter);
+    });
 }
 
 int kelb_read_info(kelb_expander* e, const char* file_name, kelb_file_info* info)

@@ -28,7 +28,7 @@
 namespace kelb {
 
 int compress_quiet(job_context& ctx, const char* file_name, const char* out_name, int style,
-                   job_report& report)
+                   job_report& report, progress_meter* meter)
 {
     cause* why = &ctx.why();
     why->clear();
@@ -83,14 +83,15 @@ int compress_quiet(job_context& ctx, const char* file_name, const char* out_name
     header.tree = node_null();
     // The input is read twice, once to count and once to encode; the two
     // passes cost about the same, so each is half of the job.
-    progress_expect(2 * in.length());
+    if (meter != nullptr)
+        meter->set_total(2 * in.length());
 
     // Both passes read the input at its offsets into the engines' own
     // buffers, on as many threads as the context allows.
     pool_holder& pool = ctx.internals().pool;
     byte_counts counts{};
     {
-        byte_source counted = byte_source::of_file(in.fd(), 0, file_name);
+        byte_source counted = byte_source::of_file(in.fd(), 0, file_name, meter);
         // An input that ends before its measured length (a file of /sys,
         // one cut short meanwhile) holds less than it said: not a file of
         // that length.
@@ -108,10 +109,10 @@ int compress_quiet(job_context& ctx, const char* file_name, const char* out_name
     if (rc != RC_OK)
         return rc;
 
-    byte_sink sink = byte_sink::to_stream(out.stream(), output);
+    byte_sink sink = byte_sink::to_stream(out.stream(), output, meter);
     if (!sink.write(front, front_len))
         return fail_system(why, sink.failure(), output, sink.error());
-    byte_source encoded = byte_source::of_file(in.fd(), 0, file_name);
+    byte_source encoded = byte_source::of_file(in.fd(), 0, file_name, meter);
     encode_options options;
     options.pool = &pool;
     options.why = why;

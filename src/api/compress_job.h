@@ -4,6 +4,7 @@
 namespace kelb {
 
 class job_context;
+class progress_meter;
 struct job_report;
 
 // The -a command without printing: file_name (at most MAX_FNAME_LEN bytes,
@@ -13,9 +14,10 @@ struct job_report;
 // or more, or is the output itself, is refused before the output is
 // touched; the output is written under a temporary name and takes its own
 // only when whole. The counting and the encoding run on the threads ctx
-// allows. Returns a result code; report gets the output's name, the stored
-// name, both lengths and the ratio on RC_OK.
+// allows; meter, when given, is told what they read (twice the input's
+// length in all). Returns a result code, its cause in ctx.why(); report gets
+// the output's name, the stored name, both lengths and the ratio on RC_OK.
 int compress_quiet(job_context& ctx, const char* file_name, const char* out_name, int style,
-                   job_report& report);
+                   job_report& report, progress_meter* meter = nullptr);
 
 } // namespace kelb

@@ -46,7 +46,7 @@ int open_compressed(const char* file_name, input_file& in, uint8_t* buf, size_t 
 
 } // namespace
 
-int expand_quiet(job_context& ctx, const char* file_name, job_report& report)
+int expand_quiet(job_context& ctx, const char* file_name, job_report& report, progress_meter* meter)
 {
     cause* why = &ctx.why();
     why->clear();
@@ -110,9 +110,10 @@ int expand_quiet(job_context& ctx, const char* file_name, job_report& report)
     }
 
     // The job is measured by the compressed bytes read: its one pass.
-    progress_expect(in.length());
-    byte_source source = byte_source::of_file(in.fd(), front_len, file_name);
-    byte_sink sink = byte_sink::to_stream(out.stream(), output.c_str());
+    if (meter != nullptr)
+        meter->set_total(in.length());
+    byte_source source = byte_source::of_file(in.fd(), front_len, file_name, meter);
+    byte_sink sink = byte_sink::to_stream(out.stream(), output.c_str(), meter);
     decode_options options;
     options.pool = &ctx.internals().pool;
     options.why = why;

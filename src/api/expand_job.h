@@ -6,6 +6,7 @@
 namespace kelb {
 
 class job_context;
+class progress_meter;
 struct job_report;
 
 // The -e command without printing. The stored name's safe form (a leading
@@ -16,12 +17,16 @@ struct job_report;
 // name right before. On a failure nothing under either name has changed
 // (report.backup_name is set only when a backup was made, in the rare case
 // that the last rename fails too). The decoding runs on the threads ctx
-// allows. report gets the output's name on RC_OK.
-int expand_quiet(job_context& ctx, const char* file_name, job_report& report);
+// allows; meter, when given, is told what it reads (the compressed file's
+// length in all). Returns a result code, its cause in ctx.why(); report gets
+// the output's name on RC_OK.
+int expand_quiet(job_context& ctx, const char* file_name, job_report& report,
+                 progress_meter* meter = nullptr);
 
 // The -v command without the message: reads only the header and the file's
 // length into report (stored name, both lengths, the ratio). When only
 // closing the file fails, the result is RC_IO_ERROR with report filled.
+// The cause of a failure goes to ctx.why().
 int read_info_quiet(job_context& ctx, const char* file_name, job_report& report);
 
 } // namespace kelb

@@ -533,7 +533,9 @@ bool chunked_decode::decode_chunks(window_runs& runs, window& next, bool prefetc
     };
     pool_.start(lane_jobs + (prefetch ? 1 : 0), job);
     const bool wrote = write_pending(1 - cur);
-    pool_.finish();
+    // The worker reading the next block counts towards the job's meter,
+    // which reports only on this thread.
+    pool_.finish(d_.src.in.meter());
     return wrote;
 }
 

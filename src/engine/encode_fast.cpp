@@ -612,7 +612,7 @@ int encode_file_pipelined(byte_source& in, byte_sink& out, const code_table& t, 
     };
 
     take(0);
-    pool.run(chunks_of[0], [&](size_t k) { count_chunk(0, k); });
+    pool.run(chunks_of[0], [&](size_t k) { count_chunk(0, k); }, in.meter());
     bool last = settle(0);
     round_writer writer(seams, output, !out.is_memory());
     auto rounds = [&]() -> int {
@@ -644,7 +644,7 @@ int encode_file_pipelined(byte_source& in, byte_sink& out, const code_table& t, 
                     } else {
                         count_chunk(round + 1, i - o.used);
                     }
-                });
+                }, in.meter());
             }
 
             if (!ok) {
@@ -659,7 +659,8 @@ int encode_file_pipelined(byte_source& in, byte_sink& out, const code_table& t, 
                 writer.written_elsewhere(round);
                 if (!last) {
                     take(round + 1);
-                    pool.run(chunks_of[(round + 1) % 2], [&](size_t i) { count_chunk(round + 1, i); });
+                    pool.run(chunks_of[(round + 1) % 2], [&](size_t i) { count_chunk(round + 1, i); },
+                             in.meter());
                 }
             }
             if (last) {

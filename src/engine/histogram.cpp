@@ -78,9 +78,10 @@ void histogram_add(const unsigned char* data, size_t len, byte_counts& counts)
 
 namespace {
 
-// Counts data on pool, one task per TASK_BYTES, each into its own table.
+// Counts data on pool, one task per TASK_BYTES, each into its own table;
+// meter, when given, reports what other threads read meanwhile.
 void count_on_pool(work_pool& pool, const unsigned char* data, size_t len, byte_counts& counts,
-                   std::vector<byte_counts>& partial)
+                   std::vector<byte_counts>& partial, progress_meter* meter = nullptr)
 {
     const size_t tasks = (len + TASK_BYTES - 1) / TASK_BYTES;
     if (partial.size() < tasks)
@@ -89,7 +90,7 @@ void count_on_pool(work_pool& pool, const unsigned char* data, size_t len, byte_
         partial[k] = byte_counts{};
         const size_t from = k * TASK_BYTES;
         histogram_add(data + from, std::min(TASK_BYTES, len - from), partial[k]);
-    });
+    }, meter);
     for (size_t k = 0; k < tasks; ++k)
         for (int v = 0; v < 256; ++v)
             counts[v] += partial[k][v];
@@ -125,7 +126,7 @@ bool count_file_on_pool(work_pool& pool, byte_source& in, uint64_t limit, size_t
             uint8_t* buf = buffers.get() + k * piece;
             res.got = res.want > 0 ? in.read_at(buf, res.want, from) : 0;
             histogram_add(buf, res.got, res.counts);
-        });
+        }, in.meter());
         for (size_t k = 0; k < tasks; ++k) {
             const piece_result& res = results[k];
             for (int v = 0; v < 256; ++v)
@@ -166,7 +167,7 @@ bool count_file_free(work_pool& pool, byte_source& in, uint64_t limit, size_t pi
             }
             histogram_add(buf, got, partial[w]);
         }
-    });
+    }, in.meter());
     if (short_piece.load(std::memory_order_relaxed))
         return false;
     for (const auto& part : partial)
@@ -244,7 +245,7 @@ uint64_t count_in_order(byte_source& in, uint64_t limit, byte_counts& counts, wo
         small_thread reader;
         if (!last && block >= ASYNC_READ_MIN)
             reader = start_or_run([&, next = cur ^ 1] { read_block(buf[next]); });
-        count_on_pool(*pool, buf[cur].bytes.get(), buf[cur].got, counts, partial);
+        count_on_pool(*pool, buf[cur].bytes.get(), buf[cur].got, counts, partial, in.meter());
         total += buf[cur].got;
         if (reader.joinable())
             reader.join();

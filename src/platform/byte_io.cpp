@@ -26,18 +26,18 @@ bool record_transfer_failure(cause* why, int code, const byte_source& in, const 
     return false;
 }
 
-byte_source byte_source::of_stream(FILE* stream, const char* name)
+byte_source byte_source::of_stream(FILE* stream, const char* name, progress_meter* meter)
 {
     byte_source s;
     s.kind_ = kind::stream;
     s.name_ = name;
     s.stream_ = stream;
     s.positional_ = regular_stream_at(stream, s.fd_, s.start_);
-    s.progress_ = current_progress();
+    s.progress_ = meter;
     return s;
 }
 
-byte_source byte_source::of_file(int fd, uint64_t start, const char* name)
+byte_source byte_source::of_file(int fd, uint64_t start, const char* name, progress_meter* meter)
 {
     byte_source s;
     s.kind_ = kind::file;
@@ -45,7 +45,7 @@ byte_source byte_source::of_file(int fd, uint64_t start, const char* name)
     s.fd_ = fd;
     s.start_ = start;
     s.positional_ = true;
-    s.progress_ = current_progress();
+    s.progress_ = meter;
     return s;
 }
 
@@ -208,12 +208,12 @@ const uint8_t* byte_source::memory_left(size_t& len) const
     return mem_ + mem_pos_;
 }
 
-byte_sink byte_sink::to_stream(FILE* stream, const char* name)
+byte_sink byte_sink::to_stream(FILE* stream, const char* name, progress_meter* meter)
 {
     byte_sink s;
     s.stream_ = stream;
     s.name_ = name;
-    s.progress_ = current_progress();
+    s.progress_ = meter;
     return s;
 }
 

@@ -29,15 +29,14 @@ bool record_transfer_failure(cause* why, int code, const byte_source& in, const 
 
 class byte_source {
 public:
-    // The bytes of stream from its current position on. The bytes read
-    // count towards the meter of the job of the thread making the source.
-    // name is the file's, as a failure names it (it must outlive the
-    // source).
-    static byte_source of_stream(FILE* stream, const char* name = "");
+    // The bytes of stream from its current position on. name is the
+    // file's, as a failure names it (it must outlive the source), and the
+    // bytes read count towards meter, when given.
+    static byte_source of_stream(FILE* stream, const char* name = "", progress_meter* meter = nullptr);
     // The bytes of the file or block device of fd from offset start on, all
     // of them taken by positional reads (the descriptor's position plays no
-    // part). Counted and named as of_stream's are.
-    static byte_source of_file(int fd, uint64_t start, const char* name);
+    // part). Named and counted as of_stream's are.
+    static byte_source of_file(int fd, uint64_t start, const char* name, progress_meter* meter = nullptr);
     // The len bytes at data, which must outlive the source.
     static byte_source of_memory(const void* data, size_t len);
 
@@ -78,6 +77,9 @@ public:
     // from where the source began; UINT64_MAX while none has.
     uint64_t ended_at() const { return ended_at_.load(std::memory_order_relaxed); }
     const char* name() const { return name_; }
+    // The meter its reads count towards, for the waits of the engines that
+    // read it on several threads; null when none.
+    progress_meter* meter() const { return progress_; }
 
 private:
     enum class kind { memory, stream, file };
@@ -111,10 +113,10 @@ class byte_sink {
 public:
     // Writes go to stream; gathered pieces go past its buffer to its
     // descriptor where it has one (the stream is flushed first and placed
-    // after them by finish). A write on the thread making the sink lets
-    // that thread's job meter report. name is the file's, as a failure
-    // names it (it must outlive the sink).
-    static byte_sink to_stream(FILE* stream, const char* name = "");
+    // after them by finish). name is the file's, as a failure names it (it
+    // must outlive the sink); a write lets meter, when given, report what
+    // the job's sources read meanwhile.
+    static byte_sink to_stream(FILE* stream, const char* name = "", progress_meter* meter = nullptr);
     // Writes fill the capacity bytes at buf, which must outlive the sink.
     static byte_sink to_buffer(void* buf, size_t capacity);
     // Writes append to out (emptied first), up to limit bytes in all.

@@ -1,11 +1,14 @@
 // Progress of a file job for a caller that asked for it: the bytes its
 // sources have handed out, counted from whichever thread read them, and
-// reported to the caller only on the job's own thread, so that a callback
-// never runs on a worker and never needs to be thread-safe.
+// reported to the caller only on the thread that made the meter (the job's
+// own), so that a callback never runs on a worker and never needs to be
+// thread-safe. A job hands its meter to what reads (its sources) and to
+// what waits while others read (its pool's waits).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <thread>
 
 namespace kelb {
 
@@ -13,7 +16,7 @@ using progress_fn = void (*)(void* user, unsigned long long done, unsigned long 
 
 class progress_meter {
 public:
-    progress_meter(progress_fn fn, void* user) : fn_(fn), user_(user) {}
+    progress_meter(progress_fn fn, void* user) : fn_(fn), user_(user), owner_(std::this_thread::get_id()) {}
     progress_meter(const progress_meter&) = delete;
     progress_meter& operator=(const progress_meter&) = delete;
 
@@ -31,26 +34,10 @@ public:
 private:
     progress_fn fn_;
     void* user_;
+    std::thread::id owner_;
     uint64_t total_ = 0;
     std::atomic<uint64_t> done_{0};
     uint64_t reported_ = 0; // touched by the job's thread only
-};
-
-// The meter of a job running on this thread; null elsewhere (on workers).
-progress_meter* current_progress() noexcept;
-// Sets the total of this thread's job, when it has a meter.
-void progress_expect(uint64_t total) noexcept;
-
-// Makes meter this thread's meter for its lifetime (null: none).
-class progress_scope {
-public:
-    explicit progress_scope(progress_meter* meter) noexcept;
-    ~progress_scope();
-    progress_scope(const progress_scope&) = delete;
-    progress_scope& operator=(const progress_scope&) = delete;
-
-private:
-    progress_meter* previous_;
 };
 
 } // namespace kelb

@@ -22,7 +22,9 @@ constexpr size_t THREAD_STACK = 0;
 constexpr size_t THREAD_STACK = size_t{1} << 20;
 #endif
 
+#ifdef KELB_TEST_HOOKS
 std::atomic<unsigned long> started_count{0};
+#endif
 
 #if defined(_WIN32)
 unsigned __stdcall thread_main(void* arg)
@@ -46,10 +48,12 @@ void* thread_main(void* arg)
 
 } // namespace
 
+#ifdef KELB_TEST_HOOKS
 unsigned long threads_started() noexcept
 {
     return started_count.load(std::memory_order_relaxed);
 }
+#endif
 
 small_thread::small_thread(small_thread&& other) noexcept
     : handle_(other.handle_), started_(std::exchange(other.started_, false))
@@ -103,7 +107,9 @@ bool small_thread::start(std::function<void()> fn) noexcept
     std::memcpy(&handle_, &t, sizeof t);
 #endif
     started_ = true;
+#ifdef KELB_TEST_HOOKS
     started_count.fetch_add(1, std::memory_order_relaxed);
+#endif
     return true;
 }
 

@@ -30,10 +30,12 @@ private:
     bool started_ = false;
 };
 
-// How many threads small_thread has started in this process so far. Every
-// thread of the library starts there, so tests read a job's thread budget
-// from the difference.
+#ifdef KELB_TEST_HOOKS
+// In the tests' build only: how many threads small_thread has started in
+// this process so far. Every thread of the library starts there, so tests
+// read a job's thread budget from the difference.
 unsigned long threads_started() noexcept;
+#endif
 
 // Runs fn on a new thread, or right here when no thread can be started;
 // the result is joinable only in the first case.

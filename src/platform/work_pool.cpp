@@ -79,13 +79,13 @@ void work_pool::start(size_t tasks, const std::function<void(size_t)>& fn)
     wake_.notify_all();
 }
 
-void work_pool::finish()
+void work_pool::finish(progress_meter* meter)
 {
     take_tasks();
     std::unique_lock<std::mutex> lock(mutex_);
     // The workers may have taken every task: while they read, the waiting
     // job's thread is the only one that may report their progress.
-    if (progress_meter* meter = current_progress()) {
+    if (meter != nullptr) {
         while (!done_.wait_for(lock, PROGRESS_POLL, [&] { return busy_ == 0; })) {
             lock.unlock();
             meter->poll();
@@ -97,7 +97,7 @@ void work_pool::finish()
     job_ = nullptr;
 }
 
-void work_pool::run(size_t tasks, const std::function<void(size_t)>& fn)
+void work_pool::run(size_t tasks, const std::function<void(size_t)>& fn, progress_meter* meter)
 {
     if (workers_.empty() || tasks <= 1) {
         for (size_t i = 0; i < tasks; ++i)
@@ -105,7 +105,7 @@ void work_pool::run(size_t tasks, const std::function<void(size_t)>& fn)
         return;
     }
     start(tasks, fn);
-    finish();
+    finish(meter);
 }
 
 int pool_holder::threads() const

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/progress.h"
 #include "platform/thread.h"
 
 namespace kelb {
@@ -27,15 +28,17 @@ public:
     int size() const { return static_cast<int>(workers_.size()) + 1; }
 
     // Calls fn(i) for every i in [0, tasks), spread over the pool, and
-    // returns when all calls have returned. fn must not throw.
-    void run(size_t tasks, const std::function<void(size_t)>& fn);
+    // returns when all calls have returned. fn must not throw. While the
+    // caller waits for the workers, meter (when given) may report what
+    // they read meanwhile.
+    void run(size_t tasks, const std::function<void(size_t)>& fn, progress_meter* meter = nullptr);
 
     // run in two halves: start hands the tasks to the workers and returns at
     // once, so that the caller can do other work meanwhile; finish makes the
     // caller take what is left and waits for every task. fn must live until
     // finish returns; one batch at a time.
     void start(size_t tasks, const std::function<void(size_t)>& fn);
-    void finish();
+    void finish(progress_meter* meter = nullptr);
 
 private:
     void work();
