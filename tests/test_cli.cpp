@@ -271,53 +271,47 @@ TEST(MakeFileName, CutsAtTheFirstDotOfTheLastComponentThenToTheLimit)
         {".txt", "", 1, 66, nullptr},
         {"abc", ".kel", 1, 0, nullptr},
     };
-    // The library derives the names it writes, the program has its own copy
-    // of the helper: both follow the same rule.
-    using maker = char* (*)(const char*, const char*, int, int);
-    for (const auto& [which, make] : {std::pair<const char*, maker>{"library", kelb::make_file_name},
-                                      std::pair<const char*, maker>{"program", kelb::cli::make_file_name}}) {
-        for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(which) + ": " + c.base + " + " + c.ext);
-            char* got = make(c.base.c_str(), c.ext.c_str(), c.strip, c.max);
-            if (c.out == nullptr) {
-                EXPECT_EQ(got, nullptr);
-            } else {
-                // '@' in an expected name stands for the 63-character base.
-                std::string want = c.out;
-                if (want[0] == '@')
-                    want = base_63 + want.substr(1);
-                ASSERT_NE(got, nullptr);
-                EXPECT_EQ(std::string(got), want);
-            }
-            std::free(got);
+    // The library derives the names it writes; the program derives none.
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.base + " + " + c.ext);
+        char* got = kelb::make_file_name(c.base.c_str(), c.ext.c_str(), c.strip, c.max);
+        if (c.out == nullptr) {
+            EXPECT_EQ(got, nullptr);
+        } else {
+            // '@' in an expected name stands for the 63-character base.
+            std::string want = c.out;
+            if (want[0] == '@')
+                want = base_63 + want.substr(1);
+            ASSERT_NE(got, nullptr);
+            EXPECT_EQ(std::string(got), want);
         }
+        std::free(got);
     }
 }
 
 TEST(DupString, CopiesNonEmptyStringsOnly)
 {
-    for (auto dup : {kelb::dup_string, kelb::cli::dup_string}) {
-        EXPECT_EQ(dup(nullptr), nullptr);
-        EXPECT_EQ(dup(""), nullptr);
-        const char text[] = "x.kel";
-        char* got = dup(text);
-        ASSERT_NE(got, nullptr);
-        EXPECT_NE(got, text);
-        EXPECT_STREQ(got, text);
-        std::free(got);
-    }
+    EXPECT_EQ(kelb::dup_string(nullptr), nullptr);
+    EXPECT_EQ(kelb::dup_string(""), nullptr);
+    const char text[] = "x.kel";
+    char* got = kelb::dup_string(text);
+    ASSERT_NE(got, nullptr);
+    EXPECT_NE(got, text);
+    EXPECT_STREQ(got, text);
+    std::free(got);
 }
 
+// The program prints the result codes' texts of the library.
 TEST(MessageTables, HoldTheTextsByCode)
 {
     using namespace kelb;
     using namespace kelb::cli;
-    EXPECT_STREQ(rc_messages[RC_OK], "no error");
-    EXPECT_STREQ(rc_messages[RC_BAD_ARGS], "invalid arguments");
-    EXPECT_STREQ(rc_messages[RC_BAD_FORMAT], "invalid file-format");
-    EXPECT_STREQ(rc_messages[RC_NO_MEMORY], "memory allocation error");
-    EXPECT_STREQ(rc_messages[RC_IO_ERROR], "file I/O error");
-    EXPECT_STREQ(rc_messages[RC_FAILED], "error encountered");
+    EXPECT_STREQ(kelb_result_message(RC_OK), "no error");
+    EXPECT_STREQ(kelb_result_message(RC_BAD_ARGS), "invalid arguments");
+    EXPECT_STREQ(kelb_result_message(RC_BAD_FORMAT), "invalid file-format");
+    EXPECT_STREQ(kelb_result_message(RC_NO_MEMORY), "memory allocation error");
+    EXPECT_STREQ(kelb_result_message(RC_IO_ERROR), "file I/O error");
+    EXPECT_STREQ(kelb_result_message(RC_FAILED), "error encountered");
     EXPECT_STREQ(info_formats[0], "%s successfully compressed into %s %0.1f%%");
     EXPECT_STREQ(info_formats[1], "%s successfully decompressed into %s");
     EXPECT_STREQ(info_formats[2], "a backup file is in %s");

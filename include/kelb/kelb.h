@@ -6,18 +6,20 @@
  * The interface is plain C (C99 or later, or C++): opaque contexts, result
  * codes, no C++ types. <kelb/kelb.hpp> wraps it for C++.
  *
- * State and threads. Whatever a job keeps or reuses (its threads, buffers
- * and options, the texts of its last result) lives in the context it runs
- * on: a kelb_compressor, a kelb_expander or a kelb_dstream. The library
- * holds no job state outside them. A context is used by one thread at a
+ * State and threads. Whatever a job keeps or reuses (its threads and
+ * options, the texts of its last result and the record of why its last call
+ * ended as it did) lives in the context it runs on: a kelb_compressor, a
+ * kelb_expander or a kelb_dstream. The library holds no job state outside
+ * them. A context is used by one thread at a
  * time; independent contexts may be used from different threads at the
  * same time. Functions without a context may be called from any thread at
  * any time.
  *
  * Errors. Every function that can fail returns a result code (KELB_OK ...
- * KELB_FAILED, the exit statuses of the command line). Nothing prints, ends
- * the process or lets an exception out; running out of memory is
- * KELB_NO_MEMORY.
+ * KELB_FAILED, the exit statuses of the command line), and one that takes a
+ * context leaves it the cause (kelb_error: the system's error, the file and
+ * a reason). Nothing prints, ends the process or lets an exception out;
+ * running out of memory is KELB_NO_MEMORY.
  */
 #ifndef KELB_KELB_H
 #define KELB_KELB_H
@@ -98,7 +100,7 @@ enum {
 #define KELB_DEFAULT_EXPAND_LIMIT (1ull << 30)
 
 /* ---- Contexts ------------------------------------------------------------
- * A context holds what consecutive jobs reuse (threads, buffers) and its
+ * A context holds what consecutive jobs reuse (its threads) and its
  * options. threads, for its buffer and file jobs alike: 0 for the CPUs
  * this process may use, 1 never to start a thread, n to use at most n; the
  * threads are started at the first job that wants them and kept until the
@@ -210,24 +212,29 @@ typedef struct kelb_file_info {
 } kelb_file_info;
 
 /* The -a command. Compresses file_name into out_name, or, when out_name is
- * NULL or "", into file_name cut at its first '.' followed by ".kel" (at
- * most KELB_MAX_NAME_LEN characters). An existing output is replaced. The
+ * NULL or "", into file_name cut at the first '.' of its last component
+ * followed by ".kel" (at most KELB_MAX_NAME_LEN characters; "proj.v2/a.txt"
+ * gives "proj.v2/a.kel"). An existing output is replaced, once the new one
+ * is whole. The
  * header stores file_name exactly as given (at most KELB_MAX_NAME_LEN
  * characters, KELB_BAD_ARGS otherwise), so give the relative path under
  * which kelb_expand_file should recreate the file. An original that cannot
  * be opened, of 4 GiB or more, or that out_name designates too, is refused
  * with KELB_IO_ERROR before the output is touched. Fills output_name,
- * stored_name, original_size, compressed_size and ratio. info may be NULL. */
+ * stored_name, original_size, compressed_size and ratio. info may be NULL;
+ * kelb_compressor_last_error tells why a job failed. */
 KELB_API int kelb_compress_file(kelb_compressor* c, const char* file_name, const char* out_name,
                                 int style, kelb_file_info* info);
 
 /* The -e command. Restores the file stored in the compressed file file_name
  * under its stored name, relative to the current directory: a leading '/'
  * and every "." and ".." component are dropped first, and a name that is
- * empty after that is refused with KELB_BAD_FORMAT. An existing file of
- * that name is first renamed to its ".bak" name (the name cut at its first
- * '.' followed by ".bak"), replacing an older backup. Directories in the
- * name are not created. Fills output_name and backup_name. */
+ * empty after that is refused with KELB_BAD_FORMAT. The folders in the name
+ * are entered without following links and never made. An existing file of
+ * that name is renamed to its ".bak" name (the name cut at the first '.' of
+ * its last component, followed by ".bak"), replacing an older backup, right
+ * before the restored file takes the name. Fills output_name and
+ * backup_name; kelb_expander_last_error tells why a job failed. */
 KELB_API int kelb_expand_file(kelb_expander* e, const char* file_name, kelb_file_info* info);
 
 /* The -v command. Reads only the header and the file's length; fills
@@ -252,10 +259,12 @@ KELB_API void kelb_remove_unfinished_outputs(void);
  * Feed a compressed file as it arrives, in pieces of any size, and take the
  * restored bytes into a buffer of any size, with memory that does not grow
  * with the file: the same bytes and results as kelb_expand, damaged and
- * cut-short input included. Results: KELB_OK done; 2..5 the result code of
- * the file (it stays until reset); KELB_BAD_ARGS for a call that cannot be
- * taken (a null stream, a null buffer with a non-zero length, input after
- * finish); KELB_MORE call again. */
+ * cut-short input included. Results: KELB_MORE call again; KELB_OK the file
+ * is restored; 2..5 the file's result code. Once the file's result is known
+ * (KELB_OK or 2..5) every later call gives it again, whatever it brings,
+ * until reset. Until then a call that cannot be taken is KELB_BAD_ARGS and
+ * changes nothing: a null stream, a null buffer with a non-zero length, and
+ * input fed after kelb_dstream_finish (the input has ended). */
 typedef struct kelb_dstream kelb_dstream;
 
 /* NULL when memory runs out. */
@@ -266,7 +275,7 @@ KELB_API void kelb_dstream_free(kelb_dstream*);
 KELB_API int kelb_dstream_reset(kelb_dstream*);
 /* Consumes up to in_len bytes (*in_used says how many) and writes up to
  * out_cap restored bytes (*out_made). KELB_MORE: call again (more input
- * needed, or out was full); KELB_OK: the whole file is restored, bytes
+ * needed, or out was full); KELB_OK: the whole file is restored, and bytes
  * behind it are taken and ignored; 2..5: the file's result. *out_made
  * counts whatever the result, also bytes restored before a failure met in
  * the same call. */

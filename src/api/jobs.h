@@ -4,15 +4,16 @@
 // the file jobs (compress_job.h, expand_job.h).
 //
 // A job_context owns what consecutive jobs reuse (the thread pool, made at
-// the first job that wants threads and kept for every later one) and the
-// options. One context serves one thread at a time; independent contexts
-// may run at the same time on different threads.
+// the first job that wants threads and kept for every later one), the
+// options and the cause of the last job. One context serves one thread at a
+// time; independent contexts may run at the same time on different threads.
 //
 // Memory beyond the input and the output: a few MiB on one thread; on many,
-// the rounds of the encoder and the windows and chunk outputs of the
-// decoder, which grow with the threads and, for the decoder, with how short
-// the codes are (eight output bytes per input byte for 1-bit codes). When
-// they cannot be had the engines run on fewer threads, then on one.
+// the rounds of the encoder and the two windows of the decoder with their
+// chunks' outputs (each sized by its shortest codes and about 128 KiB at
+// most, whatever the codes), which grow with the threads up to a bound:
+// about 20 MiB on 15 CPUs. When they cannot be had the engines run on fewer
+// threads, then on one.
 #pragma once
 
 #include <cstddef>

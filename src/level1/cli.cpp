@@ -1,25 +1,14 @@
-// Argument parsing, the message tables and the small helpers the commands
-// share: derived file names, string copies, stream lengths and the
-// fatal-error exit.
+// Argument parsing, the success messages and the small helpers the
+// commands share: trimmed copies, printable names and the fatal-error exit.
 #include "cli.h"
 
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
 
 namespace kelb::cli {
-
-const char* const rc_messages[6] = {
-    "no error",
-    "invalid arguments",
-    "invalid file-format",
-    "memory allocation error",
-    "file I/O error",
-    "error encountered",
-};
 
 const char* const info_formats[4] = {
     "%s successfully compressed into %s %0.1f%%",
@@ -230,50 +219,6 @@ std::string printable_name(const char* name)
         left -= len;
     }
     return out;
-}
-
-#ifdef _WIN32
-constexpr const char* NAME_SEPARATORS = "/\\";
-#else
-constexpr const char* NAME_SEPARATORS = "/";
-#endif
-
-char* make_file_name(const char* base, const char* ext, int strip, int max)
-{
-    std::string name = base != nullptr ? base : "";
-    // The first '.' of the last component: one in a folder name would put
-    // the derived name in another folder ("a.d/x.txt" gives "a.d/x" + ext).
-    if (strip) {
-        size_t leaf = name.find_last_of(NAME_SEPARATORS);
-        leaf = leaf == std::string::npos ? 0 : leaf + 1;
-        if (size_t dot = name.find('.', leaf); dot != std::string::npos)
-            name.erase(dot);
-    }
-    name += ext != nullptr ? ext : "";
-    name.resize(std::min(name.size(), static_cast<size_t>(std::max(max, 0))));
-    return dup_string(name.c_str());
-}
-
-char* dup_string(const char* text)
-{
-    if (text == nullptr || text[0] == '\0')
-        return nullptr;
-    size_t len = std::strlen(text) + 1;
-    char* copy = static_cast<char*>(std::malloc(len));
-    if (copy != nullptr)
-        std::memcpy(copy, text, len);
-    return copy;
-}
-
-int64_t file_size(FILE* stream)
-{
-    long here = std::ftell(stream);
-    if (here < 0 || std::fseek(stream, 0, SEEK_END) != 0)
-        return -1;
-    long end = std::ftell(stream);
-    if (end < 0 || std::fseek(stream, here, SEEK_SET) != 0)
-        return -1;
-    return end;
 }
 
 void fatal_error(const char* text, int code)

@@ -1,11 +1,10 @@
-// Argument parsing, the message tables and the small shared helpers of the
-// program layer. The program reaches the library through <kelb/kelb.h>
-// alone; these helpers use nothing but the standard library.
+// Argument parsing, the success messages and the small shared helpers of
+// the program layer. The program reaches the library through <kelb/kelb.h>
+// alone (the result codes' texts too: kelb_result_message); these helpers
+// use nothing but the standard library.
 #pragma once
 
-#include <cstdint>
 #include <string>
-#include <cstdio>
 
 #include <kelb/kelb.h>
 
@@ -24,8 +23,6 @@ inline constexpr const char* KELB_VERSION = "0.01b";
 // name buffers hold MAX_FNAME_LEN + 1 bytes.
 inline constexpr int MAX_FNAME_LEN = KELB_MAX_NAME_LEN;
 
-// Indexed by result code.
-extern const char* const rc_messages[6];
 // Success messages: 0 add, 1 extract, 2 backup, 3 list.
 extern const char* const info_formats[4];
 
@@ -42,19 +39,6 @@ char* trim_copy(const char* text);
 // UTF-8 characters U+0080-U+009F (each of their bytes). Everything else,
 // valid UTF-8 included, is kept as it is.
 std::string printable_name(const char* name);
-
-// base (cut at its first '.' when strip is set) followed by ext, cut to at
-// most max characters. Null when memory runs out or the result is empty.
-// Release with free().
-char* make_file_name(const char* base, const char* ext, int strip, int max);
-
-// A malloc'd copy of a non-empty string; null for an empty one or when memory
-// runs out.
-char* dup_string(const char* text);
-
-// The length of an open stream, found by seeking to its end; the earlier
-// position is restored. -1 when any of the seeks or the position read fails.
-int64_t file_size(FILE* stream);
 
 // Writes "\nkelb - error: %s\n" to stderr and ends the process with code.
 [[noreturn]] void fatal_error(const char* text, int code);

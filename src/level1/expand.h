@@ -3,15 +3,10 @@
 
 namespace kelb::cli {
 
-// The extract job, then the backup message when a backup was made and, on
+// The extract job (which moves an existing file of the stored name to its
+// ".bak" name, as the library's job does it: right before the restored file
+// takes the name), then the backup message when a backup was made and, on
 // KELB_OK, the success message.
 int expand_file(const char* file_name);
-
-// 1 name opens for reading and closes again, 0 it cannot be opened, -1 it
-// opens but closing it fails.
-int file_exists(const char* name);
-
-// Moves name aside to its ".bak" name, then on KELB_OK the backup message.
-int backup_file(const char* name);
 
 } // namespace kelb::cli

@@ -43,7 +43,7 @@ namespace {
 
 void print_result(int rc)
 {
-    std::printf(" kelbrix: %s\n", rc_messages[rc]);
+    std::printf(" kelbrix: %s\n", kelb_result_message(rc));
 }
 
 } // namespace

@@ -18,67 +18,11 @@
 #include "cause.h"
 #include "result.h"
 #include "platform/io.h"
+#include "platform/pending.h"
 
 namespace kelb {
 
 namespace {
-
-// One unfinished output as the signal handler sees it. state is written
-// last when a record is filled, so the handler never reads a half-written
-// name.
-enum : int {
-    SLOT_FREE = 0,
-    SLOT_FILLING = 1,  // claimed, names being written
-    SLOT_WRITING = 2,  // the temporary file exists
-    SLOT_PLACING = 3,  // the existing entry may already bear the backup name
-};
-constexpr size_t SLOT_NAME = 256;
-constexpr int SLOT_COUNT = 8;
-
-struct pending_output {
-    std::atomic<int> state{SLOT_FREE};
-    int folder = -1;
-    char temp[SLOT_NAME] = {};
-    char leaf[SLOT_NAME] = {};
-    char backup[SLOT_NAME] = {};
-};
-static_assert(std::atomic<int>::is_always_lock_free, "the handler needs a lock-free flag");
-
-pending_output pending[SLOT_COUNT];
-
-bool copy_name(char (&dst)[SLOT_NAME], const std::string& src)
-{
-    if (src.size() >= SLOT_NAME)
-        return false;
-    std::memcpy(dst, src.c_str(), src.size() + 1);
-    return true;
-}
-
-// -1 when every record is taken or a name does not fit: that output then
-// simply goes without cleanup on a signal.
-int register_output(int folder, const std::string& temp, const std::string& leaf)
-{
-    for (int i = 0; i < SLOT_COUNT; ++i) {
-        int expected = SLOT_FREE;
-        if (!pending[i].state.compare_exchange_strong(expected, SLOT_FILLING))
-            continue;
-        pending[i].folder = folder;
-        pending[i].backup[0] = '\0';
-        if (!copy_name(pending[i].temp, temp) || !copy_name(pending[i].leaf, leaf)) {
-            pending[i].state.store(SLOT_FREE);
-            return -1;
-        }
-        pending[i].state.store(SLOT_WRITING);
-        return i;
-    }
-    return -1;
-}
-
-void release_output(int slot)
-{
-    if (slot >= 0)
-        pending[slot].state.store(SLOT_FREE);
-}
 
 bool entry_of(int folder, const char* name, struct stat& st, bool follow)
 {
@@ -128,7 +72,10 @@ int open_folder(const std::string& folder, folder_walk walk, const std::string& 
         int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0) {
             const int e = errno;
-            const std::string path = "\"" + folder.substr(0, slash) + "\"";
+            // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) of
+            // a literal put in front of a temporary string.
+            std::string path(1, '"');
+            path.append(folder, 0, slash).push_back('"');
             struct stat st;
             const bool link = fstatat(fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
             if (link || e == ELOOP)
@@ -145,15 +92,6 @@ int open_folder(const std::string& folder, folder_walk walk, const std::string& 
         fd = next;
     }
     return fd;
-}
-
-std::string temp_name_for(unsigned attempt)
-{
-    static std::atomic<unsigned> counter{0};
-    unsigned n = counter.fetch_add(1);
-    char text[64];
-    std::snprintf(text, sizeof text, ".kelb-%ld-%u-%u.tmp", static_cast<long>(getpid()), n, attempt);
-    return text;
 }
 
 } // namespace
@@ -386,15 +324,11 @@ int output_file::commit(const std::string& backup_leaf, bool& backed_up, cause* 
         return fail_system(why, RC_IO_ERROR, name_, errno);
 
     if (!backup_leaf.empty() && name_exists()) {
-        if (slot_ >= 0) {
-            if (!copy_name(pending[slot_].backup, backup_leaf))
-                return fail(why, RC_IO_ERROR, name_, "its backup name is too long");
-            pending[slot_].state.store(SLOT_PLACING);
-        }
+        if (!mark_placing(slot_, backup_leaf))
+            return fail(why, RC_IO_ERROR, name_, "its backup name is too long");
         if (renameat(folder_, leaf_.c_str(), folder_, backup_leaf.c_str()) != 0) {
             const int e = errno;
-            if (slot_ >= 0)
-                pending[slot_].state.store(SLOT_WRITING);
+            mark_writing(slot_);
             return fail_system(why, RC_IO_ERROR, name_, e);
         }
         backed_up = true;

@@ -20,61 +20,11 @@
 
 #include "cause.h"
 #include "result.h"
+#include "platform/pending.h"
 
 namespace kelb {
 
 namespace {
-
-enum : int {
-    SLOT_FREE = 0,
-    SLOT_FILLING = 1,  // claimed, names being written
-    SLOT_WRITING = 2,  // the temporary file exists
-    SLOT_PLACING = 3,  // the existing entry may already bear the backup name
-};
-constexpr size_t SLOT_NAME = 1024;
-constexpr int SLOT_COUNT = 8;
-
-// One unfinished output as the cleanup sees it: whole names, as Windows
-// has no folder descriptors.
-struct pending_output {
-    std::atomic<int> state{SLOT_FREE};
-    char temp[SLOT_NAME] = {};
-    char leaf[SLOT_NAME] = {};
-    char backup[SLOT_NAME] = {};
-};
-
-pending_output pending[SLOT_COUNT];
-
-bool copy_name(char (&dst)[SLOT_NAME], const std::string& src)
-{
-    if (src.size() >= SLOT_NAME)
-        return false;
-    std::memcpy(dst, src.c_str(), src.size() + 1);
-    return true;
-}
-
-int register_output(const std::string& temp, const std::string& leaf)
-{
-    for (int i = 0; i < SLOT_COUNT; ++i) {
-        int expected = SLOT_FREE;
-        if (!pending[i].state.compare_exchange_strong(expected, SLOT_FILLING))
-            continue;
-        pending[i].backup[0] = '\0';
-        if (!copy_name(pending[i].temp, temp) || !copy_name(pending[i].leaf, leaf)) {
-            pending[i].state.store(SLOT_FREE);
-            return -1;
-        }
-        pending[i].state.store(SLOT_WRITING);
-        return i;
-    }
-    return -1;
-}
-
-void release_output(int slot)
-{
-    if (slot >= 0)
-        pending[slot].state.store(SLOT_FREE);
-}
 
 bool is_separator(char c)
 {
@@ -160,16 +110,6 @@ bool walk_folder(const std::string& folder, folder_walk walk, const std::string&
     }
     return true;
 }
-
-std::string temp_name_for(unsigned attempt)
-{
-    static std::atomic<unsigned> counter{0};
-    unsigned n = counter.fetch_add(1);
-    char text[64];
-    std::snprintf(text, sizeof text, ".kelb-%ld-%u-%u.tmp", static_cast<long>(_getpid()), n, attempt);
-    return text;
-}
-
 
 } // namespace
 
@@ -313,7 +253,7 @@ int output_file::open(const std::string& name, folder_walk walk, unsigned source
             return open_direct(0, 0, why);
         return fail_system(why, RC_IO_ERROR, name, e);
     }
-    slot_ = register_output(folder_path_ + temp_, path);
+    slot_ = register_output(-1, folder_path_ + temp_, path);
     FILE* f = _fdopen(fd, "wb");
     if (f == nullptr) {
         e = errno;
@@ -367,17 +307,13 @@ int output_file::commit(const std::string& backup_leaf, bool& backed_up, cause* 
     const std::string path = folder_path_ + leaf_;
     const std::string backup = folder_path_ + backup_leaf;
     if (!backup_leaf.empty() && name_exists()) {
-        if (slot_ >= 0) {
-            if (!copy_name(pending[slot_].backup, backup))
-                return fail(why, RC_IO_ERROR, name_, "its backup name is too long");
-            pending[slot_].state.store(SLOT_PLACING);
-        }
+        if (!mark_placing(slot_, backup))
+            return fail(why, RC_IO_ERROR, name_, "its backup name is too long");
         // Renaming onto an existing name fails on Windows unless asked to
         // replace it: the older backup goes.
         if (!MoveFileExA(path.c_str(), backup.c_str(), MOVEFILE_REPLACE_EXISTING)) {
             const int e = last_errno();
-            if (slot_ >= 0)
-                pending[slot_].state.store(SLOT_WRITING);
+            mark_writing(slot_);
             return fail_system(why, RC_IO_ERROR, name_, e);
         }
         backed_up = true;
