@@ -301,51 +301,15 @@ int output_file::entry_is(const std::string& leaf, int fd) const
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino ? 1 : 0;
 }
 
-int output_file::commit(const std::string& backup_leaf, bool& backed_up, cause* why)
+bool output_file::set_final_mode()
 {
-    backed_up = false;
-    FILE* f = out_.get();
-    if (f == nullptr)
-        return fail(why, RC_IO_ERROR, name_, "is not open");
-    // The stream's error flag tells of a write that failed before, whose
-    // cause its writer recorded.
-    const bool wrote_badly = std::ferror(f) != 0;
-    if (direct_) {
-        if (out_.close() != 0)
-            return fail_system(why, RC_IO_ERROR, name_, errno);
-        if (wrote_badly)
-            return fail(why, RC_IO_ERROR, name_, "a write to it failed");
-        committed_ = true;
-        return RC_OK;
-    }
-    if (wrote_badly)
-        return fail(why, RC_IO_ERROR, name_, "a write to it failed");
-    if (std::fflush(f) != 0 || fchmod(fileno(f), final_mode_) != 0 || out_.close() != 0)
-        return fail_system(why, RC_IO_ERROR, name_, errno);
+    return fchmod(fileno(out_.get()), final_mode_) == 0;
+}
 
-    if (!backup_leaf.empty() && name_exists()) {
-        if (!mark_placing(slot_, backup_leaf))
-            return fail(why, RC_IO_ERROR, name_, "its backup name is too long");
-        if (renameat(folder_, leaf_.c_str(), folder_, backup_leaf.c_str()) != 0) {
-            const int e = errno;
-            mark_writing(slot_);
-            return fail_system(why, RC_IO_ERROR, name_, e);
-        }
-        backed_up = true;
-    }
-    if (renameat(folder_, temp_.c_str(), folder_, leaf_.c_str()) != 0) {
-        const int e = errno;
-        // The old file goes back under its own name: a failure changes
-        // nothing.
-        if (backed_up && renameat(folder_, backup_leaf.c_str(), folder_, leaf_.c_str()) == 0)
-            backed_up = false;
-        return fail_system(why, RC_IO_ERROR, name_, e);
-    }
-    committed_ = true;
-    temp_.clear();
-    release_output(slot_);
-    slot_ = -1;
-    return RC_OK;
+int output_file::rename_entry(const std::string& from, const std::string& to, bool)
+{
+    // renameat replaces an entry of the new name in one step.
+    return renameat(folder_, from.c_str(), folder_, to.c_str()) == 0 ? 0 : errno;
 }
 
 void remove_unfinished_outputs() noexcept

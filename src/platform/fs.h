@@ -73,7 +73,8 @@ enum class folder_walk {
 // A stored name (no_links) is always written through a temporary file: an
 // entry of any kind under it is moved aside to the backup name.
 //
-// The POSIX implementation is fs.cpp, the Windows one fs_win.cpp.
+// The POSIX implementation is fs.cpp, the Windows one fs_win.cpp; what is
+// the same on both, fs_output.cpp.
 class output_file {
 public:
     output_file() = default;
@@ -114,10 +115,18 @@ private:
     // The output itself opened for writing with flags (and created with
     // mode), instead of a temporary file.
     int open_direct(int flags, unsigned mode, cause* why);
+    // Ends the stream's writes and closes it (the same on every host,
+    // fs_output.cpp), a temporary file with its final permission bits.
+    int close_stream(cause* why);
+    bool set_final_mode();
+    // Renames the entry from to to, both in the output's folder, replacing
+    // an entry of that name when asked (on POSIX hosts always); 0 or the
+    // errno of the failure.
+    int rename_entry(const std::string& from, const std::string& to, bool replace);
 
     stream_file out_;
     int folder_ = -1;       // the output's folder, held open (POSIX); 0 once reached (Windows)
-    std::string folder_path_; // the output's folder as a prefix of names (Windows)
+    std::string folder_path_; // the output's folder as a prefix of names (Windows; "" elsewhere)
     int slot_ = -1;         // registration for interrupt cleanup
     bool direct_ = false;
     bool committed_ = false;

@@ -282,55 +282,19 @@ int output_file::entry_is(const std::string& leaf, int fd) const
     return same_file(fd, (folder_path_ + leaf).c_str());
 }
 
-int output_file::commit(const std::string& backup_leaf, bool& backed_up, cause* why)
+bool output_file::set_final_mode()
 {
-    backed_up = false;
-    FILE* f = out_.get();
-    if (f == nullptr)
-        return fail(why, RC_IO_ERROR, name_, "is not open");
-    // The stream's error flag tells of a write that failed before, whose
-    // cause its writer recorded.
-    const bool wrote_badly = std::ferror(f) != 0;
-    if (direct_) {
-        if (out_.close() != 0)
-            return fail_system(why, RC_IO_ERROR, name_, errno);
-        if (wrote_badly)
-            return fail(why, RC_IO_ERROR, name_, "a write to it failed");
-        committed_ = true;
-        return RC_OK;
-    }
-    if (wrote_badly)
-        return fail(why, RC_IO_ERROR, name_, "a write to it failed");
-    if (std::fflush(f) != 0 || out_.close() != 0)
-        return fail_system(why, RC_IO_ERROR, name_, errno);
+    return true; // Windows files have no permission bits to narrow
+}
 
-    const std::string path = folder_path_ + leaf_;
-    const std::string backup = folder_path_ + backup_leaf;
-    if (!backup_leaf.empty() && name_exists()) {
-        if (!mark_placing(slot_, backup))
-            return fail(why, RC_IO_ERROR, name_, "its backup name is too long");
-        // Renaming onto an existing name fails on Windows unless asked to
-        // replace it: the older backup goes.
-        if (!MoveFileExA(path.c_str(), backup.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-            const int e = last_errno();
-            mark_writing(slot_);
-            return fail_system(why, RC_IO_ERROR, name_, e);
-        }
-        backed_up = true;
-    }
-    if (!MoveFileExA((folder_path_ + temp_).c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-        const int e = last_errno();
-        // The old file goes back under its own name: a failure changes
-        // nothing.
-        if (backed_up && MoveFileExA(backup.c_str(), path.c_str(), 0))
-            backed_up = false;
-        return fail_system(why, RC_IO_ERROR, name_, e);
-    }
-    committed_ = true;
-    temp_.clear();
-    release_output(slot_);
-    slot_ = -1;
-    return RC_OK;
+int output_file::rename_entry(const std::string& from, const std::string& to, bool replace)
+{
+    // Renaming onto an existing name fails on Windows unless asked to
+    // replace it.
+    return MoveFileExA((folder_path_ + from).c_str(), (folder_path_ + to).c_str(),
+                       replace ? MOVEFILE_REPLACE_EXISTING : 0)
+               ? 0
+               : last_errno();
 }
 
 void remove_unfinished_outputs() noexcept
