@@ -73,9 +73,11 @@ int encode_data_simple(bit_stream& bits, FILE* in, FILE* out, tree_node* tree, u
 int encode_data(bit_stream& bits, FILE* in, FILE* out, tree_node* tree, uint32_t count,
                 const encode_options& options)
 {
+    // No pass for nothing to encode; an empty tree fails in the engine, as
+    // the tree walk fails it.
     if (count == 0)
         return RC_OK;
-    if (node_is_null(tree) || bits.bio_set_mode(out, BIO_WRITE) != RC_OK)
+    if (bits.bio_set_mode(out, BIO_WRITE) != RC_OK)
         return RC_FAILED;
     byte_source source = byte_source::of_stream(in);
     byte_sink sink = byte_sink::to_stream(out);

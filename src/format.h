@@ -27,6 +27,9 @@ inline constexpr size_t STYLE_AT = 3;
 inline constexpr size_t NAME_LEN_AT = 4;
 inline constexpr size_t NAME_AT = 5;
 inline constexpr size_t SIZE_LEN = 4;
+// The original length is an unsigned 32-bit number: the longest input that
+// can be stored.
+inline constexpr uint64_t MAX_INPUT_LEN = 0xFFFFFFFFull;
 
 // Only the style byte 2 adds the tree size field; every other value, valid
 // or not, has the tree right behind the original length.

@@ -418,10 +418,8 @@ TEST_F(FailureCauses, EveryFailureHasItsCodeAndAReasonNamingTheFile)
     }
 }
 
-// A data section that ends early says how far it came; an input cut short
-// while it is read (here at the first progress report, after its first
-// MiB) says how much of it there was.
-TEST_F(FailureCauses, CutFilesSayHowFarTheyCame)
+// A data section that ends early says how far it came.
+TEST_F(FailureCauses, ADataSectionCutShortSaysHowFarItCame)
 {
     const std::string text(3000, 'a');
     std::string kel = packed(text + "b", "ab.txt");
@@ -431,7 +429,12 @@ TEST_F(FailureCauses, CutFilesSayHowFarTheyCame)
     EXPECT_EQ(o.file, "ab.kel");
     EXPECT_EQ(o.reason.rfind("damaged: the data ends after ", 0), 0u) << o.reason;
     EXPECT_NE(o.reason.find(" of 3,001 bytes"), std::string::npos) << o.reason;
+}
 
+// An input cut short while it is read (here at the first progress report,
+// after its first MiB) says how much of it there was.
+TEST_F(FailureCauses, AnInputCutShortWhileReadSaysHowMuchThereWas)
+{
 #if defined(_WIN32)
     GTEST_SKIP() << "a file open on Windows cannot be cut short";
 #else
@@ -444,7 +447,7 @@ TEST_F(FailureCauses, CutFilesSayHowFarTheyCame)
                 std::abort();
         },
         nullptr);
-    o = compress("grow.bin", nullptr, c);
+    const outcome o = compress("grow.bin", nullptr, c);
     kelb_compressor_free(c);
     EXPECT_EQ(o.code, KELB_IO_ERROR);
     EXPECT_EQ(o.file, "grow.bin");

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "cause.h"
+#include "format.h"
 #include "header.h"
 #include "result.h"
 #include "api/compress_job.h"
@@ -37,7 +38,7 @@ static_assert(same(KELB_OK, kelb::RC_OK) && same(KELB_BAD_ARGS, kelb::RC_BAD_ARG
 static_assert(same(KELB_STYLE_DEFAULT, 0) && same(KELB_STYLE_MAX_SIZE, kelb::MAX_SIZE) &&
               same(KELB_STYLE_SAVED_SIZE, kelb::SAVED_SIZE) &&
               same(KELB_STYLE_AUTO_SIZE, kelb::AUTO_SIZE));
-static_assert(KELB_MAX_NAME_LEN == kelb::MAX_FNAME_LEN);
+static_assert(KELB_MAX_NAME_LEN == kelb::MAX_FNAME_LEN && KELB_MAX_INPUT_LEN == kelb::MAX_INPUT_LEN);
 
 struct kelb_compressor {
     explicit kelb_compressor(int threads) : ctx(kelb::job_options{threads}) {}

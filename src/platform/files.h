@@ -17,10 +17,6 @@ namespace kelb {
 // position is restored. -1 when any of the seeks or the position read fails.
 int64_t file_size(FILE* stream);
 
-// The header keeps the original length as an unsigned 32-bit number, so
-// this is the longest input that can be stored.
-inline constexpr uint64_t MAX_INPUT_LEN = 0xFFFFFFFFull;
-
 // The stdio buffer of the streams the commands open: the engines read and
 // write in large blocks, and a small buffer would split each into many calls.
 inline constexpr size_t STREAM_BUFFER_SIZE = size_t{1} << 20;

@@ -80,9 +80,9 @@ bool walk_folder(const std::string& folder, folder_walk walk, const std::string&
     if (walk == folder_walk::follow_links) {
         if (is_folder(folder, true))
             return true;
-        std::string missing = "no folder \"";
-        missing.append(folder, 0, folder.size() - 1).append("\" here");
-        fail(why, RC_IO_ERROR, name, missing);
+        // As opening the folder fails on POSIX hosts: missing, or no folder.
+        const bool exists = GetFileAttributesA(folder.c_str()) != INVALID_FILE_ATTRIBUTES;
+        fail_system(why, RC_IO_ERROR, name, exists ? ENOTDIR : ENOENT);
         return false;
     }
     // One component at a time, each a real folder.
