@@ -518,56 +518,149 @@ TEST(EncodeFast, LargeInputOnAllCoresMatchesOneCore)
     }
 }
 
-// A file is read at its offsets in both passes, on one thread and on
-// several: the same counts and bytes as through a stream. A file cut short
-// after it was measured ends either pass early, as the end of the data (no
-// read error), the encoding with the code of a failed read.
-TEST(EncodeFast, AFileIsReadAtItsOffsetsAndAFileCutShortFailsCleanly)
-{
-    const std::string text = text_like((size_t{3} << 20) + 12345, 40);
-    const auto n = static_cast<uint32_t>(text.size());
-    int rc = 0, leaves = 0;
-    tree_ptr tree(build_code_tree(count_bytes(text), SAVED_SIZE, rc, leaves));
+// A temporary file of text three blocks of the one-thread passes and a
+// part long, with the tree of its counts, and the checks of both passes
+// over it through a kind of source.
+struct text_file {
+    using source_of = std::function<byte_source()>;
+
+    std::string text = text_like((size_t{3} << 20) + 12345, 40);
+    uint32_t n = static_cast<uint32_t>(text.size());
+    tree_ptr tree;
     FILE* in = kelb::test::temp_stream();
-    std::fwrite(text.data(), 1, text.size(), in);
-    std::fflush(in);
-    const int fd = fileno(in);
-    const encoded want = run(simple(), tree.get(), text, n);
-    for (int threads : {1, 3}) {
-        SCOPED_TRACE(threads);
-        pool_holder pool(threads);
-        byte_source counted = byte_source::of_file(fd, 0, "in");
-        byte_counts counts{};
-        EXPECT_EQ(histogram_read(counted, n, counts, pool, threads > 1 ? 65536 : 0), n);
-        EXPECT_EQ(counts, count_bytes(text));
-        const encoder from_file = [&](bit_stream&, FILE*, FILE* out, tree_node* t, uint32_t count) {
-            byte_source source = byte_source::of_file(fd, 0, "in");
-            byte_sink sink = byte_sink::to_stream(out);
-            const int r = encode_section(source, sink, t, count, encode_options{threads, 0, &pool});
-            EXPECT_EQ(source.error(), 0);
-            return r == RC_IO_ERROR ? RC_FAILED : r;
-        };
-        EXPECT_EQ(run(from_file, tree.get(), text, n), want);
+    int fd = fileno(in);
+
+    text_file()
+    {
+        int rc = 0, leaves = 0;
+        tree.reset(build_code_tree(count_bytes(text), SAVED_SIZE, rc, leaves));
+        std::fwrite(text.data(), 1, text.size(), in);
+        std::fflush(in);
+    }
+    ~text_file() { std::fclose(in); }
+
+    // On one thread and on several (in small blocks where block_size says
+    // so): the counts of the text, and the bytes of the plain encoder.
+    void expect_both_passes(const source_of& source, size_t block_size) const
+    {
+        const encoded want = run(simple(), tree.get(), text, n);
+        for (int threads : {1, 3}) {
+            SCOPED_TRACE(threads);
+            pool_holder pool(threads);
+            byte_source counted = source();
+            byte_counts counts{};
+            EXPECT_EQ(histogram_read(counted, n, counts, pool, threads > 1 ? block_size : 0), n);
+            EXPECT_EQ(counts, count_bytes(text));
+            const encoder from_file = [&](bit_stream&, FILE*, FILE* out, tree_node* t, uint32_t count) {
+                byte_source s = source();
+                byte_sink sink = byte_sink::to_stream(out);
+                const int r = encode_section(s, sink, t, count, encode_options{threads, 0, &pool});
+                EXPECT_EQ(s.error(), 0);
+                EXPECT_EQ(s.ended_at(), UINT64_MAX);
+                return r == RC_IO_ERROR ? RC_FAILED : r;
+            };
+            EXPECT_EQ(run(from_file, tree.get(), text, n), want);
+        }
     }
 
 #if !defined(_WIN32)
-    ASSERT_EQ(ftruncate(fd, 1 << 20), 0);
-    for (int threads : {1, 3}) {
-        SCOPED_TRACE(threads);
-        pool_holder pool(threads);
-        byte_source cut_count = byte_source::of_file(fd, 0, "in");
-        byte_counts counts{};
-        EXPECT_EQ(histogram_read(cut_count, n, counts, pool), uint64_t{1} << 20);
-        byte_source cut = byte_source::of_file(fd, 0, "in");
-        FILE* out = kelb::test::temp_stream();
-        byte_sink sink = byte_sink::to_stream(out);
-        EXPECT_EQ(encode_section(cut, sink, tree.get(), n, encode_options{threads, 0, &pool}), RC_IO_ERROR);
-        EXPECT_EQ(cut.error(), 0) << "the end of the data, not a failed read";
-        std::fclose(out);
+    // After the file is cut to cut_at bytes: either pass ends there, as the
+    // end of the data (no read error), the encoding with the code of a
+    // failed read.
+    void expect_cut_short(const source_of& source, uint64_t cut_at) const
+    {
+        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(cut_at)), 0);
+        for (int threads : {1, 3}) {
+            SCOPED_TRACE(threads);
+            pool_holder pool(threads);
+            byte_source cut_count = source();
+            byte_counts counts{};
+            EXPECT_EQ(histogram_read(cut_count, n, counts, pool), cut_at);
+            EXPECT_EQ(cut_count.error(), 0);
+            byte_source cut = source();
+            FILE* out = kelb::test::temp_stream();
+            byte_sink sink = byte_sink::to_stream(out);
+            EXPECT_EQ(encode_section(cut, sink, tree.get(), n, encode_options{threads, 0, &pool}), RC_IO_ERROR);
+            EXPECT_EQ(cut.error(), 0) << "the end of the data, not a failed read";
+            EXPECT_EQ(cut.ended_at(), cut_at);
+            std::fclose(out);
+        }
     }
 #endif
-    std::fclose(in);
+};
+
+// A file is read at its offsets in both passes, on one thread and on
+// several: the same counts and bytes as through a stream. A file cut short
+// after it was measured ends either pass early.
+TEST(EncodeFast, AFileIsReadAtItsOffsetsAndAFileCutShortFailsCleanly)
+{
+    const text_file f;
+    const auto source = [&] { return byte_source::of_file(f.fd, 0, "in"); };
+    f.expect_both_passes(source, 65536);
+#if !defined(_WIN32)
+    f.expect_cut_short(source, uint64_t{1} << 20);
+#endif
 }
+
+#if !defined(_WIN32)
+// One thread reads a mapped input in place in both passes, however many the
+// pool has: the same counts and bytes as at offsets. A file cut short after
+// it was mapped, here inside the second block (whose page reads as zeros
+// past the new end), ends either pass there instead of killing the process.
+TEST(EncodeFast, AMappedInputIsReadInPlaceAndAFileCutShortFailsCleanly)
+{
+    const text_file f;
+    input_mapping map;
+    if (!map.map(f.fd, f.n)) {
+        // Refused only where a handler of someone else's owns SIGBUS (a
+        // sanitizer's, unless told handle_sigbus=0).
+        struct sigaction now{};
+        ASSERT_EQ(sigaction(SIGBUS, nullptr, &now), 0);
+        ASSERT_TRUE((now.sa_flags & SA_SIGINFO) || now.sa_handler != SIG_DFL);
+        GTEST_SKIP() << "SIGBUS has a handler of the test runner's";
+    }
+    const auto source = [&] { return byte_source::of_mapped_file(f.fd, map, "in"); };
+    f.expect_both_passes(source, 0);
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    // ThreadSanitizer's own signal handling ends the process on this fault
+    // before the library's handler can take it.
+    GTEST_SKIP() << "a file cut short under a mapping is not tested under ThreadSanitizer";
+#endif
+#endif
+    f.expect_cut_short(source, (uint64_t{1} << 20) + 1000);
+}
+
+// A program's own SIGBUS handler stays its own: the library then reads
+// inputs at offsets rather than map them. In a child, as the handler stays
+// for the rest of the process.
+TEST(EncodeFast, AProgramsOwnBusErrorHandlerIsNeverReplaced)
+{
+    FILE* in = kelb::test::temp_stream();
+    const std::string text(size_t{2} << 20, 'k');
+    std::fwrite(text.data(), 1, text.size(), in);
+    std::fflush(in);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        struct sigaction mine{};
+        mine.sa_handler = [](int) { _exit(3); };
+        sigemptyset(&mine.sa_mask);
+        if (sigaction(SIGBUS, &mine, nullptr) != 0)
+            _exit(4);
+        input_mapping map;
+        const bool mapped = map.map(fileno(in), text.size());
+        struct sigaction now{};
+        sigaction(SIGBUS, nullptr, &now);
+        _exit(mapped ? 1 : now.sa_handler != mine.sa_handler ? 2 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    std::fclose(in);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: mapped anyway, 2: the handler was replaced";
+}
+#endif
 
 } // namespace
 } // namespace kelb

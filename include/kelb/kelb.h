@@ -249,9 +249,14 @@ KELB_API int kelb_read_info(kelb_expander* e, const char* file_name, kelb_file_i
  * either calls kelb_install_interrupt_cleanup once at start (SIGINT, SIGTERM
  * and SIGHUP then remove the unfinished outputs and end the process with
  * status 128 + the signal), or calls kelb_remove_unfinished_outputs from
- * handlers of its own (it is async-signal-safe). Inputs are read into the
- * library's own buffers, never mapped: a file cut short while a job reads it
- * gives KELB_IO_ERROR, and the library sets no handler for any signal. */
+ * handlers of its own (it is async-signal-safe).
+ * On POSIX hosts a file job may read a large input in place (mapped); a
+ * file cut short meanwhile then raises SIGBUS. So that this gives
+ * KELB_IO_ERROR and not the end of the process, the library sets a SIGBUS
+ * handler the first time it would map, but only while SIGBUS has its
+ * default action: where the program has a handler of its own, set before
+ * or after, inputs are read through buffers and the handler is left alone.
+ * A SIGBUS outside the library's reads goes to the default action. */
 KELB_API void kelb_install_interrupt_cleanup(void);
 KELB_API void kelb_remove_unfinished_outputs(void);
 

@@ -23,9 +23,17 @@
 #include "platform/byte_io.h"
 #include "platform/files.h"
 #include "platform/fs.h"
+#include "platform/io.h"
 #include "platform/progress.h"
 
 namespace kelb {
+namespace {
+
+// Smaller inputs are read at offsets: mapping them gains nothing worth its
+// system calls.
+constexpr uint32_t MAP_INPUT_MIN = uint32_t{1} << 20;
+
+} // namespace
 
 int compress_quiet(job_context& ctx, const char* file_name, const char* out_name, int style,
                    job_report& report, progress_meter* meter)
@@ -86,12 +94,21 @@ int compress_quiet(job_context& ctx, const char* file_name, const char* out_name
     if (meter != nullptr)
         meter->set_total(2 * in.length());
 
-    // Both passes read the input at its offsets into the engines' own
-    // buffers, on as many threads as the context allows.
+    // Several threads read their pieces of the input at its offsets into
+    // their own buffers. Where one thread makes both passes, an input of
+    // some size is mapped and read in place instead: copying it through a
+    // buffer twice costs that thread about a tenth of the job.
     pool_holder& pool = ctx.internals().pool;
+    input_mapping mapping;
+    if ((pool.threads() == 1 || header.size < ENCODE_PARALLEL_MIN) && header.size >= MAP_INPUT_MIN)
+        (void)mapping.map(in.fd(), header.size);
+    const auto source = [&] {
+        return mapping.data() != nullptr ? byte_source::of_mapped_file(in.fd(), mapping, file_name, meter)
+                                         : byte_source::of_file(in.fd(), 0, file_name, meter);
+    };
     byte_counts counts{};
     {
-        byte_source counted = byte_source::of_file(in.fd(), 0, file_name, meter);
+        byte_source counted = source();
         // An input that ends before its measured length (a file of /sys,
         // one cut short meanwhile) holds less than it said: not a file of
         // that length.
@@ -112,7 +129,7 @@ int compress_quiet(job_context& ctx, const char* file_name, const char* out_name
     byte_sink sink = byte_sink::to_stream(out.stream(), output, meter);
     if (!sink.write(front, front_len))
         return fail_system(why, sink.failure(), output, sink.error());
-    byte_source encoded = byte_source::of_file(in.fd(), 0, file_name, meter);
+    byte_source encoded = source();
     encode_options options;
     options.pool = &pool;
     options.why = why;

@@ -219,12 +219,35 @@ bool write_all(byte_sink& out, const uint8_t* p, size_t n)
     return n == 0 || out.write_pieces(&piece, 1);
 }
 
-// One thread through one output buffer, the input read block by block.
+// encode_bytes for a guarded call on mapped bytes: a fault leaves the
+// writer as it was before the piece.
+struct mapped_piece {
+    const code_table* t;
+    const uint8_t* in;
+    size_t len;
+    bit_writer* w;
+    size_t done;
+};
+
+void encode_mapped_piece(void* arg)
+{
+    auto* m = static_cast<mapped_piece*>(arg);
+    bit_writer w = *m->w;
+    m->done = encode_bytes(*m->t, m->in, m->len, w);
+    *m->w = w;
+}
+
+// One thread through one output buffer, the input read block by block, or
+// encoded in place where it is mapped.
 int encode_serial(byte_source& in, byte_sink& out, const code_table& t, uint32_t count)
 {
-    page_buffer in_buf = page_alloc(std::min<size_t>(IN_BLOCK, count));
-    if (!in_buf)
-        return RC_NO_MEMORY;
+    const uint8_t* mapped = in.mapping();
+    page_buffer in_buf;
+    if (mapped == nullptr) {
+        in_buf = page_alloc(std::min<size_t>(IN_BLOCK, count));
+        if (!in_buf)
+            return RC_NO_MEMORY;
+    }
     // A short input gets a buffer of twice its whole output, so that small
     // jobs, which a library caller may make by the thousand, pay only for
     // the pages they use.
@@ -246,8 +269,9 @@ int encode_serial(byte_source& in, byte_sink& out, const code_table& t, uint32_t
     int rc = RC_OK;
     while (left > 0) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(IN_BLOCK, left));
-        const uint8_t* block = in_buf.get();
-        const size_t got = in.read(in_buf.get(), want);
+        const uint64_t from = count - left;
+        const uint8_t* block = mapped != nullptr ? mapped + from : in_buf.get();
+        const size_t got = mapped != nullptr ? want : in.read(in_buf.get(), want);
         if (!placed) {
             base = away_from(block, out_buf.get());
             w.p = base;
@@ -268,7 +292,17 @@ int encode_serial(byte_source& in, byte_sink& out, const code_table& t, uint32_t
                 w.p = base;
             }
             const size_t piece = std::min(piece_max, got - at);
-            const size_t done = encode_bytes(t, block + at, piece, w);
+            size_t done = 0;
+            if (mapped != nullptr) {
+                mapped_piece m{&t, block + at, piece, &w, 0};
+                if (!in.read_mapped(from + at, piece, encode_mapped_piece, &m)) {
+                    rc = RC_IO_ERROR;
+                    break;
+                }
+                done = m.done;
+            } else {
+                done = encode_bytes(t, block + at, piece, w);
+            }
             at += done;
             if (done < piece) {
                 // A byte without a code, before whatever ended the input.
@@ -891,7 +925,9 @@ int encode_section(byte_source& in, byte_sink& out, const tree_node* tree, uint3
 
     pool_holder own(options.threads);
     pool_holder& holder = options.pool != nullptr ? *options.pool : own;
-    const bool chunked = options.chunk_size > 0 || (holder.threads() > 1 && count >= ENCODE_PARALLEL_MIN);
+    // A mapped input is read under a guard, which only one thread keeps.
+    const bool chunked = in.mapping() == nullptr &&
+                         (options.chunk_size > 0 || (holder.threads() > 1 && count >= ENCODE_PARALLEL_MIN));
     if (chunked) {
         work_pool one(1);
         work_pool* pool = holder.threads() > 1 ? holder.get() : nullptr;

@@ -256,6 +256,30 @@ uint64_t count_in_order(byte_source& in, uint64_t limit, byte_counts& counts, wo
     }
 }
 
+// A mapped input, counted in place on this thread a block at a time: a
+// guarded call and a progress report each. After a fault the counts of the
+// last block are partial; the job fails anyway.
+uint64_t count_mapped(byte_source& in, uint64_t limit, byte_counts& counts)
+{
+    struct block {
+        const unsigned char* data;
+        size_t len;
+        byte_counts* counts;
+    };
+    uint64_t at = 0;
+    while (at < limit) {
+        block b{in.mapping() + at, static_cast<size_t>(std::min<uint64_t>(SERIAL_BLOCK, limit - at)), &counts};
+        const auto count = [](void* arg) {
+            const auto* x = static_cast<block*>(arg);
+            histogram_add(x->data, x->len, *x->counts);
+        };
+        if (!in.read_mapped(at, b.len, count, &b))
+            return in.ended_at() != UINT64_MAX ? in.ended_at() : at;
+        at += b.len;
+    }
+    return at;
+}
+
 } // namespace
 
 void histogram_add_on(work_pool& pool, const unsigned char* data, size_t len,
@@ -292,6 +316,8 @@ uint64_t histogram_read(byte_source& in, uint64_t limit, byte_counts& counts, po
             workers = nullptr;
     }
 
+    if (in.mapping() != nullptr)
+        return count_mapped(in, limit, counts);
     size_t len;
     if (const unsigned char* data = in.memory_left(len)) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(len, limit));

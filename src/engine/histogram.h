@@ -38,7 +38,8 @@ uint64_t histogram_stream_with(FILE* in, uint64_t limit, byte_counts& counts, in
 
 // Reads up to limit bytes of in and counts them, on the threads of pool when
 // the input is large (or block_size, when not 0, forces small blocks); a
-// memory source is counted where it lies. Stops without complaint at the end
+// memory source is counted where it lies, a mapped one in place on this
+// thread. Stops without complaint at the end
 // of the data or a read error; returns the number of bytes counted. Without
 // memory for its blocks or threads it counts on fewer threads, at last on
 // this one with a buffer on the stack.

@@ -49,6 +49,14 @@ byte_source byte_source::of_file(int fd, uint64_t start, const char* name, progr
     return s;
 }
 
+byte_source byte_source::of_mapped_file(int fd, const input_mapping& map, const char* name,
+                                        progress_meter* meter)
+{
+    byte_source s = of_file(fd, 0, name, meter);
+    s.map_ = map.data();
+    return s;
+}
+
 byte_source byte_source::of_memory(const void* data, size_t len)
 {
     byte_source s;
@@ -60,7 +68,7 @@ byte_source byte_source::of_memory(const void* data, size_t len)
 
 byte_source::byte_source(byte_source&& other) noexcept
     : kind_(other.kind_), name_(other.name_), stream_(other.stream_), fd_(other.fd_), start_(other.start_),
-      pos_(other.pos_), mem_(other.mem_), mem_len_(other.mem_len_), mem_pos_(other.mem_pos_),
+      pos_(other.pos_), mem_(other.mem_), map_(other.map_), mem_len_(other.mem_len_), mem_pos_(other.mem_pos_),
       positional_(other.positional_), last_failed_(other.last_failed_), move_failed_(other.move_failed_),
       error_(other.error()), ended_at_(other.ended_at()), taken_(other.taken_), progress_(other.progress_)
 {
@@ -196,6 +204,26 @@ size_t byte_source::read_at(void* buf, size_t n, uint64_t offset)
     if (got < n)
         ended(offset + got);
     return got;
+}
+
+bool byte_source::read_mapped(uint64_t offset, size_t n, void (*fn)(void*), void* arg)
+{
+    const bool ran = run_guarded(fn, arg);
+    // A file cut short inside the range faults past the page of its new
+    // end, and reads as zeros up to that page's end: its length tells.
+    const int64_t len = descriptor_length(fd_);
+    if (len >= 0 && static_cast<uint64_t>(len) < offset + n) {
+        ended(std::max<uint64_t>(static_cast<uint64_t>(len), offset));
+        return false;
+    }
+    if (!ran) {
+        // A page the device could not read.
+        record(EIO);
+        return false;
+    }
+    if (progress_ != nullptr)
+        progress_->add(n);
+    return true;
 }
 
 const uint8_t* byte_source::memory_left(size_t& len) const

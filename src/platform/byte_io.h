@@ -37,6 +37,10 @@ public:
     // of them taken by positional reads (the descriptor's position plays no
     // part). Named and counted as of_stream's are.
     static byte_source of_file(int fd, uint64_t start, const char* name, progress_meter* meter = nullptr);
+    // The bytes of the file of fd as of_file(fd, 0, ...) gives them, which
+    // one thread may also read in place in map through read_mapped.
+    static byte_source of_mapped_file(int fd, const input_mapping& map, const char* name,
+                                      progress_meter* meter = nullptr);
     // The len bytes at data, which must outlive the source.
     static byte_source of_memory(const void* data, size_t len);
 
@@ -63,6 +67,16 @@ public:
     // Up to n bytes at offset from where the source began; fewer only at the
     // end of the data or a read error. Any thread may call it.
     size_t read_at(void* buf, size_t n, uint64_t offset);
+
+    // The mapped bytes of the file from its start, null unless the source
+    // has them. They are read only inside read_mapped.
+    const uint8_t* mapping() const { return map_; }
+    // Runs fn(arg), which reads the mapped bytes [offset, offset + n), under
+    // the guard of run_guarded, and counts them towards the meter. False
+    // when the file no longer holds them all (it was cut short meanwhile,
+    // and fn may have seen zeros or been cut short): its end is then
+    // recorded as a short read's is (ended_at).
+    bool read_mapped(uint64_t offset, size_t n, void (*fn)(void*), void* arg);
 
     bool is_memory() const { return kind_ == kind::memory; }
     // The bytes from the reading position on, when the source is memory;
@@ -96,6 +110,7 @@ private:
     uint64_t start_ = 0;     // offset of the first byte in the file
     uint64_t pos_ = 0;       // a file's reading position, from start_
     const uint8_t* mem_ = nullptr;
+    const uint8_t* map_ = nullptr;
     size_t mem_len_ = 0;
     size_t mem_pos_ = 0;
     bool positional_ = false;

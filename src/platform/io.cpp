@@ -12,7 +12,10 @@
 #include <sys/types.h>
 #include <windows.h>
 #else
+#include <csetjmp>
+#include <csignal>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -142,6 +145,21 @@ bool descriptor_is_regular(int fd)
     return fd >= 0 && _fstat64(fd, &st) == 0 && (st.st_mode & _S_IFMT) == _S_IFREG;
 }
 
+// Inputs are read at their offsets here: nothing is mapped, so nothing
+// needs a guard.
+input_mapping::~input_mapping() = default;
+
+bool input_mapping::map(int, uint64_t)
+{
+    return false;
+}
+
+bool run_guarded(void (*fn)(void*), void* arg)
+{
+    fn(arg);
+    return true;
+}
+
 #else
 
 size_t read_at_all(int fd, void* buf, size_t len, uint64_t offset, int& error)
@@ -226,6 +244,86 @@ bool descriptor_is_regular(int fd)
 {
     struct stat st;
     return fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+namespace {
+
+// The jump out of the guarded call running on this thread, if any. The
+// handler runs on the thread that faulted, so the jump is that thread's.
+thread_local sigjmp_buf* guard_jump = nullptr;
+struct sigaction bus_before;
+std::once_flag bus_handler_set;
+
+void on_bus_error(int, siginfo_t*, void*)
+{
+    if (sigjmp_buf* jump = guard_jump) {
+        guard_jump = nullptr;
+        siglongjmp(*jump, 1);
+    }
+    // Not a read of a guarded call: the handler from before takes the
+    // fault when the access is made again on return.
+    ::sigaction(SIGBUS, &bus_before, nullptr);
+}
+
+// Whether a read of a mapping would be caught. The handler is set only
+// where SIGBUS still has its default action, so that a program's own
+// handler is never replaced; where one is set, before or after, inputs are
+// read at offsets instead.
+bool bus_errors_caught()
+{
+    std::call_once(bus_handler_set, [] {
+        struct sigaction now{};
+        if (::sigaction(SIGBUS, nullptr, &now) != 0 || (now.sa_flags & SA_SIGINFO) ||
+            now.sa_handler != SIG_DFL)
+            return;
+        struct sigaction sa{};
+        sa.sa_sigaction = on_bus_error;
+        // Not blocked while handled, so that the jump, which keeps the
+        // signal mask as it is, leaves it unblocked.
+        sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+        sigemptyset(&sa.sa_mask);
+        ::sigaction(SIGBUS, &sa, &bus_before);
+    });
+    struct sigaction now{};
+    return ::sigaction(SIGBUS, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) &&
+           now.sa_sigaction == on_bus_error;
+}
+
+} // namespace
+
+input_mapping::~input_mapping()
+{
+    if (data_ != nullptr)
+        (void)::munmap(const_cast<uint8_t*>(data_), len_);
+}
+
+bool input_mapping::map(int fd, uint64_t len)
+{
+    if (data_ != nullptr || len == 0 || len > SIZE_MAX / 2 || !bus_errors_caught())
+        return false;
+    int flags = MAP_SHARED;
+#ifdef MAP_POPULATE
+    // The pages are in the page cache after the first pass anyway; mapping
+    // them all in one call costs less than a fault for every few.
+    flags |= MAP_POPULATE;
+#endif
+    void* p = ::mmap(nullptr, static_cast<size_t>(len), PROT_READ, flags, fd, 0);
+    if (p == MAP_FAILED)
+        return false;
+    data_ = static_cast<const uint8_t*>(p);
+    len_ = static_cast<size_t>(len);
+    return true;
+}
+
+bool run_guarded(void (*fn)(void*), void* arg)
+{
+    sigjmp_buf jump;
+    if (sigsetjmp(jump, 0) != 0)
+        return false;
+    guard_jump = &jump;
+    fn(arg);
+    guard_jump = nullptr;
+    return true;
 }
 
 #endif

@@ -1,8 +1,9 @@
 // The file operations that differ between hosts, each with a POSIX and a
 // Windows implementation: positional reads and gathering writes on file
 // descriptors (how the engines move large blocks without going through a
-// stdio buffer), lengths and positions of descriptors and streams beyond
-// 2 GiB, and the regular-file check. The engines and jobs call these
+// stdio buffer), the mapped input of one thread and the guard of its reads,
+// lengths and positions of descriptors and streams beyond 2 GiB, and the
+// regular-file check. The engines and jobs call these
 // instead of the host's own functions.
 #pragma once
 
@@ -23,6 +24,37 @@ size_t read_at_all(int fd, void* buf, size_t len, uint64_t offset, int& error);
 // The length of what fd reads, a file or a block device: the offset of its
 // end. -1 when it has none.
 int64_t descriptor_length(int fd);
+
+// A read-only mapping of the first bytes of an input file, for the one
+// thread that counts and encodes it: both passes then read the page cache in
+// place, where copying it through a buffer costs about a tenth of the job on
+// one core. Its pages are the page cache's, counted as the process's
+// file-backed memory. Read it only inside run_guarded.
+class input_mapping {
+public:
+    input_mapping() = default;
+    input_mapping(const input_mapping&) = delete;
+    input_mapping& operator=(const input_mapping&) = delete;
+    ~input_mapping();
+
+    // Maps the first len bytes of fd; false, and nothing mapped, where the
+    // host or the file refuses, or where a read of a page the file no
+    // longer holds could not be caught (a handler of the program's own
+    // owns SIGBUS). The caller then reads at offsets instead.
+    bool map(int fd, uint64_t len);
+    const uint8_t* data() const { return data_; }
+
+private:
+    const uint8_t* data_ = nullptr;
+    size_t len_ = 0;
+};
+
+// Calls fn(arg) so that a read of a mapped page that its file no longer
+// holds (the file was cut short meanwhile) ends fn early: false then, true
+// when fn ran to its end. fn must hold nothing that needs cleaning up when
+// it is cut short. A fault outside such a call goes to the handler there
+// was before.
+bool run_guarded(void (*fn)(void*), void* arg);
 
 struct byte_piece {
     const uint8_t* data;
