@@ -14,6 +14,7 @@
 #include "api/jobs.h"
 #include "api/names.h"
 #include "platform/byte_io.h"
+#include "platform/files.h"
 #include "platform/fs.h"
 #include "platform/progress.h"
 #include "result.h"
@@ -431,6 +432,23 @@ int kelb_read_info(kelb_expander* e, const char* file_name, kelb_file_info* info
         return KELB_BAD_ARGS;
     }
     return file_job(e->file, info, [&] { return kelb::read_info(file_name); });
+}
+
+int kelb_safe_name(const char* stored_name, char* out, size_t out_cap)
+{
+    if (stored_name == nullptr || out == nullptr)
+        return KELB_BAD_ARGS;
+    return guarded([&] {
+        if (out_cap > 0)
+            out[0] = '\0';
+        std::string safe = kelb::safe_output_name(stored_name);
+        if (safe.empty())
+            return KELB_BAD_FORMAT;
+        if (safe.size() >= out_cap)
+            return KELB_BAD_ARGS;
+        std::memcpy(out, safe.c_str(), safe.size() + 1);
+        return KELB_OK;
+    });
 }
 
 } // extern "C"
