@@ -93,8 +93,9 @@ function showDetails(rows) {
     details.hidden = false;
 }
 
-function progressFor(total, verb) {
-    if (total <= PROGRESS_FROM)
+// size: the bytes the work makes or takes, whichever is more.
+function progressFor(total, verb, size = total) {
+    if (size <= PROGRESS_FROM)
         return undefined;
     progress.hidden = false;
     progress.value = 0;
@@ -144,7 +145,7 @@ async function openKel(file) {
             ['Tree style', styleText(info.style)],
         ]);
         say(listing);
-        const onProgress = progressFor(file.size, 'Restoring');
+        const onProgress = progressFor(file.size, 'Restoring', Math.max(file.size, info.length));
         const restored = await kelb.expandStream(file.stream(), { total: file.size, onProgress });
         if (mine !== job)
             return;
