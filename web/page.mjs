@@ -227,16 +227,17 @@ function start() {
         if (lastPlainFile && kelb)
             makeKel(lastPlainFile);
     });
-    $('open-kel').addEventListener('change', (e) => {
+    // The input is emptied once its file is taken, so that picking the same
+    // file again (changed, or after a failure) works it again.
+    const picked = (use) => (e) => {
         const file = e.target.files?.[0];
-        if (file)
-            openKel(file);
-    });
-    $('open-file').addEventListener('change', (e) => {
-        const file = e.target.files?.[0];
-        if (file)
-            makeKel(file);
-    });
+        if (!file)
+            return;
+        e.target.value = '';
+        use(file);
+    };
+    $('open-kel').addEventListener('change', picked(openKel));
+    $('open-file').addEventListener('change', picked(makeKel));
     dropZone($('kel-zone'), openKel);
     dropZone($('file-zone'), makeKel);
     window.addEventListener('dragover', (e) => e.preventDefault());

@@ -3,14 +3,14 @@
 import { spawnSync } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, dirname } from 'node:path';
+import { join, dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 export const web = dirname(dirname(fileURLToPath(import.meta.url)));
 export const dist = join(web, 'dist');
 
 // The native program: KELB_NATIVE, or the README's build folder.
-export const native = process.env.KELB_NATIVE ?? join(dirname(web), 'build', 'kelb');
+export const native = resolve(process.env.KELB_NATIVE ?? join(dirname(web), 'build', 'kelb'));
 export const haveNative = existsSync(native);
 export const skipNative = haveNative ? false : `no native kelb at ${native} (build it, or set KELB_NATIVE)`;
 
