@@ -108,6 +108,11 @@ class Kelb {
         return new KelbError(code, message, reason ?? (kind < 0 ? '' : this.reason(kind, context)));
     }
 
+    // A KelbError of this code with the command line's text for it.
+    failure(code, reason = '') {
+        return this.error(code, -1, 0, reason);
+    }
+
     alloc(len, reason = 'not enough memory in the page') {
         const p = this.core._malloc(Math.max(len, 1)) >>> 0;
         if (p === 0)

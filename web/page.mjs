@@ -65,7 +65,7 @@ function say(text) {
 
 // A failure as the command line names it, and why.
 function sayError(e) {
-    const err = e instanceof KelbError ? e : new KelbError(CODE.FAILED, 'error encountered', String(e?.message ?? e));
+    const err = e instanceof KelbError ? e : kelb ? kelb.failure(CODE.FAILED, String(e?.message ?? e)) : new KelbError(CODE.FAILED, 'error encountered', String(e?.message ?? e));
     message.classList.add('error');
     message.replaceChildren();
     const strong = document.createElement('strong');
@@ -145,17 +145,17 @@ async function openKel(file) {
             ['Tree style', styleText(info.style)],
         ]);
         say(listing);
+        // kelb -e refuses, before it writes anything, a stored name that
+        // leaves nothing once made safe, or that names a folder.
+        if (safe === null)
+            throw kelb.failure(CODE.BAD_FORMAT, `the stored name ${printableName(info.name)} leaves nothing to restore under`);
+        if (safe.endsWith('/'))
+            throw kelb.failure(CODE.IO_ERROR, `the stored name ${printableName(info.name)} names a folder`);
         const onProgress = progressFor(file.size, 'Restoring', Math.max(file.size, info.length));
         const restored = await kelb.expandStream(file.stream(), { total: file.size, onProgress });
         if (mine !== job)
             return;
         progress.hidden = true;
-        // kelb -e refuses to write where the safe name leaves nothing, or
-        // names a folder.
-        if (restored.safeName === null)
-            throw new KelbError(CODE.BAD_FORMAT, 'invalid file-format', `the stored name ${printableName(restored.name)} leaves nothing to restore under`);
-        if (restored.safeName.endsWith('/'))
-            throw new KelbError(CODE.IO_ERROR, 'file I/O error', `the stored name ${printableName(restored.name)} names a folder`);
         const leaf = restored.safeName.split('/').pop();
         say(`${listing}. Restored: ${file.name} successfully decompressed into ${printableName(restored.safeName)}`);
         if (leaf !== restored.safeName) {

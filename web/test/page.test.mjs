@@ -11,6 +11,7 @@ import { pathToFileURL } from 'node:url';
 
 import { launch, findChromium } from './browser.mjs';
 import { dist, runKelb, tempDir, text, bytes, skipNative } from './support.mjs';
+import { loadKelb } from '../dist/kelb.mjs';
 
 const skip = skipNative || (findChromium() ? false : 'no chromium (apt-get install chromium, or set KELB_CHROMIUM)');
 
@@ -138,19 +139,24 @@ test('a file made into a .kel in the page is kelb -a\'s, for every style chosen'
     await page.close();
 });
 
-test('damaged files show the command line\'s message and offer nothing to save', { skip }, async (t) => {
+test('damaged files and refused names show kelb -e\'s message and offer nothing to save', { skip }, async (t) => {
     const dir = tempDir(t);
     writeFileSync(join(dir, 'a.txt'), text(50000));
     assert.equal(runKelb(['-a', 'a.txt'], dir).status, 0);
     const kel = readFileSync(join(dir, 'a.kel'));
+    const kelb = await loadKelb();
     const cases = [
-        ['cut.kel', kel.subarray(0, kel.length - 10), 'file I/O error'],
-        ['magic.kel', Buffer.concat([Buffer.from('KEL'), kel.subarray(3)]), 'invalid file-format'],
-        ['short.kel', kel.subarray(0, 2), 'file I/O error'],
+        ['cut.kel', kel.subarray(0, kel.length - 10)],
+        ['magic.kel', Buffer.concat([Buffer.from('KEL'), kel.subarray(3)])],
+        ['short.kel', kel.subarray(0, 2)],
+        ['refused.kel', kelb.compress(text(100), '/./..')],
+        ['folder.kel', kelb.compress(text(100), 'docs/')],
     ];
     const page = await openPage();
-    for (const [name, content, message] of cases) {
+    for (const [name, content] of cases) {
         writeFileSync(join(dir, name), content);
+        const { stdout, status } = runKelb(['-e', name], dir);
+        assert.notEqual(status, 0, name);
         // A good file first, so that a failure must take its save link away.
         await page.setInputFiles('#open-kel', join(dir, 'a.kel'));
         await page.waitForSelector('#save:not([hidden])');
@@ -158,7 +164,7 @@ test('damaged files show the command line\'s message and offer nothing to save',
         await settled(page);
         assert.equal(await page.isHidden('#save'), true, name);
         assert.equal(await page.getAttribute('#save', 'download'), null, name);
-        assert.equal(await page.textContent('#message strong'), message, name);
+        assert.equal(` kelbrix: ${await page.textContent('#message strong')}\n`, stdout, name);
     }
     if (process.env.KELB_WEB_SCREENSHOT) {
         await page.setViewportSize({ width: 390, height: 900 });
