@@ -10,12 +10,12 @@ cd "$(dirname "$0")/.."
 # Debian's emscripten ships its C and C++ libraries prebuilt (a frozen
 # cache under /usr/share/emscripten), so a first build compiles only
 # kelb's own sources.
-if ! install_missing emscripten; then
+if ! install_missing --no-install-recommends -- emscripten; then
   echo "== ci: web: SKIPPED: the emscripten package cannot be installed here"
   exit 0
 fi
-install_missing chromium || echo "== ci: web: chromium cannot be installed: the page's tests will skip"
-command -v npm >/dev/null || install_missing npm
+install_missing --no-install-recommends -- chromium || echo "== ci: web: chromium cannot be installed: the page's tests will skip"
+command -v npm >/dev/null || install_missing --no-install-recommends -- npm
 
 # The native program the module is compared with: the README's build, so
 # that the last stage reuses it.
