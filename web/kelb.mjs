@@ -173,14 +173,16 @@ class Kelb {
         return this.withName(name, (n) => this.withBytes(bytes, (p) => this.compressAt(p, bytes.length, n, style)));
     }
 
-    compressAt(p, len, name, style) {
+    // take(view) makes the result of the compressed bytes, a view of the
+    // library's memory that lasts until it returns.
+    compressAt(p, len, name, style, take = (view) => view.slice()) {
         const core = this.core;
         const code = core._kelb_compress_alloc(this.compressorPtr, p, len, name, style, this.slots, this.slots + 4);
         if (code !== CODE.OK)
             throw this.error(code, COMPRESSOR, this.compressorPtr, code === CODE.BAD_ARGS ? this.badArgs(name, style) : undefined);
         const out = this.slot(0);
         try {
-            return core.HEAPU8.slice(out, out + this.slot(1));
+            return take(core.HEAPU8.subarray(out, out + this.slot(1)));
         } finally {
             core._kelb_free(out);
         }
@@ -228,7 +230,7 @@ class Kelb {
             }
             if (done !== blob.size)
                 throw this.error(CODE.IO_ERROR, -1, 0, 'the file shrank while it was read');
-            return new Blob([this.compressAt(p, done, n, style)]);
+            return this.compressAt(p, done, n, style, (view) => new Blob([view]));
         } finally {
             this.free(p);
         }

@@ -95,10 +95,12 @@ function randomPieces(len, seed) {
     return pieces;
 }
 
-test('every input round-trips under every style, in one piece and streamed from a Blob', async () => {
+test('every input round-trips under every style, in one piece and through Blobs', async () => {
     for (const [what, input] of INPUTS) {
         for (const style of [STYLE.MAX_SIZE, STYLE.SAVED_SIZE, STYLE.AUTO_SIZE]) {
             const kel = kelb.compress(input, 'report.txt', style);
+            const viaBlob = await kelb.compressBlob(new Blob([input]), 'report.txt', style);
+            assert.ok(equalBytes(new Uint8Array(await viaBlob.arrayBuffer()), kel), `${what}, style ${style}, from a Blob`);
             const info = kelb.info(kel);
             assert.deepEqual({ ...info, ratio: undefined }, {
                 name: 'report.txt', length: input.length, compressedLength: kel.length, style, ratio: undefined,
