@@ -79,6 +79,7 @@ function sayError(e) {
     }
     save.hidden = true;
     progress.hidden = true;
+    message.scrollIntoView({ block: 'nearest' });
 }
 
 function showDetails(rows) {
@@ -118,6 +119,8 @@ function offer(blob, name) {
     save.download = name;
     save.textContent = `Save ${name}`;
     save.hidden = false;
+    // On a small screen the result lies below the pickers.
+    save.scrollIntoView({ block: 'nearest' });
 }
 
 function styleText(byte) {
@@ -157,7 +160,7 @@ async function openKel(file) {
             return;
         progress.hidden = true;
         const leaf = restored.safeName.split('/').pop();
-        say(`${listing}. Restored: ${file.name} successfully decompressed into ${printableName(restored.safeName)}`);
+        say(`${listing}\n${file.name} successfully decompressed into ${printableName(restored.safeName)}`);
         if (leaf !== restored.safeName) {
             note.textContent = `Saved as ${printableName(leaf)}: a browser cannot create the folders of ${printableName(restored.safeName)}.`;
             note.hidden = false;
