@@ -351,7 +351,8 @@ class Kelb {
 async function readPiece(reader, kelb) {
     try {
         const r = await reader.read();
-        return { value: r.value !== undefined ? new Uint8Array(r.value) : undefined, done: r.done };
+        const v = r.value;
+        return { value: v === undefined || v instanceof Uint8Array ? v : new Uint8Array(v.buffer ?? v, v.byteOffset ?? 0, v.byteLength), done: r.done };
     } catch (e) {
         throw kelb.error(CODE.IO_ERROR, -1, 0, String(e?.message ?? e));
     }
@@ -399,6 +400,8 @@ class StreamExpander {
     // taken and ignored. Throws the file's KelbError.
     write(bytes, onPiece) {
         this.check();
+        if (this.done)
+            return;
         let at = 0;
         for (;;) {
             const n = Math.min(bytes.length - at, PIECE);
