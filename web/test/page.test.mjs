@@ -192,6 +192,28 @@ test('from a static server the page works, and the module loads its WebAssembly 
     await page.close();
 });
 
+test('a file dropped on a zone is that zone\'s, and elsewhere its name decides', { skip }, async () => {
+    const page = await openPage();
+    const original = Buffer.from(text(30000));
+    const drop = async (target, name, bytes) => {
+        const data = await page.evaluateHandle(([n, b]) => {
+            const dt = new DataTransfer();
+            dt.items.add(new File([new Uint8Array(b)], n));
+            return dt;
+        }, [name, [...bytes]]);
+        await page.dispatchEvent(target, 'drop', { dataTransfer: data });
+    };
+    await drop('#file-zone', 'drop.txt', original);
+    const kel = await saved(page);
+    assert.equal(kel.name, 'drop.kel');
+    // A .kel dropped outside the zones is restored, not compressed.
+    await drop('h1', 'drop.kel', kel.bytes);
+    const back = await saved(page);
+    assert.equal(back.name, 'drop.txt');
+    assert.ok(back.bytes.equals(original));
+    await page.close();
+});
+
 test('the controls have labels and are reached with the keyboard', { skip }, async () => {
     const page = await openPage();
     assert.equal(await page.getByLabel('Tree style').getAttribute('id'), 'style');
