@@ -362,6 +362,84 @@ TEST_F(CApiFiles, JobsReportWhatTheCommandPrints)
     EXPECT_EQ(read_file("other.kel").substr(0, 4), "Kel\x03");
 }
 
+// The safe name is where the -e job writes: a file stored under a name that
+// climbs out, once restored, is found under the name kelb_safe_name gives.
+TEST_F(CApiFiles, SafeNameIsWhereExpansionWrites)
+{
+    compressor_ptr c;
+    expander_ptr e;
+    fs::create_directory("sub");
+    const struct {
+        const char* stored;
+        const char* safe;
+    } cases[] = {
+        {"../x/../notes.txt", "x/notes.txt"},
+        {"/sub/./a.txt", "sub/a.txt"},
+        {"sub//..//b.bin", "sub/b.bin"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.stored);
+        char out[KELB_MAX_NAME_LEN + 1];
+        ASSERT_EQ(kelb_safe_name(k.stored, out, sizeof out), KELB_OK);
+        EXPECT_STREQ(out, k.safe);
+        if (std::strncmp(out, "sub/", 4) != 0)
+            continue; // x/ is missing, and -e creates no folders
+        write_file("in.kel", packed(c.c, "abc", k.stored));
+        kelb_file_info info;
+        ASSERT_EQ(kelb_expand_file(e.e, "in.kel", &info), KELB_OK);
+        EXPECT_STREQ(info.output_name, k.safe);
+        EXPECT_EQ(read_file(k.safe), "abc");
+    }
+}
+
+TEST(CApiSafeName, RefusalsAndCapacities)
+{
+    char out[KELB_MAX_NAME_LEN + 1];
+    const struct {
+        const char* stored;
+        int code;
+        const char* safe;
+    } cases[] = {
+        {"report.txt", KELB_OK, "report.txt"},
+        {"dir/", KELB_OK, "dir/"}, // still a folder: -e cannot write it
+        {"", KELB_BAD_FORMAT, ""},
+        {".", KELB_BAD_FORMAT, ""},
+        {"/../..//", KELB_BAD_FORMAT, ""},
+#ifdef _WIN32
+        {"C:\\a\\..\\b.txt", KELB_OK, "b.txt"},
+        {"x/CON.txt", KELB_BAD_FORMAT, ""},
+        {"a:b", KELB_BAD_FORMAT, ""},
+#else
+        {"a\\..\\b", KELB_OK, "a\\..\\b"},
+        {"CON", KELB_OK, "CON"},
+#endif
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.stored);
+        std::memset(out, 'x', sizeof out);
+        EXPECT_EQ(kelb_safe_name(k.stored, out, sizeof out), k.code);
+        EXPECT_STREQ(out, k.safe);
+    }
+
+    // The capacity counts the zero byte; a short one changes nothing past
+    // its first byte.
+    std::memset(out, 'x', sizeof out);
+    EXPECT_EQ(kelb_safe_name("../ab", out, 3), KELB_OK);
+    EXPECT_STREQ(out, "ab");
+    std::memset(out, 'x', sizeof out);
+    EXPECT_EQ(kelb_safe_name("../ab", out, 2), KELB_BAD_ARGS);
+    EXPECT_EQ(std::string(out, 3), std::string("\0xx", 3));
+    EXPECT_EQ(kelb_safe_name("ab", out, 0), KELB_BAD_ARGS);
+    EXPECT_EQ(kelb_safe_name("..", out, 0), KELB_BAD_FORMAT);
+    EXPECT_EQ(kelb_safe_name(nullptr, out, sizeof out), KELB_BAD_ARGS);
+    EXPECT_EQ(kelb_safe_name("ab", nullptr, 3), KELB_BAD_ARGS);
+
+    // The longest stored name fits the documented buffer.
+    const std::string longest(KELB_MAX_NAME_LEN, 'n');
+    EXPECT_EQ(kelb_safe_name(longest.c_str(), out, sizeof out), KELB_OK);
+    EXPECT_EQ(out, longest);
+}
+
 TEST_F(CApiFiles, FailuresLeaveEmptyTextsNotNull)
 {
     compressor_ptr c;

@@ -237,6 +237,17 @@ KELB_API int kelb_compress_file(kelb_compressor* c, const char* file_name, const
  * backup_name; kelb_expander_last_error tells why a job failed. */
 KELB_API int kelb_expand_file(kelb_expander* e, const char* file_name, kelb_file_info* info);
 
+/* The name under which kelb_expand_file restores a file that stores
+ * stored_name, relative to the current directory, with folders joined by
+ * '/': the leading '/' and every "." and ".." component dropped, and on
+ * Windows the drive and device prefixes too. Writes it with its zero byte
+ * into the out_cap bytes at out: KELB_OK; KELB_BAD_FORMAT, and "" in out
+ * when out_cap > 0, when the name is refused or nothing is left of it;
+ * KELB_BAD_ARGS for a NULL pointer or an out_cap that cannot hold the
+ * result with its zero byte. KELB_MAX_NAME_LEN + 1 bytes always suffice
+ * for a stored name of at most KELB_MAX_NAME_LEN bytes. */
+KELB_API int kelb_safe_name(const char* stored_name, char* out, size_t out_cap);
+
 /* The -v command. Reads only the header and the file's length; fills
  * stored_name, original_size, compressed_size and ratio. When only closing
  * the file fails the result is KELB_IO_ERROR with those fields filled. */

@@ -22,6 +22,7 @@
 #include "api/jobs.h"
 #include "api/names.h"
 #include "platform/byte_io.h"
+#include "platform/files.h"
 #include "platform/fs.h"
 #include "platform/progress.h"
 
@@ -421,6 +422,24 @@ int kelb_read_info(kelb_expander* e, const char* file_name, kelb_file_info* info
 const kelb_error* kelb_compressor_last_error(const kelb_compressor* c)
 {
     return c != nullptr ? c->error.get() : kelb::error_record::no_context();
+}
+
+int kelb_safe_name(const char* stored_name, char* out, size_t out_cap)
+{
+    if (stored_name == nullptr || out == nullptr)
+        return KELB_BAD_ARGS;
+    kelb::cause why;
+    return guarded(why, [&] {
+        if (out_cap > 0)
+            out[0] = '\0';
+        std::string safe = kelb::safe_output_name(stored_name);
+        if (safe.empty())
+            return KELB_BAD_FORMAT;
+        if (safe.size() >= out_cap)
+            return KELB_BAD_ARGS;
+        std::memcpy(out, safe.c_str(), safe.size() + 1);
+        return KELB_OK;
+    });
 }
 
 const kelb_error* kelb_expander_last_error(const kelb_expander* e)
