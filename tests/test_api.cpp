@@ -108,7 +108,7 @@ TEST(ApiBuffer, RefusesBadCallsAndClearsTheOutput)
     struct bad_call {
         const char* label;
         const void* data;
-        size_t len;
+        uint64_t len; // beyond what a size_t of 32 bits holds in one case
         std::string name;
         int style;
         int code;
@@ -121,12 +121,15 @@ TEST(ApiBuffer, RefusesBadCallsAndClearsTheOutput)
         {"style -1", data, 4, "a", -1, kelb::rc::BAD_ARGS},
         {"null data", nullptr, 4, "a", 0, kelb::rc::BAD_ARGS},
         // Refused on the length alone: nothing is read.
-        {"4 GiB", data, size_t{1} << 32, "a", 0, kelb::rc::IO_ERROR},
+        {"4 GiB", data, uint64_t{1} << 32, "a", 0, kelb::rc::IO_ERROR},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
+        // A 32-bit host cannot be handed 4 GiB.
+        if (c.len > SIZE_MAX)
+            continue;
         bytes packed = {9, 9};
-        EXPECT_EQ(kelb::compress_buffer(c.data, c.len, c.name, packed, c.style), c.code);
+        EXPECT_EQ(kelb::compress_buffer(c.data, static_cast<size_t>(c.len), c.name, packed, c.style), c.code);
         EXPECT_TRUE(packed.empty());
     }
 

@@ -14,6 +14,7 @@
 #include "api/jobs.h"
 #include "api/names.h"
 #include "platform/byte_io.h"
+#include "platform/files.h"
 #include "platform/fs.h"
 #include "platform/progress.h"
 #include "result.h"
@@ -100,7 +101,7 @@ int check_compress_args(const kelb_compressor* c, const void* in, size_t in_len,
     size_t name_len = std::strlen(stored_name);
     if (name_len == 0 || name_len > KELB_MAX_NAME_LEN)
         return KELB_BAD_ARGS;
-    if (in_len > KELB_MAX_INPUT_LEN)
+    if (kelb::beyond_max_input(in_len))
         return KELB_IO_ERROR;
     return KELB_OK;
 }

@@ -166,7 +166,7 @@ int compress_memory(job_context& ctx, const void* data, size_t len, const std::s
 {
     if ((data == nullptr && len != 0) || !valid_name(stored_name) || !valid_style(style))
         return RC_BAD_ARGS;
-    if (len > MAX_INPUT_LEN)
+    if (beyond_max_input(len))
         return RC_IO_ERROR;
     try {
         return public_code(compress_job(ctx, data, len, stored_name, style, out));

@@ -19,6 +19,13 @@ int64_t file_size(FILE* stream);
 // The header keeps the original length as an unsigned 32-bit number, so
 // this is the longest input that can be stored.
 inline constexpr uint64_t MAX_INPUT_LEN = 0xFFFFFFFFull;
+// Whether a length is more than that. The length comes in 64 bits wide, so
+// that a size_t of 32 bits, which never is, is compared without a test that
+// is always false there.
+constexpr bool beyond_max_input(uint64_t len)
+{
+    return len > MAX_INPUT_LEN;
+}
 
 // The stdio buffer of the streams the commands open: the engines read and
 // write in large blocks, and a small buffer would split each into many calls.
