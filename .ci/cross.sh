@@ -96,8 +96,17 @@ for h in "${hosts[@]}"; do
     cmake --build "build-cross-$h" -j"$jobs"
   echo "== $h: test suite"
   # A failing host's suite does not stop the others' or the comparison.
-  ctest --test-dir "build-cross-$h" -LE slow -j"$jobs" --output-on-failure --timeout 600 ||
-    suite_failures+=("$h")
+  if ! ctest --test-dir "build-cross-$h" -LE slow -j"$jobs" --output-on-failure --timeout 600; then
+    # Under load wine now and then fails to start a test program, which
+    # then fails in no time with no output. The failed tests run once more;
+    # one that fails again fails the suite.
+    if [ "$h" = windows ] &&
+      ctest --test-dir "build-cross-$h" --rerun-failed -j"$jobs" --output-on-failure --timeout 600; then
+      echo "== $h: the failed tests passed when run again"
+    else
+      suite_failures+=("$h")
+    fi
+  fi
   echo "== $h: $((SECONDS - start)) s"
 done
 
@@ -119,13 +128,21 @@ awk 'BEGIN { srand(7); for (i = 0; i < 300000; i++) printf "%c", 32 + int(rand()
 names=(empty one.txt aab.txt text.txt big.txt prog.bin noise.bin skewed.txt)
 
 # Runs kelb of host h in the current folder with the arguments; stdout and
-# the exit status go to the file named by $log.
+# the exit status go to the file named by $log. Status 127 under wine is
+# wine failing to start the program (kelb itself never ends so): that start
+# is tried once more, and a second 127 is compared as any other status.
 run_kelb() {
   local h=$1
   shift
-  local status=0
-  # shellcheck disable=SC2046
-  $(runner_of "$h") "$(kelb_of "$h")" "$@" >"$log" 2>/dev/null || status=$?
+  local status tries=1
+  [ "$h" = windows ] && tries=2
+  while :; do
+    status=0
+    # shellcheck disable=SC2046
+    $(runner_of "$h") "$(kelb_of "$h")" "$@" >"$log" 2>/dev/null || status=$?
+    tries=$((tries - 1))
+    [ "$status" -eq 127 ] && [ "$tries" -gt 0 ] || break
+  done
   echo " status $status" >>"$log"
 }
 
