@@ -75,13 +75,16 @@ TEST(CApiResults, CodesAndTextsAreTheCommandLines)
         {KELB_NO_MEMORY, "memory allocation error"},
         {KELB_IO_ERROR, "file I/O error"},
         {KELB_FAILED, "error encountered"},
+        {KELB_EXISTS, "output exists"},
+        {KELB_CANCELLED, "cancelled"},
         {KELB_MORE, "more input or room for output is needed"},
-        {6, "unknown result"},
+        {8, "unknown result"},
+        {64, "unknown result"},
         {-2, "unknown result"},
     };
     for (const auto& [code, text] : table)
         EXPECT_STREQ(kelb_result_message(code), text) << code;
-    for (int i = 0; i <= 5; ++i)
+    for (int i = 0; i <= 7; ++i)
         EXPECT_EQ(table[i].first, i);
     EXPECT_EQ(KELB_MORE, -1);
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -91,8 +92,53 @@ std::string streamed(kelb_dstream* s, const std::string& kel, size_t piece, size
     return restored;
 }
 
+// The caller's input and output for the callback jobs: a string given in
+// pieces of a thread's own size, and one that takes what is written.
+struct string_input {
+    const std::string* data;
+    size_t piece;
+    size_t at = 0;
+    static long long read(void* self, void* buf, size_t cap)
+    {
+        auto* in = static_cast<string_input*>(self);
+        const size_t n = std::min({cap, in->piece, in->data->size() - in->at});
+        std::memcpy(buf, in->data->data() + in->at, n);
+        in->at += n;
+        return static_cast<long long>(n);
+    }
+    static int rewind(void* self)
+    {
+        static_cast<string_input*>(self)->at = 0;
+        return 0;
+    }
+};
+
+int append(void* out, const void* buf, size_t len)
+{
+    static_cast<std::string*>(out)->append(static_cast<const char*>(buf), len);
+    return 0;
+}
+
+// Counts the progress calls; stops the job at the second when asked.
+struct progress_count {
+    int calls = 0;
+    bool stop = false;
+    static int call(void* self, unsigned long long, unsigned long long)
+    {
+        auto* p = static_cast<progress_count*>(self);
+        return ++p->calls >= 2 && p->stop ? 1 : 0;
+    }
+};
+
 // What one thread saw; checked on the main thread after all joined.
 struct outcome {
+    int header_code = -1;
+    unsigned long long header_size = 0;
+    int callback_code = -1;
+    int callback_expand_code = -1;
+    int cancel_code = -1;
+    std::string callback_packed;
+    std::string callback_restored;
     int buffer_code = -1;
     int expand_code = -1;
     int file_code = -1;
@@ -178,6 +224,25 @@ TEST_F(ThreadsApi, IndependentContextsGiveTheBytesOfOneThread)
             kelb_dstream_reset(s);
             const std::string cut = ref_packed[i].substr(0, ref_packed[i].size() / 2);
             streamed(s, cut, 4096, 4096, o.cut_stream_code);
+
+            kelb_header h;
+            h.size = sizeof h;
+            o.header_code = kelb_read_header(e, ref_packed[i].data(), ref_packed[i].size(), &h);
+            o.header_size = h.original_size;
+            // The caller's functions, with a progress callback that lets
+            // the job go on, and then one that stops it.
+            progress_count going;
+            kelb_compressor_set_progress_cancel(c, progress_count::call, &going);
+            string_input in{&inputs[i], 1 + static_cast<size_t>(i) * 7919};
+            o.callback_code = kelb_compress_cb(c, string_input::read, string_input::rewind, &in, txt.c_str(),
+                                               1 + i % 3, append, &o.callback_packed, nullptr);
+            string_input back{&ref_packed[i], 1 + static_cast<size_t>(i) * 4099};
+            o.callback_expand_code =
+                kelb_expand_cb(e, string_input::read, &back, append, &o.callback_restored, nullptr);
+            progress_count stopping;
+            stopping.stop = true;
+            kelb_expander_set_progress_cancel(e, progress_count::call, &stopping);
+            o.cancel_code = kelb_expand_file(e, kel.c_str(), nullptr);
             kelb_compressor_free(c);
             kelb_expander_free(e);
             kelb_dstream_free(s);
@@ -202,6 +267,14 @@ TEST_F(ThreadsApi, IndependentContextsGiveTheBytesOfOneThread)
         EXPECT_TRUE(o.restored_stream == inputs[i]);
         EXPECT_EQ(o.stored_name, name_for(i, ".txt"));
         EXPECT_EQ(o.cut_stream_code, ref_cut_code[i]);
+        EXPECT_EQ(o.header_code, KELB_OK);
+        EXPECT_EQ(o.header_size, inputs[i].size());
+        EXPECT_EQ(o.callback_code, KELB_OK);
+        EXPECT_TRUE(o.callback_packed == ref_packed[i]);
+        EXPECT_EQ(o.callback_expand_code, KELB_OK);
+        EXPECT_TRUE(o.callback_restored == inputs[i]);
+        // Only the inputs of more than a MiB get a second progress call.
+        EXPECT_EQ(o.cancel_code, ref_packed[i].size() > (2u << 20) ? KELB_CANCELLED : KELB_OK);
     }
 }
 

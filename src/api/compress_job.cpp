@@ -149,6 +149,9 @@ int compress_quiet(job_context& ctx, const char* file_name, const char* out_name
 
     if (in.close() != 0)
         return fail_system(why, RC_IO_ERROR, file_name, errno);
+    // A job told to stop puts nothing in place, however far it got.
+    if (meter != nullptr && meter->cancelled())
+        return fail(why, RC_CANCELLED, "", "stopped by the progress callback");
     bool backed_up = false;
     rc = out.commit("", backed_up, why);
     if (rc != RC_OK)

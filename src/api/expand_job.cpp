@@ -126,6 +126,9 @@ int expand_quiet(job_context& ctx, const char* file_name, job_report& report, pr
     // The existing file moves to its backup name only now, right before
     // the restored file takes its name; an entry that appeared meanwhile
     // is moved aside the same way.
+    // A job told to stop puts nothing in place, however far it got.
+    if (meter != nullptr && meter->cancelled())
+        return fail(why, RC_CANCELLED, "", "stopped by the progress callback");
     bool backed_up = false;
     rc = out.commit(backup_leaf, backed_up, why);
     if (backed_up)
