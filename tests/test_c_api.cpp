@@ -415,9 +415,10 @@ TEST(CApiSafeName, RefusalsAndCapacities)
         {".", KELB_BAD_FORMAT, ""},
         {"/../..//", KELB_BAD_FORMAT, ""},
 #ifdef _WIN32
-        {"C:\\a\\..\\b.txt", KELB_OK, "b.txt"},
+        // The drive is dropped, and .. with it, as everywhere: never followed.
+        {"C:\\a\\..\\b.txt", KELB_OK, "a/b.txt"},
         {"x/CON.txt", KELB_BAD_FORMAT, ""},
-        {"a:b", KELB_BAD_FORMAT, ""},
+        {"a/b:c", KELB_BAD_FORMAT, ""},
 #else
         {"a\\..\\b", KELB_OK, "a\\..\\b"},
         {"CON", KELB_OK, "CON"},
