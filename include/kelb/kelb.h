@@ -305,6 +305,58 @@ KELB_API int kelb_expand_file(kelb_expander* e, const char* file_name, kelb_file
  * for a stored name of at most KELB_MAX_NAME_LEN bytes. */
 KELB_API int kelb_safe_name(const char* stored_name, char* out, size_t out_cap);
 
+/* ---- Options of the file jobs ----------------------------------------------
+ * kelb_compress_file_ex and kelb_expand_file_ex take a kelb_file_options;
+ * NULL there means the defaults, which are what kelb_compress_file and
+ * kelb_expand_file do. Later versions may add fields at the end: set size
+ * to sizeof(kelb_file_options) (a smaller size than that of version 0.2.0
+ * is KELB_BAD_ARGS, and so are unknown flags and a folder_fd below -1) and
+ * start from kelb_file_options_init. */
+enum {
+    /* An output whose name is taken (by an entry of any kind) is left
+       alone: the job ends with KELB_EXISTS before it writes anything, and
+       also when the name is taken while it works. */
+    KELB_NO_OVERWRITE = 1,
+    /* kelb_expand_file_ex: an existing file of the stored name is replaced
+       by the restored one only once that is complete, and no ".bak" is
+       made. */
+    KELB_NO_BACKUP = 2
+};
+
+typedef struct kelb_file_options {
+    size_t size;        /* sizeof(kelb_file_options) */
+    int flags;          /* KELB_NO_OVERWRITE | KELB_NO_BACKUP, or 0 */
+    /* The folder under which output names are resolved, in place of the
+       current one: a stored name (expand) with exactly the rules of
+       kelb_expand_file, never leading out of it; a relative out_name or
+       derived name (compress) as the host resolves it. The input name stays
+       relative to the current folder. NULL or "" for the current folder. */
+    const char* folder;
+    /* POSIX: an open folder descriptor used the same way (folder is then
+       resolved under it when relative, or must be NULL); -1 for none. On
+       Windows anything but -1 is KELB_BAD_ARGS. */
+    int folder_fd;
+} kelb_file_options;
+
+/* Fills *options with the defaults: size set, no flags, no folder,
+ * folder_fd -1. */
+KELB_API void kelb_file_options_init(kelb_file_options* options);
+
+/* kelb_compress_file with options: KELB_NO_OVERWRITE and the folder apply
+ * to the output; KELB_NO_BACKUP is ignored (compression makes no backup).
+ * KELB_EXISTS when the output exists and KELB_NO_OVERWRITE is set. */
+KELB_API int kelb_compress_file_ex(kelb_compressor* c, const char* file_name, const char* out_name,
+                                   int style, const kelb_file_options* options, kelb_file_info* info);
+
+/* kelb_expand_file with options: the stored name's safe form is resolved
+ * under the folder, whose own path is taken as given (links in it are
+ * followed: the caller chose it) while every folder of the stored name is
+ * entered without following links and never made. KELB_EXISTS when the
+ * name is taken and KELB_NO_OVERWRITE is set; with KELB_NO_BACKUP an
+ * existing file is replaced, without a backup, only by a complete one. */
+KELB_API int kelb_expand_file_ex(kelb_expander* e, const char* file_name, const kelb_file_options* options,
+                                 kelb_file_info* info);
+
 /* The -v command. Reads only the header and the file's length; fills
  * stored_name, original_size, compressed_size and ratio. When only closing
  * the file fails the result is KELB_IO_ERROR with those fields filled. */

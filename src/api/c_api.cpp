@@ -238,6 +238,28 @@ struct caller_writer {
     }
 };
 
+// A file job's options as the place of its output; NULL is the defaults.
+int take_options(kelb::cause& why, const kelb_file_options* options, kelb::output_place& place)
+{
+    place = kelb::output_place{};
+    if (options == nullptr)
+        return KELB_OK;
+    if (options->size < sizeof(kelb_file_options))
+        return refuse(why, "options->size is smaller than sizeof(kelb_file_options)");
+    if ((options->flags & ~(KELB_NO_OVERWRITE | KELB_NO_BACKUP)) != 0)
+        return refuse(why, "options->flags holds a flag this version does not know");
+    if (options->folder_fd < -1)
+        return refuse(why, "options->folder_fd is neither a descriptor nor -1");
+#ifdef _WIN32
+    if (options->folder_fd != -1)
+        return refuse(why, "folder descriptors are POSIX only: options->folder_fd must be -1 on Windows");
+#endif
+    place.folder_fd = options->folder_fd;
+    place.folder = options->folder != nullptr ? options->folder : "";
+    place.replace = (options->flags & KELB_NO_OVERWRITE) == 0;
+    return KELB_OK;
+}
+
 // The checks of a compression's stored name and style, before any job.
 int check_stored(kelb::cause& why, const char* stored_name, int style)
 {
@@ -499,6 +521,49 @@ int kelb_compress_file(kelb_compressor* c, const char* file_name, const char* ou
         return on_context(c, [&] { return refuse(c->ctx.why(), "no file name (file_name is NULL)"); });
     return file_job_with_progress(c, info, [&](kelb::job_report& report, kelb::progress_meter* meter) {
         return kelb::compress_quiet(c->ctx, file_name, out_name, style, report, meter);
+    });
+}
+
+void kelb_file_options_init(kelb_file_options* options)
+{
+    if (options != nullptr)
+        *options = kelb_file_options{sizeof(kelb_file_options), 0, nullptr, -1};
+}
+
+int kelb_compress_file_ex(kelb_compressor* c, const char* file_name, const char* out_name, int style,
+                          const kelb_file_options* options, kelb_file_info* info)
+{
+    clear_info(info);
+    if (c == nullptr)
+        return KELB_BAD_ARGS;
+    kelb::output_place place;
+    if (file_name == nullptr || take_options(c->ctx.why(), options, place) != KELB_OK)
+        return on_context(c, [&] {
+            if (file_name == nullptr)
+                return refuse(c->ctx.why(), "no file name (file_name is NULL)");
+            return take_options(c->ctx.why(), options, place);
+        });
+    return file_job_with_progress(c, info, [&](kelb::job_report& report, kelb::progress_meter* meter) {
+        return kelb::compress_quiet(c->ctx, file_name, out_name, style, report, meter, &place);
+    });
+}
+
+int kelb_expand_file_ex(kelb_expander* e, const char* file_name, const kelb_file_options* options,
+                        kelb_file_info* info)
+{
+    clear_info(info);
+    if (e == nullptr)
+        return KELB_BAD_ARGS;
+    kelb::output_place place;
+    if (file_name == nullptr || take_options(e->ctx.why(), options, place) != KELB_OK)
+        return on_context(e, [&] {
+            if (file_name == nullptr)
+                return refuse(e->ctx.why(), "no file name (file_name is NULL)");
+            return take_options(e->ctx.why(), options, place);
+        });
+    const bool backup = options == nullptr || (options->flags & KELB_NO_BACKUP) == 0;
+    return file_job_with_progress(e, info, [&](kelb::job_report& report, kelb::progress_meter* meter) {
+        return kelb::expand_quiet(e->ctx, file_name, report, meter, &place, backup);
     });
 }
 

@@ -48,22 +48,36 @@ unsigned process_umask()
     return mask;
 }
 
+// The folder where the walk to an output's folder starts, held open: the
+// current one, or the place's. -1 with the cause recorded when it cannot be
+// opened.
+int open_base(const output_place& place, const std::string& name, cause* why)
+{
+    const int at = place.folder_fd >= 0 ? place.folder_fd : AT_FDCWD;
+    const char* path = place.folder.empty() ? "." : place.folder.c_str();
+    const int fd = ::openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        fail_system(why, RC_IO_ERROR, place.folder.empty() ? name : place.folder, errno);
+    return fd;
+}
+
 // The folder of an output, held open; -1 with the cause recorded (for the
 // output name) when it cannot be entered.
-int open_folder(const std::string& folder, folder_walk walk, const std::string& name, cause* why)
+int open_folder(const std::string& folder, folder_walk walk, const std::string& name, cause* why,
+                const output_place& place)
 {
+    int fd = open_base(place, name, why);
     if (walk == folder_walk::follow_links) {
-        const char* path = folder.empty() ? "." : folder.c_str();
-        const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0)
+        if (fd < 0 || folder.empty())
+            return fd;
+        const int at = ::openat(fd, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (at < 0)
             fail_system(why, RC_IO_ERROR, name, errno);
-        return fd;
+        ::close(fd);
+        return at;
     }
     // One component at a time: a link anywhere in the stored name's folders
-    // would lead outside the current folder.
-    int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        fail_system(why, RC_IO_ERROR, name, errno);
+    // would lead outside the folder the walk starts from.
     size_t pos = 0;
     while (fd >= 0 && pos < folder.size()) {
         size_t slash = folder.find('/', pos);
@@ -226,15 +240,17 @@ int output_file::open_direct(int flags, unsigned mode, cause* why)
     return RC_OK;
 }
 
-int output_file::open(const std::string& name, folder_walk walk, unsigned source_mode, cause* why)
+int output_file::open(const std::string& name, folder_walk walk, unsigned source_mode, cause* why,
+                      const output_place& place)
 {
     name_ = name;
+    replace_ = place.replace;
     size_t slash = name.rfind('/');
     std::string folder = slash == std::string::npos ? "" : name.substr(0, slash + 1);
     leaf_ = slash == std::string::npos ? name : name.substr(slash + 1);
     if (leaf_.empty() || leaf_ == "." || leaf_ == "..")
         return fail(why, RC_IO_ERROR, name, "names a folder, not a file");
-    folder_ = open_folder(folder, walk, name, why);
+    folder_ = open_folder(folder, walk, name, why, place);
     if (folder_ < 0)
         return RC_IO_ERROR;
     final_mode_ = (0666u & ~process_umask()) & (source_mode & 0777u);
@@ -244,6 +260,8 @@ int output_file::open(const std::string& name, folder_walk walk, unsigned source
     if (entry_of(folder_, leaf_.c_str(), st, follow)) {
         if (S_ISDIR(st.st_mode))
             return fail(why, RC_IO_ERROR, name, "is a folder, not a file");
+        if (!replace_)
+            return fail(why, RC_EXISTS, name, "exists, and the job may not replace it");
         // A device or a pipe cannot be renamed over: it is written as "wb"
         // would, as it always was.
         if (follow && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
@@ -275,7 +293,7 @@ int output_file::open(const std::string& name, folder_walk walk, unsigned source
         // No temporary file in this folder, yet the output itself may be
         // writable: it is written in place, as "wb" would.
         if (follow)
-            return open_direct(O_CREAT | O_TRUNC, final_mode_, why);
+            return open_direct(O_CREAT | (replace_ ? O_TRUNC : O_EXCL), final_mode_, why);
         return fail_system(why, RC_IO_ERROR, name, e);
     }
     slot_ = register_output(folder_, temp_, leaf_);
@@ -310,10 +328,23 @@ bool output_file::set_final_mode()
     return fchmod(fileno(out_.get()), final_mode_) == 0;
 }
 
-int output_file::rename_entry(const std::string& from, const std::string& to, bool)
+int output_file::rename_entry(const std::string& from, const std::string& to, bool replace)
 {
     // renameat replaces an entry of the new name in one step.
-    return renameat(folder_, from.c_str(), folder_, to.c_str()) == 0 ? 0 : errno;
+    if (replace)
+        return renameat(folder_, from.c_str(), folder_, to.c_str()) == 0 ? 0 : errno;
+#ifdef RENAME_NOREPLACE
+    if (renameat2(folder_, from.c_str(), folder_, to.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return errno;
+#endif
+    // Where the file system cannot rename without replacing, a second link
+    // takes the name only while it is free.
+    if (linkat(folder_, from.c_str(), folder_, to.c_str(), 0) != 0)
+        return errno;
+    unlinkat(folder_, from.c_str(), 0);
+    return 0;
 }
 
 void remove_unfinished_outputs() noexcept

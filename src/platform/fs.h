@@ -58,6 +58,22 @@ enum class folder_walk {
     no_links,     // a stored name: every folder is entered without following a link
 };
 
+// Where an output's name is resolved, and whether it may replace an entry
+// of that name.
+struct output_place {
+    // POSIX: an open folder under which the name (and folder, when
+    // relative) is resolved; -1 for the current folder.
+    int folder_fd = -1;
+    // A folder under which the name is resolved (under folder_fd when
+    // relative); empty for none. Its own path is taken as the host resolves
+    // it, links and all: the caller chose it. The walk of the name's own
+    // folders (folder_walk) starts there.
+    std::string folder;
+    // False: an existing entry of the name is never replaced; open() and
+    // commit() give RC_EXISTS when there is one.
+    bool replace = true;
+};
+
 // One output on its way into place. open() walks to the folder and makes an
 // exclusive temporary file there, readable by its owner only; the job
 // writes into stream(); commit() gives it its final permission bits, moves
@@ -87,8 +103,12 @@ public:
     // exceeds. RC_IO_ERROR when a folder is missing, not a folder or a
     // link (no_links), when name designates a folder, or when nothing can
     // be created; why, when given, receives the cause, naming name.
+    //
+    // place says where the name is resolved and whether it may replace an
+    // entry; one that may not gives RC_EXISTS when the name is taken, here
+    // and at commit(), whose rename then never replaces.
     [[nodiscard]] int open(const std::string& name, folder_walk walk, unsigned source_mode,
-                           cause* why = nullptr);
+                           cause* why = nullptr, const output_place& place = {});
 
     FILE* stream() const { return out_.get(); }
     bool direct() const { return direct_; }
@@ -130,6 +150,7 @@ private:
     int slot_ = -1;         // registration for interrupt cleanup
     bool direct_ = false;
     bool committed_ = false;
+    bool replace_ = true;
     unsigned final_mode_ = 0;
     std::string name_; // as the job named it, for the causes it records
     std::string leaf_;

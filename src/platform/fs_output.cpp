@@ -38,7 +38,9 @@ int output_file::commit(const std::string& backup_leaf, bool& backed_up, cause* 
         committed_ = true;
         return RC_OK;
     }
-    if (!backup_leaf.empty() && name_exists()) {
+    // An output that may not replace has nothing to move aside: an entry
+    // that took the name meanwhile stays, and the rename below refuses.
+    if (!backup_leaf.empty() && replace_ && name_exists()) {
         // Named in the record first, so that an interrupt from here on
         // moves the existing entry back when the output is not in place.
         if (!mark_placing(slot_, folder_path_ + backup_leaf))
@@ -50,11 +52,13 @@ int output_file::commit(const std::string& backup_leaf, bool& backed_up, cause* 
         }
         backed_up = true;
     }
-    if (const int e = rename_entry(temp_, leaf_, true); e != 0) {
+    if (const int e = rename_entry(temp_, leaf_, replace_); e != 0) {
         // The old file goes back under its own name: a failure changes
         // nothing.
         if (backed_up && rename_entry(backup_leaf, leaf_, false) == 0)
             backed_up = false;
+        if (!replace_ && e == EEXIST)
+            return fail(why, RC_EXISTS, name_, "was made by another while the job ran, and the job may not replace it");
         return fail_system(why, RC_IO_ERROR, name_, e);
     }
     committed_ = true;
