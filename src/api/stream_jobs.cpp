@@ -4,6 +4,7 @@
 // never waited on past the file's end.
 #include "api/stream_jobs.h"
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
