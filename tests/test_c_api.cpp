@@ -123,7 +123,7 @@ TEST(CApiArguments, BufferCallsRefuseWhatTheyCannotTake)
         const char* what;
         kelb_compressor* ctx;
         const void* in;
-        size_t in_len;
+        uint64_t in_len; // beyond what a size_t of 32 bits holds in one case
         const char* name;
         int style;
         int code;
@@ -136,19 +136,23 @@ TEST(CApiArguments, BufferCallsRefuseWhatTheyCannotTake)
         {"name of 67", c.c, data, 4, name67.c_str(), 0, KELB_BAD_ARGS},
         {"style -1", c.c, data, 4, "a", -1, KELB_BAD_ARGS},
         {"style 4", c.c, data, 4, "a", 4, KELB_BAD_ARGS},
-        {"4 GiB", c.c, data, size_t{1} << 32, "a", 0, KELB_IO_ERROR},
+        {"4 GiB", c.c, data, uint64_t{1} << 32, "a", 0, KELB_IO_ERROR},
         {"name of 66", c.c, data, 4, name66.c_str(), 0, KELB_OK},
         {"null input of 0 bytes", c.c, nullptr, 0, "a", 3, KELB_OK},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
+        // A 32-bit host cannot be handed 4 GiB.
+        if (k.in_len > SIZE_MAX)
+            continue;
+        const size_t in_len = static_cast<size_t>(k.in_len);
         len = 99;
-        EXPECT_EQ(kelb_compress(k.ctx, k.in, k.in_len, k.name, k.style, out, sizeof out, &len), k.code);
+        EXPECT_EQ(kelb_compress(k.ctx, k.in, in_len, k.name, k.style, out, sizeof out, &len), k.code);
         if (k.code != KELB_OK) {
             EXPECT_EQ(len, 0u);
         }
         mem = &len;
-        EXPECT_EQ(kelb_compress_alloc(k.ctx, k.in, k.in_len, k.name, k.style, &mem, &len), k.code);
+        EXPECT_EQ(kelb_compress_alloc(k.ctx, k.in, in_len, k.name, k.style, &mem, &len), k.code);
         if (k.code != KELB_OK) {
             EXPECT_EQ(mem, nullptr);
             EXPECT_EQ(len, 0u);
