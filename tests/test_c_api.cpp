@@ -450,14 +450,17 @@ TEST(CApiSafeName, RefusalsAndCapacities)
         {"", KELB_BAD_FORMAT, ""},
         {".", KELB_BAD_FORMAT, ""},
         {"/../..//", KELB_BAD_FORMAT, ""},
-        {"C:\\a\\..\\b.txt", KELB_OK, "a/b.txt"}, // read as DOS reads it on every host
+        // On every host the drive is dropped, and .. with it, as everywhere:
+        // never followed.
+        {"C:\\a\\..\\b.txt", KELB_OK, "a/b.txt"},
         {"a\\..\\b", KELB_OK, "a/b"},
 #ifdef _WIN32
         {"x/CON.txt", KELB_BAD_FORMAT, ""},
-        {"x/a:b", KELB_BAD_FORMAT, ""},
+        {"a/b:c", KELB_BAD_FORMAT, ""},
 #else
+        {"CON", KELB_OK, "CON"},
         {"x/CON.txt", KELB_OK, "x/CON.txt"},
-        {"x/a:b", KELB_OK, "x/a:b"},
+        {"a/b:c", KELB_OK, "a/b:c"},
 #endif
     };
     for (const auto& k : cases) {
