@@ -11,36 +11,22 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "code_tree.h"
 #include "engine/decode_fast.h"
 #include "engine/decode_table.h"
-#include "encode.h"
-#include "result.h"
 #include "platform/cpus.h"
+#include "result.h"
+#include "sample.h"
 
 namespace {
 
 constexpr size_t KERNEL_SAMPLE = size_t{64} << 20;
 constexpr size_t ENGINE_SAMPLE = size_t{256} << 20;
 
-struct coded_sample {
-    std::string original;
-    std::string section;
-    kelb::tree_ptr tree;
-};
-
-std::string corpus_dir()
-{
-    if (const char* c = std::getenv("KELB_CORPUS"))
-        return c;
-    return (std::filesystem::temp_directory_path() / "kelb-corpus").string();
-}
+using kelb_bench::coded_sample;
 
 // The last sample asked for; one at a time keeps the memory in bounds.
 const coded_sample& sample_of(const std::string& name, size_t limit)
@@ -52,33 +38,8 @@ const coded_sample& sample_of(const std::string& name, size_t limit)
         return loaded;
     loaded = coded_sample{};
     loaded_key = key;
-    coded_sample& s = loaded;
-    if (FILE* f = std::fopen((corpus_dir() + "/" + name).c_str(), "rb")) {
-        s.original.resize(limit);
-        s.original.resize(std::fread(s.original.data(), 1, limit, f));
-        std::fclose(f);
-    }
-    if (!s.original.empty()) {
-        kelb::byte_counts counts{};
-        for (unsigned char c : s.original)
-            ++counts[c];
-        int rc = 0, leaves = 0;
-        s.tree.reset(kelb::build_code_tree(counts, kelb::SAVED_SIZE, rc, leaves));
-        FILE* in = std::tmpfile();
-        FILE* out = std::tmpfile();
-        std::fwrite(s.original.data(), 1, s.original.size(), in);
-        std::rewind(in);
-        kelb::bit_stream bits;
-        if (kelb::encode_data(bits, in, out, s.tree.get(),
-                              static_cast<uint32_t>(s.original.size())) != kelb::RC_OK)
-            s.original.clear();
-        s.section.resize(static_cast<size_t>(std::ftell(out)));
-        std::rewind(out);
-        s.section.resize(std::fread(s.section.data(), 1, s.section.size(), out));
-        std::fclose(in);
-        std::fclose(out);
-    }
-    return s;
+    loaded = kelb_bench::code_sample(kelb_bench::read_corpus(name, limit));
+    return loaded;
 }
 
 // The kernel alone: one thread, section and output in memory; the argument
