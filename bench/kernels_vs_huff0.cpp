@@ -233,10 +233,6 @@ int run_file(const std::string& name, size_t limit, int rounds)
             enc_ratio.push_back(rows[4].mbs.back() / rows[5].mbs.back());
         }
     }
-    if (!right) {
-        std::fprintf(stderr, "kelb_vs_huff0: %s: decoded bytes differ\n", path.c_str());
-        return 1;
-    }
     const std::string base = path.substr(path.find_last_of('/') + 1);
     size_t huff0_bytes = image.table.size();
     for (size_t b = 0; b < image.sizes.size(); ++b)
@@ -250,6 +246,10 @@ int run_file(const std::string& name, size_t limit, int rounds)
     if (huff0)
         std::printf("  %-22s %8.2f   %-22s %8.2f\n", "decode kelb/huff0 4X2", median(dec_ratio),
                     "encode kelb/huff0", median(enc_ratio));
+    if (!right) {
+        std::fprintf(stderr, "kelb_vs_huff0: %s: decoded bytes differ\n", path.c_str());
+        return 1;
+    }
     return 0;
 }
 
