@@ -13,6 +13,20 @@ namespace kelb {
 // bytes beyond the last byte the codes reach.
 inline constexpr size_t ENCODE_SLACK = 16;
 
+// Where a run of the kernel stands: the first unfinished bit and the bits
+// before it that the accumulator holds.
+struct bit_writer {
+    uint8_t* p;    // the byte that holds the first unfinished bit
+    uint64_t acc;  // the top n bits are the unfinished bits; the rest is 0
+    unsigned n;    // 0..7 between steps
+};
+
+// Encodes the bytes in[0, len) at w and returns how many were encoded: all of
+// them, or those before the first byte that has no code. The output needs
+// ENCODE_SLACK bytes beyond the last byte the codes reach; w is stored only
+// at the end, so that a run stopped by a fault leaves it as it was.
+size_t encode_bytes(const code_table& table, const uint8_t* in, size_t len, bit_writer& w);
+
 // A pointer into [area, area + 4096) that lies half a page away from in in
 // the low 12 bits of the address: a load whose address matches a recent
 // store's there waits for the store, and with 8-bit codes input and output
