@@ -8,10 +8,11 @@
 // the sample (what a worker of the chunked decoder does) and as one run;
 // it encodes the sample as one run with its pair table.
 //
-//     kelb_vs_huff0 [-r ROUNDS] [-m MIB] NAME...
+//     kelb_vs_huff0 [-r ROUNDS] [-m MIB] [-k decode|encode] NAME...
 //
 // NAME is a file of the corpus folder (bench/make_corpus.sh) or a path; MIB
-// (default 64) how much of it is used. Pin it to one CPU (taskset). Prints
+// (default 64) how much of it is used; -k keeps only the decoders or only
+// the encoders. Pin it to one CPU (taskset). Prints
 // the median MB/s (1e6 bytes of original a second) of each kernel and the
 // median of the per-round ratios kelb / huff0.
 #include <algorithm>
@@ -125,7 +126,7 @@ struct row {
     std::vector<double> mbs;
 };
 
-int run_file(const std::string& name, size_t limit, int rounds)
+int run_file(const std::string& name, size_t limit, int rounds, bool decoders, bool encoders)
 {
     std::string path = name.find('/') != std::string::npos ? name : kelb_bench::corpus_dir() + "/" + name;
     std::string bytes;
@@ -215,21 +216,26 @@ int run_file(const std::string& name, size_t limit, int rounds)
     std::vector<double> dec_ratio, enc_ratio;
     bool right = true;
     for (int r = 0; r < rounds; ++r) {
-        std::memset(out.data(), 0, n);
-        rows[0].mbs.push_back(n / seconds(kelb_lanes) / 1e6);
-        right = right && same();
-        std::memset(out.data(), 0, n);
-        rows[1].mbs.push_back(n / seconds(kelb_one) / 1e6);
-        right = right && same();
-        rows[4].mbs.push_back(n / seconds(kelb_encode) / 1e6);
-        if (huff0) {
+        if (decoders) {
+            std::memset(out.data(), 0, n);
+            rows[0].mbs.push_back(n / seconds(kelb_lanes) / 1e6);
+            right = right && same();
+            std::memset(out.data(), 0, n);
+            rows[1].mbs.push_back(n / seconds(kelb_one) / 1e6);
+            right = right && same();
+        }
+        if (encoders)
+            rows[4].mbs.push_back(n / seconds(kelb_encode) / 1e6);
+        if (huff0 && decoders) {
             bool ok = true;
             rows[2].mbs.push_back(n / seconds([&] { ok = huff0_decode(image, dt_x2, s.original, out); }) / 1e6);
             right = right && ok && same();
             rows[3].mbs.push_back(n / seconds([&] { ok = huff0_decode(image, dt_x1, s.original, out); }) / 1e6);
             right = right && ok && same();
-            rows[5].mbs.push_back(n / seconds([&] { huff0_encode(s.original, image); }) / 1e6);
             dec_ratio.push_back(rows[0].mbs.back() / rows[2].mbs.back());
+        }
+        if (huff0 && encoders) {
+            rows[5].mbs.push_back(n / seconds([&] { huff0_encode(s.original, image); }) / 1e6);
             enc_ratio.push_back(rows[4].mbs.back() / rows[5].mbs.back());
         }
     }
@@ -243,9 +249,10 @@ int run_file(const std::string& name, size_t limit, int rounds)
     for (const row& w : rows)
         if (!w.mbs.empty())
             std::printf("  %-22s %8.0f MB/s\n", w.name, median(w.mbs));
-    if (huff0)
-        std::printf("  %-22s %8.2f   %-22s %8.2f\n", "decode kelb/huff0 4X2", median(dec_ratio),
-                    "encode kelb/huff0", median(enc_ratio));
+    if (!dec_ratio.empty())
+        std::printf("  %-22s %8.2f\n", "decode kelb/huff0 4X2", median(dec_ratio));
+    if (!enc_ratio.empty())
+        std::printf("  %-22s %8.2f\n", "encode kelb/huff0 4X", median(enc_ratio));
     if (!right) {
         std::fprintf(stderr, "kelb_vs_huff0: %s: decoded bytes differ\n", path.c_str());
         return 1;
@@ -259,21 +266,26 @@ int main(int argc, char** argv)
 {
     int rounds = 11;
     size_t mib = 64;
+    bool decoders = true, encoders = true;
     int a = 1;
     for (; a + 1 < argc && argv[a][0] == '-'; a += 2) {
         if (std::strcmp(argv[a], "-r") == 0)
             rounds = std::max(1, std::atoi(argv[a + 1]));
         else if (std::strcmp(argv[a], "-m") == 0)
             mib = static_cast<size_t>(std::max(1, std::atoi(argv[a + 1])));
+        else if (std::strcmp(argv[a], "-k") == 0 && std::strcmp(argv[a + 1], "decode") == 0)
+            encoders = false;
+        else if (std::strcmp(argv[a], "-k") == 0 && std::strcmp(argv[a + 1], "encode") == 0)
+            decoders = false;
         else
             break;
     }
-    if (a >= argc) {
-        std::fprintf(stderr, "usage: kelb_vs_huff0 [-r ROUNDS] [-m MIB] NAME...\n");
+    if (a >= argc || argv[a][0] == '-') {
+        std::fprintf(stderr, "usage: kelb_vs_huff0 [-r ROUNDS] [-m MIB] [-k decode|encode] NAME...\n");
         return 2;
     }
     int rc = 0;
     for (; a < argc; ++a)
-        rc |= run_file(argv[a], mib << 20, rounds);
+        rc |= run_file(argv[a], mib << 20, rounds, decoders, encoders);
     return rc;
 }
