@@ -600,36 +600,54 @@ inline uint64_t fast_until(const decode_tables& t, uint64_t valid_bits, uint64_t
     return std::min(fast_end, stop);
 }
 
+// A single run keeps its position and adds each entry's bits to it: with
+// registers to spare, that sum runs beside the lookups, and the reload
+// from the position is three steps shorter on the run's chain than one
+// from the marker (measured: the marker made a single run a tenth slower).
 int run_one(const decode_tables& t, const uint8_t* buf, uint64_t valid_bits, uint64_t& pos_ref,
             uint64_t stop, uint8_t*& out_ref, uint8_t* out_end, uint64_t* bad_bit)
 {
     // Working on copies keeps the position and the output pointer out of
     // memory that every byte stored might alias.
-    uint64_t pos[1] = {pos_ref};
-    uint8_t* out[1] = {out_ref};
-    const uint64_t until[1] = {fast_until(t, valid_bits, stop)};
-    uint8_t* const end[1] = {out_end};
+    uint64_t pos = pos_ref;
+    uint8_t* out = out_ref;
     const uint64_t* prim = t.primary.data();
-    const uint32_t* sub = t.sub.data();
+    // A round takes at most four entries of at most T bits, so one 64-bit
+    // peek serves them all, or one long codeword through one_codeword.
+    const uint64_t until = fast_until(t, valid_bits, stop);
     int r;
     for (;;) {
-        if (fast_rounds<1>(prim, sub, buf, pos, out, until, end) == 0 &&
-            room_for_round(pos[0], until[0], out[0], out_end))
-            continue;
-        if (pos[0] >= stop) {
+        while (room_for_round(pos, until, out, out_end)) {
+            uint64_t bb = peek64(buf, pos);
+            for (int step = 0; step < 4; ++step) {
+                const uint64_t e = prim[bb >> (64 - T)];
+                if (e_count(e) == 0) [[unlikely]] {
+                    r = one_codeword(t, buf, valid_bits, pos, out, bad_bit);
+                    if (r != DECODE_STOPPED)
+                        goto done;
+                    break;
+                }
+                store_le32(out, e_syms(e));
+                out += e_count(e);
+                pos += e_bits(e);
+                bb <<= (e & 63);
+            }
+        }
+        if (pos >= stop) {
             r = DECODE_STOPPED;
             break;
         }
-        if (out[0] >= out_end) {
+        if (out >= out_end) {
             r = DECODE_OUT_FULL;
             break;
         }
-        r = one_codeword(t, buf, valid_bits, pos[0], out[0], bad_bit);
+        r = one_codeword(t, buf, valid_bits, pos, out, bad_bit);
         if (r != DECODE_STOPPED)
             break;
     }
-    pos_ref = pos[0];
-    out_ref = out[0];
+done:
+    pos_ref = pos;
+    out_ref = out;
     return r;
 }
 
