@@ -109,29 +109,10 @@ void BM_decode_kernel_x4(benchmark::State& state, const char* name)
     in.resize(in.size() + kelb::DECODE_SLACK);
     const uint64_t valid = s.section.size() * 8;
     std::vector<uint8_t> out(s.original.size());
-    // The codeword boundaries before the bytes at each quarter of the output.
-    constexpr int N = 4;
-    uint64_t start[N + 1];
-    size_t first[N + 1];
-    uint64_t pos = 0;
-    uint8_t* o = out.data();
-    for (int k = 0; k < N; ++k) {
-        start[k] = pos;
-        first[k] = static_cast<size_t>(o - out.data());
-        kelb::decode_run(tables, in.data(), valid, pos, UINT64_MAX, o,
-                         out.data() + out.size() * (k + 1) / N);
-    }
-    start[N] = pos;
-    first[N] = out.size();
+    const kelb_bench::quarters q =
+        kelb_bench::find_quarters(tables, in.data(), valid, out.data(), out.size());
     for (auto _ : state) {
-        kelb::decode_lane lanes[N];
-        for (int k = 0; k < N; ++k) {
-            lanes[k].pos = start[k];
-            lanes[k].stop = start[k + 1];
-            lanes[k].out = out.data() + first[k];
-            lanes[k].out_end = out.data() + first[k + 1];
-        }
-        kelb::decode_run_lanes(tables, in.data(), valid, lanes, N);
+        kelb_bench::decode_quarters(q, tables, in.data(), valid, out.data());
         benchmark::ClobberMemory();
     }
     if (out != std::vector<uint8_t>(s.original.begin(), s.original.end()))

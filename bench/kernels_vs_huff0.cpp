@@ -150,30 +150,8 @@ int run_file(const std::string& name, size_t limit, int rounds, bool decoders, b
     std::vector<uint8_t> in(s.section.begin(), s.section.end());
     in.resize(in.size() + kelb::DECODE_SLACK);
     const uint64_t valid = s.section.size() * 8;
-    constexpr int N = 4;
-    uint64_t start[N + 1];
-    size_t first[N + 1];
-    {
-        uint64_t pos = 0;
-        uint8_t* o = out.data();
-        for (int k = 0; k < N; ++k) {
-            start[k] = pos;
-            first[k] = static_cast<size_t>(o - out.data());
-            kelb::decode_run(tables, in.data(), valid, pos, UINT64_MAX, o, out.data() + n * (k + 1) / N);
-        }
-        start[N] = pos;
-        first[N] = n;
-    }
-    auto kelb_lanes = [&] {
-        kelb::decode_lane lanes[N];
-        for (int k = 0; k < N; ++k) {
-            lanes[k].pos = start[k];
-            lanes[k].stop = start[k + 1];
-            lanes[k].out = out.data() + first[k];
-            lanes[k].out_end = out.data() + first[k + 1];
-        }
-        kelb::decode_run_lanes(tables, in.data(), valid, lanes, N);
-    };
+    const kelb_bench::quarters q = kelb_bench::find_quarters(tables, in.data(), valid, out.data(), n);
+    auto kelb_lanes = [&] { kelb_bench::decode_quarters(q, tables, in.data(), valid, out.data()); };
     auto kelb_one = [&] {
         uint64_t pos = 0;
         uint8_t* o = out.data();

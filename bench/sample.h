@@ -10,6 +10,7 @@
 
 #include "code_tree.h"
 #include "encode.h"
+#include "engine/decode_table.h"
 #include "result.h"
 
 namespace kelb_bench {
@@ -72,6 +73,47 @@ inline coded_sample code_sample(std::string original)
     if (out != nullptr)
         std::fclose(out);
     return s;
+}
+
+// A data section cut into four runs at the codeword starts before each
+// quarter of its n output bytes, as the chunked decoder's worker gets its
+// chunks once their seams are found.
+struct quarters {
+    static constexpr int N = 4;
+    uint64_t start[N + 1];
+    size_t first[N + 1];
+};
+
+// Finds the quarters by one run over the section (valid bits at in), whose
+// output (n bytes at out) it leaves behind.
+inline quarters find_quarters(const kelb::decode_tables& t, const uint8_t* in, uint64_t valid,
+                              uint8_t* out, size_t n)
+{
+    quarters q;
+    uint64_t pos = 0;
+    uint8_t* o = out;
+    for (int k = 0; k < quarters::N; ++k) {
+        q.start[k] = pos;
+        q.first[k] = static_cast<size_t>(o - out);
+        kelb::decode_run(t, in, valid, pos, UINT64_MAX, o, out + n * (k + 1) / quarters::N);
+    }
+    q.start[quarters::N] = pos;
+    q.first[quarters::N] = n;
+    return q;
+}
+
+// The four quarters decoded as interleaved lanes into out.
+inline void decode_quarters(const quarters& q, const kelb::decode_tables& t, const uint8_t* in,
+                            uint64_t valid, uint8_t* out)
+{
+    kelb::decode_lane lanes[quarters::N];
+    for (int k = 0; k < quarters::N; ++k) {
+        lanes[k].pos = q.start[k];
+        lanes[k].stop = q.start[k + 1];
+        lanes[k].out = out + q.first[k];
+        lanes[k].out_end = out + q.first[k + 1];
+    }
+    kelb::decode_run_lanes(t, in, valid, lanes, quarters::N);
 }
 
 } // namespace kelb_bench
