@@ -1,7 +1,8 @@
 // Independent contexts at the same time: sixteen threads, each with its own
 // compressor, expander and streaming expander, compress and expand
-// different inputs at once, as buffers, as files and in pieces, and every
-// byte and result is what one thread alone made.
+// different inputs at once, as buffers, as files, into folders of their own,
+// through descriptors and callbacks and in pieces, and every byte and result
+// is what one thread alone made.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 #include "kelb/kelb.h"
 #include "test_support.h"
@@ -151,6 +157,17 @@ struct outcome {
     std::string restored_file;
     std::string restored_stream;
     std::string stored_name;
+    // The file jobs with options, into the thread's own folder.
+    int folder_code = -1;
+    int no_overwrite_code = -1;
+    int no_backup_code = -1;
+    std::string folder_restored;
+    bool folder_backup = true;
+    // The descriptor jobs (POSIX), file to file.
+    int fd_code = -1;
+    int fd_expand_code = -1;
+    std::string fd_packed;
+    std::string fd_restored;
 };
 
 // The working directory is shared by all threads: each thread has names of
@@ -239,6 +256,48 @@ TEST_F(ThreadsApi, IndependentContextsGiveTheBytesOfOneThread)
             string_input back{&ref_packed[i], 1 + static_cast<size_t>(i) * 4099};
             o.callback_expand_code =
                 kelb_expand_cb(e, string_input::read, &back, append, &o.callback_restored, nullptr);
+
+            // A folder of the thread's own, by name on half of the threads
+            // and by descriptor on the other half where the host has them.
+            const std::string folder = name_for(i, ".dir");
+            fs::create_directory(folder);
+            kelb_file_options opt;
+            kelb_file_options_init(&opt);
+            opt.folder = folder.c_str();
+#ifndef _WIN32
+            int dir_fd = -1;
+            if (i % 2 == 1) {
+                dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+                opt.folder = nullptr;
+                opt.folder_fd = dir_fd;
+            }
+#endif
+            opt.flags = KELB_NO_OVERWRITE;
+            o.folder_code = kelb_expand_file_ex(e, kel.c_str(), &opt, nullptr);
+            o.folder_restored = read_file(folder + "/" + txt);
+            o.no_overwrite_code = kelb_expand_file_ex(e, kel.c_str(), &opt, nullptr);
+            opt.flags = KELB_NO_BACKUP;
+            o.no_backup_code = kelb_expand_file_ex(e, kel.c_str(), &opt, nullptr);
+            o.folder_backup = fs::exists(folder + "/" + name_for(i, ".bak"));
+#ifndef _WIN32
+            if (dir_fd >= 0)
+                ::close(dir_fd);
+            const std::string fd_kel = name_for(i, ".fd.kel");
+            const std::string fd_txt = name_for(i, ".fd.txt");
+            int in_fd = ::open(txt.c_str(), O_RDONLY);
+            int out_fd = ::open(fd_kel.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            o.fd_code = kelb_compress_fd(c, in_fd, txt.c_str(), 1 + i % 3, out_fd, nullptr);
+            ::close(in_fd);
+            ::close(out_fd);
+            o.fd_packed = read_file(fd_kel);
+            in_fd = ::open(fd_kel.c_str(), O_RDONLY);
+            out_fd = ::open(fd_txt.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            o.fd_expand_code = kelb_expand_fd(e, in_fd, out_fd, nullptr);
+            ::close(in_fd);
+            ::close(out_fd);
+            o.fd_restored = read_file(fd_txt);
+#endif
+
             progress_count stopping;
             stopping.stop = true;
             kelb_expander_set_progress_cancel(e, progress_count::call, &stopping);
@@ -273,6 +332,17 @@ TEST_F(ThreadsApi, IndependentContextsGiveTheBytesOfOneThread)
         EXPECT_TRUE(o.callback_packed == ref_packed[i]);
         EXPECT_EQ(o.callback_expand_code, KELB_OK);
         EXPECT_TRUE(o.callback_restored == inputs[i]);
+        EXPECT_EQ(o.folder_code, KELB_OK);
+        EXPECT_TRUE(o.folder_restored == inputs[i]);
+        EXPECT_EQ(o.no_overwrite_code, KELB_EXISTS);
+        EXPECT_EQ(o.no_backup_code, KELB_OK);
+        EXPECT_FALSE(o.folder_backup);
+#ifndef _WIN32
+        EXPECT_EQ(o.fd_code, KELB_OK);
+        EXPECT_TRUE(o.fd_packed == ref_packed[i]);
+        EXPECT_EQ(o.fd_expand_code, KELB_OK);
+        EXPECT_TRUE(o.fd_restored == inputs[i]);
+#endif
         // Only the inputs of more than a MiB get a second progress call.
         EXPECT_EQ(o.cancel_code, ref_packed[i].size() > (2u << 20) ? KELB_CANCELLED : KELB_OK);
     }
