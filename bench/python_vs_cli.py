@@ -36,7 +36,11 @@ def main():
         shutil.copyfile(source, "in.dat")
         with open("in.dat", "rb") as f:
             data = f.read()
-        times = {k: [] for k in ("kelb -a", "compress_file", "compress", "kelb -e", "expand_file", "decompress")}
+        # expand_file as kelb -e works (the file it replaces kept as in.bak,
+        # the previous in.bak removed), and without a backup, which saves
+        # removing a file of the input's size.
+        times = {k: [] for k in ("kelb -a", "compress_file", "compress", "kelb -e", "expand_file", "no backup",
+                                 "decompress")}
         for _ in range(rounds):
             times["kelb -a"].append(timed(lambda: subprocess.run([program, "-a", "in.dat"], check=True,
                                                                  stdout=subprocess.DEVNULL)))
@@ -50,7 +54,8 @@ def main():
             times["compress"].append(timed(pack))
             times["kelb -e"].append(timed(lambda: subprocess.run([program, "-e", "in.kel"], check=True,
                                                                  stdout=subprocess.DEVNULL)))
-            times["expand_file"].append(timed(lambda: kelb.expand_file("in.kel", backup=False)))
+            times["expand_file"].append(timed(lambda: kelb.expand_file("in.kel")))
+            times["no backup"].append(timed(lambda: kelb.expand_file("in.kel", backup=False)))
             back = None
 
             def unpack():
