@@ -66,19 +66,23 @@ int last_errno()
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
         return ENOSPC;
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS:
+        return EEXIST;
     default:
         return EIO;
     }
 }
 
 // The folder prefix ("" or ending in a separator) reached, or false with
-// the cause recorded (for the output name).
+// the cause recorded (for the output name; a base folder that is missing
+// is named as the caller gave it, base_as_given).
 bool walk_folder(const std::string& base, const std::string& folder_part, folder_walk walk,
-                 const std::string& name, cause* why)
+                 const std::string& name, cause* why, const std::string& base_as_given)
 {
     if (!base.empty() && !is_folder(base, true)) {
         const bool exists = GetFileAttributesA(base.c_str()) != INVALID_FILE_ATTRIBUTES;
-        fail_system(why, RC_IO_ERROR, base, exists ? ENOTDIR : ENOENT);
+        fail_system(why, RC_IO_ERROR, base_as_given, exists ? ENOTDIR : ENOENT);
         return false;
     }
     const std::string folder = base + folder_part;
@@ -240,7 +244,7 @@ int output_file::open(const std::string& name, folder_walk walk, unsigned source
     leaf_ = sep == std::string::npos ? name : name.substr(sep + 1);
     if (leaf_.empty() || leaf_ == "." || leaf_ == "..")
         return fail(why, RC_IO_ERROR, name, "names a folder, not a file");
-    if (!walk_folder(base, folder_part, walk, name, why))
+    if (!walk_folder(base, folder_part, walk, name, why, absolute ? "" : place.folder))
         return RC_IO_ERROR;
     folder_ = 0;
     const bool follow = walk == folder_walk::follow_links;
