@@ -96,7 +96,8 @@ std::string random_bytes(size_t n, unsigned seed)
 
 // One failure: how to bring it about, the command and its arguments for
 // the program, and what the record must say. A system error of -1 means
-// "some errno", 0 none; a reason of "" means the system's own text.
+// "some errno", 0 none; a reason of "" means the system's own text (any
+// other is the whole reason, the system's text at its end).
 struct failure_case {
     const char* what;
     std::function<std::string()> setup; // empty: a reason to skip the case
@@ -120,7 +121,9 @@ void expect_cause(const failure_case& c, const outcome& o)
     }
     if (c.system_error > 0) {
         EXPECT_EQ(o.system_error, c.system_error);
-        EXPECT_EQ(o.reason, std::generic_category().message(c.system_error)) << "the system's own text";
+        if (c.reason.empty()) {
+            EXPECT_EQ(o.reason, std::generic_category().message(c.system_error)) << "the system's own text";
+        }
     } else if (c.system_error < 0) {
         EXPECT_NE(o.system_error, 0);
     } else {
@@ -404,10 +407,13 @@ TEST_F(FailureCauses, EveryFailureHasItsCodeAndAReasonNamingTheFile)
             continue;
         }
         failure_case expected = c;
-        if (c.system_error < 0 && c.file == "ro/in.kel")
+        // No temporary file can be made in a read-only folder, and no
+        // output is ever written there in place of one.
+        if (c.system_error < 0 && (c.file == "ro/in.kel" || c.file == "ro/t.txt")) {
             expected.system_error = ro_error;
-        if (c.system_error < 0 && c.file == "ro/t.txt")
-            expected.system_error = ro_error;
+            expected.reason =
+                "no temporary file can be made in this folder: " + std::generic_category().message(ro_error);
+        }
         expect_cause(expected, c.call());
         // The program ends with the same status and says nothing more than
         // before: its result line on standard output, nothing on standard

@@ -83,6 +83,24 @@ int wait_status(pid_t pid)
     return WIFEXITED(ws) ? WEXITSTATUS(ws) : 1000 + WTERMSIG(ws);
 }
 
+// Whether kelb's process pid has its temporary output in dir now: a hidden
+// .kelb- file there, or (on Linux) a file without a name that pid holds
+// open in dir.
+bool writing_output(pid_t pid, const std::string& dir)
+{
+    for (const auto& name : list_dir(dir))
+        if (name.rfind(".kelb-", 0) == 0)
+            return true;
+    std::error_code ec;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& fd : fs::directory_iterator(fds, ec)) {
+        const std::string target = fs::read_symlink(fd.path(), ec).string();
+        if (!ec && target.rfind(fs::canonical(dir).string() + "/#", 0) == 0)
+            return true;
+    }
+    return false;
+}
+
 unsigned mode_of(const std::string& path)
 {
     struct stat st;
@@ -350,23 +368,29 @@ TEST(Outputs, NoOutputGrantsMoreAccessThanItsSource)
 #if defined(_WIN32)
     GTEST_SKIP() << "Windows files have no POSIX permission bits";
 #else
+    // Each output takes its source's permission bits, whatever the umask
+    // (as gzip does), and never its set-id or sticky bits.
     struct example {
-        unsigned source;   // of the original, with umask 022
+        unsigned source;   // of the original
         unsigned archive;  // of the .kel
         unsigned kel_set;  // the .kel's mode before -e
         unsigned restored; // of the restored file
+        mode_t mask;       // the umask kelb runs under
     };
     const example examples[] = {
-        {0600, 0600, 0600, 0600},
-        {0644, 0644, 0644, 0644},
-        {0640, 0640, 0640, 0640},
-        {0666, 0644, 0644, 0644},
-        {0755, 0644, 0600, 0600},
-        {0644, 0644, 0400, 0400},
+        {0600, 0600, 0600, 0600, 022},
+        {0644, 0644, 0644, 0644, 022},
+        {0640, 0640, 0640, 0640, 022},
+        {0666, 0666, 0644, 0644, 022},
+        {0755, 0755, 0600, 0600, 022},
+        {0644, 0644, 0400, 0400, 022},
+        {0644, 0644, 0604, 0604, 077},
+        {04755, 0755, 02750, 0750, 022},
     };
     const mode_t old_mask = umask(022);
     for (const auto& ex : examples) {
         SCOPED_TRACE(std::to_string(ex.source) + " " + std::to_string(ex.kel_set));
+        umask(ex.mask);
         temp_dir dir;
         write_file(dir.file("p.txt"), "private words");
         write_file(dir.file("p.kel"), "an older archive, readable by all");
@@ -448,8 +472,9 @@ TEST(FullDisk, BothCommandsFailWithAnIoErrorAndLeaveNothing)
 
 // SIGINT and SIGTERM while a large input is compressed or restored: kelb
 // ends with 128 + the signal, and the folder is as it was before the run.
-// The signal goes out once the temporary output has appeared, so it lands
-// while the data is being written.
+// The signal goes out once the temporary output has appeared (a hidden
+// file, or on Linux one without a name), so it lands while the data is
+// being written.
 TEST(Interrupts, ASignalInTheMiddleLeavesTheFolderAsBefore)
 {
 #if defined(_WIN32)
@@ -505,8 +530,7 @@ TEST(Interrupts, ASignalInTheMiddleLeavesTheFolderAsBefore)
                 pid_t pid = spawn_kelb(dir.path(), ex.args);
                 bool seen = false;
                 while (!seen) {
-                    for (const auto& name : list_dir(dir.path()))
-                        seen = seen || name.rfind(".kelb-", 0) == 0;
+                    seen = writing_output(pid, dir.path());
                     int ws = 0;
                     if (!seen && waitpid(pid, &ws, WNOHANG) == pid) {
                         pid = -1;

@@ -150,7 +150,7 @@ int compress_quiet(job_context& ctx, const char* file_name, const char* out_name
     if (in.close() != 0)
         return fail_system(why, RC_IO_ERROR, file_name, errno);
     bool backed_up = false;
-    rc = out.commit("", backed_up, why);
+    rc = out.commit(placing{}, backed_up, why);
     if (rc != RC_OK)
         return rc;
 

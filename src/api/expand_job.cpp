@@ -127,7 +127,7 @@ int expand_quiet(job_context& ctx, const char* file_name, job_report& report, pr
     // the restored file takes its name; an entry that appeared meanwhile
     // is moved aside the same way.
     bool backed_up = false;
-    rc = out.commit(backup_leaf, backed_up, why);
+    rc = out.commit(placing{on_existing::back_up, backup_leaf}, backed_up, why);
     if (backed_up)
         report.backup_name = backup.get();
     if (rc != RC_OK)

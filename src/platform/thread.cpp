@@ -10,6 +10,7 @@
 #include <windows.h>
 #else
 #include <pthread.h>
+#include <signal.h>
 #endif
 
 namespace kelb {
@@ -96,8 +97,18 @@ bool small_thread::start(std::function<void()> fn) noexcept
     }
     if (THREAD_STACK != 0)
         pthread_attr_setstacksize(&attr, THREAD_STACK);
+    // Interrupts go to the program's own threads, never to a helper of the
+    // library's: in kelb the cleanup of an output then runs on the thread
+    // that commits it, never beside it. A new thread starts with the mask
+    // of its maker.
+    sigset_t interrupts, before;
+    sigemptyset(&interrupts);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&interrupts, sig);
+    pthread_sigmask(SIG_BLOCK, &interrupts, &before);
     pthread_t t;
     const int rc = pthread_create(&t, &attr, &thread_main, arg);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         delete arg;
