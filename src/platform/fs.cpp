@@ -294,7 +294,7 @@ int output_file::make_temporary(cause* why)
     // Without a name until the commit: nothing is left of it when the
     // process ends in any way before. Read and write, so that it can also be
     // written through a mapping.
-    if (unnamed_files_usable()) {
+    if (unnamed_files_usable() && unnamed_temporaries_allowed()) {
         fd = openat(folder_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
         if (fd >= 0) {
             unnamed_ = fcntl(fd, F_DUPFD_CLOEXEC, 0);

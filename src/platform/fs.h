@@ -84,9 +84,10 @@ struct placing {
 };
 
 #ifdef KELB_TEST_HOOKS
-// In the tests' build only: the steps of a commit, and a function called
-// after each of them (null: none), so that a test can interrupt or race a
-// commit at every point between its system calls.
+// In the tests' build only: the steps of a commit, a function called after
+// each of them (null: none), so that a test can interrupt or race a commit
+// at every point between its system calls, and the hosts' limits that a
+// test can impose to reach the other ways of a commit.
 enum class commit_step {
     named,        // the temporary file has a name in the output's folder
     looked_again, // the output's name was found as open() found it
@@ -94,8 +95,16 @@ enum class commit_step {
     placed,       // the output has its name
     finished,     // the old entry is at its backup name, or gone
 };
-extern void (*commit_step_hook)(commit_step step);
+struct output_test_hooks {
+    void (*step)(commit_step step) = nullptr;
+    bool named_temporary = false; // a named temporary file, as where files without a name cannot be made
+    bool no_hard_links = false;   // as on a file system without hard links
+    bool no_exchange = false;     // as where two entries cannot trade names
+};
+extern output_test_hooks output_hooks;
 #endif
+// False only where a test asks for named temporary files (fs_output.cpp).
+bool unnamed_temporaries_allowed() noexcept;
 
 // One output on its way into place. open() walks to the folder and makes an
 // exclusive temporary file there, readable by its owner only (on Linux one

@@ -20,20 +20,48 @@
 namespace kelb {
 
 #ifdef KELB_TEST_HOOKS
-void (*commit_step_hook)(commit_step step) = nullptr;
+output_test_hooks output_hooks;
 #endif
+
+bool unnamed_temporaries_allowed() noexcept
+{
+#ifdef KELB_TEST_HOOKS
+    return !output_hooks.named_temporary;
+#else
+    return true;
+#endif
+}
 
 namespace {
 
 #ifdef KELB_TEST_HOOKS
 void reached(commit_step step)
 {
-    if (commit_step_hook != nullptr)
-        commit_step_hook(step);
+    if (output_hooks.step != nullptr)
+        output_hooks.step(step);
 }
 #else
 #define reached(step) static_cast<void>(0)
 #endif
+
+// The entry calls of a commit, which a test may limit as some hosts are.
+int try_link(int folder, const char* from, const char* to)
+{
+#ifdef KELB_TEST_HOOKS
+    if (output_hooks.no_hard_links)
+        return EPERM;
+#endif
+    return link_entry(folder, from, to);
+}
+
+int try_move(int folder, const char* from, const char* to, move_how how)
+{
+#ifdef KELB_TEST_HOOKS
+    if (output_hooks.no_exchange && how == move_how::exchange)
+        return EINVAL;
+#endif
+    return move_entry(folder, from, to, how);
+}
 
 // The errors of a call the host or the file system does not offer.
 bool unsupported(int e)
@@ -136,16 +164,16 @@ int output_file::put_in_place(const placing& how, bool& backed_up, cause* why)
         if (back_up) {
             // Only a name still free is taken: an entry that appeared since
             // the look (another restore of the same name) stays.
-            e = move_entry(folder_, temp.c_str(), own_name, move_how::no_replace);
+            e = try_move(folder_, temp.c_str(), own_name, move_how::no_replace);
             if (unsupported(e)) {
-                e = link_entry(folder_, temp.c_str(), own_name);
+                e = try_link(folder_, temp.c_str(), own_name);
                 if (e == 0)
                     (void)remove_entry(folder_, temp.c_str());
                 else if (no_hard_link(e))
-                    e = move_entry(folder_, temp.c_str(), own_name, move_how::replace);
+                    e = try_move(folder_, temp.c_str(), own_name, move_how::replace);
             }
         } else {
-            e = move_entry(folder_, temp.c_str(), own_name, move_how::replace);
+            e = try_move(folder_, temp.c_str(), own_name, move_how::replace);
         }
         if (e == EEXIST)
             return fail(why, RC_IO_ERROR, name_, TAKEN);
@@ -166,7 +194,7 @@ int output_file::put_in_place(const placing& how, bool& backed_up, cause* why)
         hold = at(random_temp_name());
         if (record_ != nullptr && record_->hold.publish(hold))
             record_->old_state.store(OLD_HELD, std::memory_order_release);
-        e = link_entry(folder_, own_name, hold.c_str());
+        e = try_link(folder_, own_name, hold.c_str());
     }
     if (no_hard_link(e)) {
         if (back_up) {
@@ -175,9 +203,9 @@ int output_file::put_in_place(const placing& how, bool& backed_up, cause* why)
                 hold = at(random_temp_name());
                 if (record_ != nullptr && record_->hold.publish(hold))
                     record_->old_state.store(OLD_MOVED, std::memory_order_release);
-                e = move_entry(folder_, own_name, hold.c_str(), move_how::no_replace);
+                e = try_move(folder_, own_name, hold.c_str(), move_how::no_replace);
                 if (unsupported(e))
-                    e = move_entry(folder_, own_name, hold.c_str(), move_how::replace);
+                    e = try_move(folder_, own_name, hold.c_str(), move_how::replace);
             }
             moved = true;
         } else {
@@ -196,7 +224,7 @@ int output_file::put_in_place(const placing& how, bool& backed_up, cause* why)
         if (!entry_identity(folder_, hold.c_str(), held) || !same_entry(held, now)) {
             // The name changed between the look and the hold.
             if (moved)
-                (void)move_entry(folder_, hold.c_str(), own_name, move_how::no_replace);
+                (void)try_move(folder_, hold.c_str(), own_name, move_how::no_replace);
             else
                 (void)remove_entry(folder_, hold.c_str());
             return fail(why, RC_IO_ERROR, name_, back_up ? REPLACED : CHANGED);
@@ -205,28 +233,28 @@ int output_file::put_in_place(const placing& how, bool& backed_up, cause* why)
     reached(commit_step::held);
 
     if (moved) {
-        e = move_entry(folder_, temp.c_str(), own_name, move_how::no_replace);
+        e = try_move(folder_, temp.c_str(), own_name, move_how::no_replace);
         if (unsupported(e))
-            e = move_entry(folder_, temp.c_str(), own_name, move_how::replace);
+            e = try_move(folder_, temp.c_str(), own_name, move_how::replace);
         if (e == EEXIST) {
             // Another file took the free name: the old entry goes to its
             // backup name rather than stay hidden.
-            if (move_entry(folder_, hold.c_str(), at(how.backup_leaf).c_str(), move_how::replace) == 0)
+            if (try_move(folder_, hold.c_str(), at(how.backup_leaf).c_str(), move_how::replace) == 0)
                 backed_up = true;
             return fail(why, RC_IO_ERROR, name_, TAKEN);
         }
         if (e != 0) {
-            (void)move_entry(folder_, hold.c_str(), own_name, move_how::no_replace);
+            (void)try_move(folder_, hold.c_str(), own_name, move_how::no_replace);
             return fail_system(why, RC_IO_ERROR, name_, e);
         }
     } else if (!hold.empty()) {
-        e = move_entry(folder_, temp.c_str(), own_name, move_how::exchange);
+        e = try_move(folder_, temp.c_str(), own_name, move_how::exchange);
         if (e == 0) {
             entry_id swapped{};
             if (!entry_identity(folder_, temp.c_str(), swapped) || !same_entry(swapped, now)) {
                 // Another entry took the name after the hold was made: it
                 // gets its name back, and the output is not put in place.
-                (void)move_entry(folder_, temp.c_str(), own_name, move_how::exchange);
+                (void)try_move(folder_, temp.c_str(), own_name, move_how::exchange);
                 (void)remove_entry(folder_, hold.c_str());
                 return fail(why, RC_IO_ERROR, name_, back_up ? REPLACED : CHANGED);
             }
@@ -234,14 +262,14 @@ int output_file::put_in_place(const placing& how, bool& backed_up, cause* why)
             // keeps it.
             (void)remove_entry(folder_, temp.c_str());
         } else if (unsupported(e)) {
-            e = move_entry(folder_, temp.c_str(), own_name, move_how::replace);
+            e = try_move(folder_, temp.c_str(), own_name, move_how::replace);
         }
         if (e != 0) {
             (void)remove_entry(folder_, hold.c_str());
             return fail_system(why, RC_IO_ERROR, name_, e);
         }
     } else {
-        e = move_entry(folder_, temp.c_str(), own_name, move_how::replace);
+        e = try_move(folder_, temp.c_str(), own_name, move_how::replace);
         if (e != 0)
             return fail_system(why, RC_IO_ERROR, name_, e);
     }
@@ -251,11 +279,11 @@ int output_file::put_in_place(const placing& how, bool& backed_up, cause* why)
         if (back_up) {
             // An older backup goes only now, in the same call that makes
             // the new one.
-            e = move_entry(folder_, hold.c_str(), at(how.backup_leaf).c_str(), move_how::replace);
+            e = try_move(folder_, hold.c_str(), at(how.backup_leaf).c_str(), move_how::replace);
             if (e != 0) {
                 // The old entry takes its name back: a failure changes
                 // nothing.
-                (void)move_entry(folder_, hold.c_str(), own_name, move_how::replace);
+                (void)try_move(folder_, hold.c_str(), own_name, move_how::replace);
                 return fail_system(why, RC_IO_ERROR, name_, e);
             }
             backed_up = true;
