@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -20,6 +21,7 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,8 +55,10 @@ const std::string FORMAT_LINE = " kelbrix: invalid file-format\n";
 #ifndef _WIN32
 
 // Starts the built kelb in dir with stdout on out_fd (-1: /dev/null) and
-// returns its process id; wait_status() collects it.
-pid_t spawn_kelb(const std::string& dir, const std::vector<std::string>& args, int out_fd = -1)
+// returns its process id; wait_status() collects it. in_child, when given,
+// runs in the new process right before kelb replaces it (same process id).
+pid_t spawn_kelb(const std::string& dir, const std::vector<std::string>& args, int out_fd = -1,
+                 const std::function<void()>& in_child = {})
 {
     std::vector<std::string> strings = kelb_command(args);
     std::vector<char*> argv;
@@ -67,6 +71,8 @@ pid_t spawn_kelb(const std::string& dir, const std::vector<std::string>& args, i
         if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out_fd >= 0 ? out_fd : null_fd, 1) < 0 ||
             dup2(null_fd, 2) < 0 || chdir(dir.c_str()) != 0)
             _exit(127);
+        if (in_child)
+            in_child();
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -360,6 +366,186 @@ TEST(Outputs, AnOutputThatIsTheStandardOutputIsRefused)
     close(fd);
     EXPECT_EQ(wait_status(pid), 0);
     EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"in.txt"}));
+#endif
+}
+
+// Where no temporary file can be made beside an existing output, the
+// output is never written in place: status 4, and it stays as it was. A
+// file system out of inodes, a folder the user cannot write (with an
+// output the user can), and all the names kelb once used for temporary
+// files planted as links beforehand, beside an output that is a link to a
+// file outside.
+TEST(Outputs, AnExistingFileIsNeverWrittenInPlace)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "tmpfs mounts, other users and symbolic links are POSIX facilities here";
+#else
+    const std::string text = four_values(2'000'000, 11);
+    {
+        SCOPED_TRACE("no inode left");
+        if (geteuid() != 0) {
+            std::printf("[ SKIPPED  ] no inode left: mounting a small tmpfs needs the superuser\n");
+        } else {
+            temp_dir dir;
+            const std::string mnt = dir.file("mnt");
+            fs::create_directories(mnt);
+            // The root folder and the two files take the three inodes.
+            if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=8m,nr_inodes=3") != 0) {
+                std::printf("[ SKIPPED  ] no inode left: tmpfs cannot be mounted here: %s\n", std::strerror(errno));
+            } else {
+                struct unmount_guard {
+                    std::string path;
+                    ~unmount_guard() { umount2(path.c_str(), MNT_DETACH); }
+                } guard{mnt};
+                write_file(mnt + "/x.txt", text);
+                write_file(mnt + "/x.kel", "an older archive");
+                const files before = snapshot(mnt);
+                run_result r = run_kelb(mnt, {"-a", "x.txt"});
+                EXPECT_EQ(r.status, 4);
+                EXPECT_EQ(r.out, IO_LINE);
+                EXPECT_EQ(snapshot(mnt), before);
+            }
+        }
+    }
+    {
+        SCOPED_TRACE("a folder the user cannot write");
+        if (geteuid() != 0) {
+            std::printf("[ SKIPPED  ] a folder the user cannot write: running kelb as another user needs the superuser\n");
+        } else {
+            temp_dir dir;
+            ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+            write_file(dir.file("big.txt"), text);
+            write_file(dir.file("big.kel"), "an older archive, the other user's to write");
+            ASSERT_EQ(chown(dir.file("big.kel").c_str(), 65534, 65534), 0);
+            const files before = snapshot(dir.path());
+            const pid_t pid = spawn_kelb(dir.path(), {"-a", "big.txt"}, -1, [] {
+                if (setgid(65534) != 0 || setuid(65534) != 0)
+                    _exit(126);
+            });
+            EXPECT_EQ(wait_status(pid), 4);
+            EXPECT_EQ(snapshot(dir.path()), before);
+        }
+    }
+    {
+        SCOPED_TRACE("the old temporary names planted as links");
+        temp_dir dir;
+        fs::create_directories(dir.file("work"));
+        fs::create_directories(dir.file("outside"));
+        write_file(dir.file("outside/v1"), "a file outside");
+        write_file(dir.file("work/y.txt"), text);
+        fs::create_symlink("../outside/v1", dir.file("work/y.kel"));
+        const pid_t pid = spawn_kelb(dir.file("work"), {"-a", "y.txt"}, -1, [] {
+            char name[64];
+            for (int i = 0; i < 100; ++i) {
+                std::snprintf(name, sizeof name, ".kelb-%ld-%d-%d.tmp", static_cast<long>(getpid()), i, i);
+                if (symlink("../outside/v1", name) != 0)
+                    _exit(125);
+            }
+        });
+        EXPECT_EQ(wait_status(pid), 0);
+        EXPECT_EQ(read_file(dir.file("outside/v1")), "a file outside");
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.file("work/y.kel"))))
+            << "the link is replaced, not written through";
+        EXPECT_EQ(mode_of(dir.file("work/y.kel")), mode_of(dir.file("work/y.txt")));
+    }
+#endif
+}
+
+// SIGKILL, which no handler sees, while a large input is compressed or
+// restored: on Linux the unfinished output never had a name, so nothing
+// is left.
+TEST(Outputs, SigkillLeavesNothingBehind)
+{
+#if !defined(__linux__)
+    GTEST_SKIP() << "temporary files without a name are a Linux facility";
+#else
+#ifdef KELB_EMULATOR
+    GTEST_SKIP() << "qemu-user's own files in the folder of a killed run are not kelb's";
+#endif
+    temp_dir dir;
+    const size_t big = size_t{200} << 20;
+    write_file(dir.file("big.dat"), four_values(big, 7));
+    ASSERT_EQ(run_kelb(dir.path(), {"-a", "big.dat", "-o", "big.kel"}).status, 0);
+    fs::create_directories(dir.file("src"));
+    fs::rename(dir.file("big.dat"), dir.file("src/big.dat"));
+    write_file(dir.file("big.dat"), "the file before");
+    write_file(dir.file("old.kel"), "an older archive");
+    const files before = snapshot(dir.path());
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-a", "src/big.dat", "-o", "old.kel"}, std::vector<std::string>{"-e", "big.kel"}}) {
+        SCOPED_TRACE(args[0]);
+        pid_t pid = spawn_kelb(dir.path(), args);
+        while (!writing_output(pid, dir.path())) {
+            int ws = 0;
+            ASSERT_NE(waitpid(pid, &ws, WNOHANG), pid) << "the job ended before it could be killed";
+        }
+        kill(pid, SIGKILL);
+        EXPECT_EQ(wait_status(pid), 1000 + SIGKILL);
+        EXPECT_EQ(snapshot(dir.path()), before);
+    }
+#endif
+}
+
+// A limit on the size of the files a process may write (ulimit -f): the
+// write past it fails as on a full disk, status 4, nothing left.
+TEST(Outputs, AFileSizeLimitEndsWithAnIoErrorAndLeavesNothing)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows has no limit on the size of the files a process writes";
+#else
+#ifdef KELB_EMULATOR
+    GTEST_SKIP() << "qemu-user takes SIGXFSZ itself rather than passing the program's choice on";
+#endif
+    temp_dir dir;
+    write_file(dir.file("in.txt"), four_values(5'000'000, 9));
+    write_file(dir.file("in.kel"), "an older archive");
+    const files before = snapshot(dir.path());
+    const pid_t pid = spawn_kelb(dir.path(), {"-a", "in.txt"}, -1, [] {
+        const struct rlimit cap = {1'024'000, 1'024'000};
+        if (setrlimit(RLIMIT_FSIZE, &cap) != 0)
+            _exit(126);
+    });
+    EXPECT_EQ(wait_status(pid), 4);
+    EXPECT_EQ(snapshot(dir.path()), before);
+#endif
+}
+
+// Two restores of one stored name at once, many times over, over an
+// existing file: no result that a run reported is ever lost. Either both
+// succeed one after the other (the later backs up the earlier's result),
+// or one ends with status 4 and leaves the other's result and the backup.
+TEST(Outputs, TwoRestoresOfOneNameNeverLoseAResult)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "the test starts two kelb at once with fork";
+#else
+    temp_dir dir;
+    const std::string a = four_values(3'000'000, 21);
+    const std::string b = four_values(3'000'000, 22);
+    for (const auto& [name, text] : {std::pair{"a", a}, std::pair{"b", b}}) {
+        write_file(dir.file("x.txt"), text);
+        ASSERT_EQ(run_kelb(dir.path(), {"-a", "x.txt", "-o", std::string(name) + ".kel"}).status, 0);
+    }
+    for (int run = 0; run < 20; ++run) {
+        SCOPED_TRACE(run);
+        write_file(dir.file("x.txt"), "the original");
+        fs::remove(dir.file("x.bak"));
+        const pid_t pa = spawn_kelb(dir.path(), {"-e", "a.kel"});
+        const pid_t pb = spawn_kelb(dir.path(), {"-e", "b.kel"});
+        const int sa = wait_status(pa);
+        const int sb = wait_status(pb);
+        const std::string now = read_file(dir.file("x.txt"));
+        const std::string bak = read_file(dir.file("x.bak"));
+        ASSERT_TRUE((sa == 0 || sa == 4) && (sb == 0 || sb == 4) && (sa == 0 || sb == 0)) << sa << " " << sb;
+        if (sa == 0 && sb == 0) {
+            EXPECT_TRUE((now == a && bak == b) || (now == b && bak == a)) << "one result lost";
+        } else {
+            EXPECT_EQ(now, sa == 0 ? a : b);
+            EXPECT_EQ(bak, "the original");
+        }
+        for (const auto& name : list_dir(dir.path()))
+            EXPECT_NE(name.rfind(".kelb-", 0), 0u) << name;
+    }
 #endif
 }
 
