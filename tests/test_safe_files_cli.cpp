@@ -595,6 +595,71 @@ TEST(Outputs, NoOutputGrantsMoreAccessThanItsSource)
 #endif
 }
 
+// A file compressed and restored comes back with its permission bits and
+// its modification time, as with gzip: the .kel takes both from the
+// original, the restored file both from the .kel.
+TEST(Outputs, ModeAndTimeTravelThroughBothCommands)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows files have no POSIX permission bits";
+#else
+    temp_dir dir;
+    const std::string text = four_values(100'000, 3);
+    write_file(dir.file("tool.sh"), text);
+    ASSERT_EQ(chmod(dir.file("tool.sh").c_str(), 0755), 0);
+    // 2020-06-15 12:34:56.789 UTC.
+    const struct timespec when[2] = {{1592224496, 0}, {1592224496, 789000000}};
+    ASSERT_EQ(utimensat(AT_FDCWD, dir.file("tool.sh").c_str(), when, 0), 0);
+    const auto modified = [](const std::string& path) {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 ? std::pair{int64_t{st.st_mtim.tv_sec}, long{st.st_mtim.tv_nsec}}
+                                            : std::pair{int64_t{-1}, 0L};
+    };
+    const std::pair<int64_t, long> original{1592224496, 789000000};
+
+    ASSERT_EQ(run_kelb(dir.path(), {"-a", "tool.sh"}).status, 0);
+    EXPECT_EQ(mode_of(dir.file("tool.kel")), 0755u);
+    EXPECT_EQ(modified(dir.file("tool.kel")), original);
+
+    fs::remove(dir.file("tool.sh"));
+    ASSERT_EQ(run_kelb(dir.path(), {"-e", "tool.kel"}).status, 0);
+    EXPECT_EQ(read_file(dir.file("tool.sh")), text);
+    EXPECT_EQ(mode_of(dir.file("tool.sh")), 0755u);
+    EXPECT_EQ(modified(dir.file("tool.sh")), original);
+#endif
+}
+
+// A FIFO with a reader and a character device as the output of -a: every
+// byte written, no seek, status 0, and the ratio of the bytes written.
+TEST(Outputs, AFifoOrADeviceGetsEveryByte)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows has no named pipes in the file system";
+#else
+    temp_dir dir;
+    write_file(dir.file("in.txt"), four_values(3'000'000, 4));
+    const run_result ref = run_kelb(dir.path(), {"-a", "in.txt", "-o", "ref.kel"});
+    ASSERT_EQ(ref.status, 0);
+    const std::string packed = read_file(dir.file("ref.kel"));
+    const std::string ratio = ref.out.substr(ref.out.rfind(' '));
+
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    std::string got;
+    std::thread reader([&] { got = read_file(dir.file("fifo")); });
+    alarm(60);
+    const run_result r = run_kelb(dir.path(), {"-a", "in.txt", "-o", "fifo"});
+    reader.join();
+    alarm(0);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "\nin.txt successfully compressed into fifo" + ratio);
+    EXPECT_TRUE(got == packed) << got.size() << " bytes of " << packed.size();
+
+    const run_result null = run_kelb(dir.path(), {"-a", "in.txt", "-o", "/dev/null"});
+    EXPECT_EQ(null.status, 0);
+    EXPECT_EQ(null.out, "\nin.txt successfully compressed into /dev/null" + ratio);
+#endif
+}
+
 TEST(TreeReader, ALeafCutShortIsRefused)
 {
     temp_dir dir;

@@ -82,6 +82,7 @@ int compress_quiet(job_context& ctx, const char* file_name, const char* out_name
     rc = out.open(output, folder_walk::follow_links, in.mode(), why);
     if (rc != RC_OK)
         return rc;
+    out.keep_time(in.modified());
 
     file_header header{};
     header.style = static_cast<int8_t>(style != 0 ? style : SAVED_SIZE);
@@ -142,10 +143,15 @@ int compress_quiet(job_context& ctx, const char* file_name, const char* out_name
         return fail_system(why, RC_IO_ERROR, output, errno);
     if (std::ferror(out.stream()))
         return fail(why, RC_IO_ERROR, output, "a write to it failed");
-    std::rewind(out.stream());
-    int64_t compressed_len = file_size(out.stream());
-    if (compressed_len < 0)
-        return fail_system(why, RC_IO_ERROR, output, errno);
+    // A FIFO or a device has no length to measure: what it was given is
+    // the compressed file.
+    int64_t compressed_len = static_cast<int64_t>(sink.written());
+    if (!out.direct()) {
+        std::rewind(out.stream());
+        compressed_len = file_size(out.stream());
+        if (compressed_len < 0)
+            return fail_system(why, RC_IO_ERROR, output, errno);
+    }
 
     if (in.close() != 0)
         return fail_system(why, RC_IO_ERROR, file_name, errno);

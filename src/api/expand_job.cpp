@@ -84,6 +84,8 @@ int expand_quiet(job_context& ctx, const char* file_name, job_report& report, pr
     rc = out.open(output, folder_walk::no_links, in.mode(), why);
     if (rc != RC_OK)
         return rc;
+    // The compressed file's time is the original's, when kelb made it.
+    out.keep_time(in.modified());
 
     // The backup name lies in the output's folder: only the last component
     // is cut.
