@@ -135,8 +135,18 @@ int compress_quiet(job_context& ctx, const char* file_name, const char* out_name
     options.pool = &pool;
     options.why = why;
     rc = encode_section(encoded, sink, tree.get(), header.size, options);
+    // A byte without a code can only come from a file that changed after
+    // it was counted: a failure of the file, not of the program.
+    if (rc == RC_FAILED) {
+        why->code = RC_IO_ERROR;
+        return RC_IO_ERROR;
+    }
     if (rc != RC_OK)
         return rc;
+    // Bytes that changed while the codes of others were counted would make
+    // a compressed file of no version of it.
+    if (in.changed())
+        return fail(why, RC_IO_ERROR, file_name, CHANGED_WHILE_READ);
 
     // rewind would clear the error flag of a last write that failed.
     if (std::fflush(out.stream()) != 0)

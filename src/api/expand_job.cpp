@@ -120,6 +120,12 @@ int expand_quiet(job_context& ctx, const char* file_name, job_report& report, pr
     options.pool = &ctx.internals().pool;
     options.why = why;
     rc = decode_section(source, sink, tree.get(), header.size, options);
+    // A compressed file that changed while it was read explains whatever
+    // the decoding met, and would restore no version of it.
+    if (in.changed()) {
+        why->clear();
+        return fail(why, RC_IO_ERROR, file_name, CHANGED_WHILE_READ);
+    }
     if (rc != RC_OK)
         return rc;
 

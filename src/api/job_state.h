@@ -8,6 +8,9 @@
 
 namespace kelb {
 
+// The reason of a file job whose input changed while the job read it.
+inline constexpr const char* CHANGED_WHILE_READ = "changed while it was read";
+
 struct job_context::state {
     job_options options;
     pool_holder pool;
