@@ -130,11 +130,20 @@ int compress_quiet(job_context& ctx, const char* file_name, const char* out_name
     byte_sink sink = byte_sink::to_stream(out.stream(), output, meter);
     if (!sink.write(front, front_len))
         return fail_system(why, sink.failure(), output, sink.error());
-    byte_source encoded = source();
-    encode_options options;
-    options.pool = &pool;
-    options.why = why;
-    rc = encode_section(encoded, sink, tree.get(), header.size, options);
+    uint64_t compressed_bytes = 0;
+    rc = with_fewer_threads(
+        ctx.internals(),
+        [&](pool_holder& threads) {
+            byte_sink data = byte_sink::to_stream(out.stream(), output, meter);
+            byte_source encoded = source();
+            encode_options options;
+            options.pool = &threads;
+            options.why = why;
+            const int encoded_rc = encode_section(encoded, data, tree.get(), header.size, options);
+            compressed_bytes = front_len + data.written();
+            return encoded_rc;
+        },
+        [&] { return out.restart_at(front_len); });
     // A byte without a code can only come from a file that changed after
     // it was counted: a failure of the file, not of the program.
     if (rc == RC_FAILED) {
@@ -155,7 +164,7 @@ int compress_quiet(job_context& ctx, const char* file_name, const char* out_name
         return fail(why, RC_IO_ERROR, output, "a write to it failed");
     // A FIFO or a device has no length to measure: what it was given is
     // the compressed file.
-    int64_t compressed_len = static_cast<int64_t>(sink.written());
+    int64_t compressed_len = static_cast<int64_t>(compressed_bytes);
     if (!out.direct()) {
         std::rewind(out.stream());
         compressed_len = file_size(out.stream());

@@ -114,12 +114,17 @@ int expand_quiet(job_context& ctx, const char* file_name, job_report& report, pr
     // The job is measured by the compressed bytes read: its one pass.
     if (meter != nullptr)
         meter->set_total(in.length());
-    byte_source source = byte_source::of_file(in.fd(), front_len, file_name, meter);
-    byte_sink sink = byte_sink::to_stream(out.stream(), output.c_str(), meter);
-    decode_options options;
-    options.pool = &ctx.internals().pool;
-    options.why = why;
-    rc = decode_section(source, sink, tree.get(), header.size, options);
+    rc = with_fewer_threads(
+        ctx.internals(),
+        [&](pool_holder& threads) {
+            byte_source source = byte_source::of_file(in.fd(), front_len, file_name, meter);
+            byte_sink sink = byte_sink::to_stream(out.stream(), output.c_str(), meter);
+            decode_options options;
+            options.pool = &threads;
+            options.why = why;
+            return decode_section(source, sink, tree.get(), header.size, options);
+        },
+        [&] { return out.restart_at(0); });
     // A compressed file that changed while it was read explains whatever
     // the decoding met, and would restore no version of it.
     if (in.changed()) {

@@ -11,6 +11,8 @@
 #else
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 namespace kelb {
@@ -57,7 +59,8 @@ unsigned long threads_started() noexcept
 #endif
 
 small_thread::small_thread(small_thread&& other) noexcept
-    : handle_(other.handle_), started_(std::exchange(other.started_, false))
+    : handle_(other.handle_), started_(std::exchange(other.started_, false)),
+      stack_(std::exchange(other.stack_, nullptr)), stack_len_(std::exchange(other.stack_len_, 0))
 {
 }
 
@@ -67,6 +70,8 @@ small_thread& small_thread::operator=(small_thread&& other) noexcept
         join();
         handle_ = other.handle_;
         started_ = std::exchange(other.started_, false);
+        stack_ = std::exchange(other.stack_, nullptr);
+        stack_len_ = std::exchange(other.stack_len_, 0);
     }
     return *this;
 }
@@ -95,8 +100,23 @@ bool small_thread::start(std::function<void()> fn) noexcept
         delete arg;
         return false;
     }
-    if (THREAD_STACK != 0)
-        pthread_attr_setstacksize(&attr, THREAD_STACK);
+    if (THREAD_STACK != 0) {
+        // A stack of its own with a guard page below it, which goes with
+        // the thread (see stack_).
+        const size_t guard = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        void* area = mmap(nullptr, THREAD_STACK + guard, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                          -1, 0);
+        if (area == MAP_FAILED || mprotect(area, guard, PROT_NONE) != 0 ||
+            pthread_attr_setstack(&attr, static_cast<char*>(area) + guard, THREAD_STACK) != 0) {
+            if (area != MAP_FAILED)
+                munmap(area, THREAD_STACK + guard);
+            pthread_attr_destroy(&attr);
+            delete arg;
+            return false;
+        }
+        stack_ = area;
+        stack_len_ = THREAD_STACK + guard;
+    }
     // Interrupts go to the program's own threads, never to a helper of the
     // library's: in kelb the cleanup of an output then runs on the thread
     // that commits it, never beside it. A new thread starts with the mask
@@ -112,6 +132,9 @@ bool small_thread::start(std::function<void()> fn) noexcept
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         delete arg;
+        if (stack_ != nullptr)
+            munmap(stack_, stack_len_);
+        stack_ = nullptr;
         return false;
     }
     handle_ = 0;
@@ -136,6 +159,9 @@ void small_thread::join() noexcept
     pthread_t t;
     std::memcpy(&t, &handle_, sizeof t);
     pthread_join(t, nullptr);
+    if (stack_ != nullptr)
+        munmap(stack_, stack_len_);
+    stack_ = nullptr;
 #endif
     started_ = false;
 }
