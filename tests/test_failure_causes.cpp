@@ -278,12 +278,15 @@ TEST_F(FailureCauses, EveryFailureHasItsCodeAndAReasonNamingTheFile)
          "is a folder, not a file", 0},
         {"-e: a FIFO", fifo("pipe.kel"), [] { return expand("pipe.kel"); }, {"-e", "pipe.kel"}, KELB_IO_ERROR,
          "pipe.kel", "is not a regular file", 0},
+        // Refused before a byte is written, for the room the file system
+        // says it has.
         {"-e: a full disk",
          [&] {
              write_file("big.kel", packed(random_bytes(1 << 20, 2), "full/big.dat"));
              return small_tmpfs("full", "size=256k");
          },
-         [] { return expand("big.kel"); }, {"-e", "big.kel"}, KELB_IO_ERROR, "full/big.dat", "", ENOSPC},
+         [] { return expand("big.kel"); }, {"-e", "big.kel"}, KELB_IO_ERROR, "full/big.dat",
+         "needs 1,048,576 bytes, the file system has 262,144 free", 0},
         {"-e: a read-only folder",
          [&] {
              write_file("ro.kel", packed(text, "ro/t.txt"));

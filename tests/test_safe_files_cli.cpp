@@ -721,6 +721,36 @@ TEST(FullDisk, BothCommandsFailWithAnIoErrorAndLeaveNothing)
 #endif
 }
 
+// A file of 19 bytes that announces an original of 4 GiB - 1 (one leaf, no
+// data bits): -e compares that with the room of the output's file system
+// and refuses it before writing a byte.
+TEST(FullDisk, ADiskBombIsRefusedBeforeAByteIsWritten)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "mounting a small tmpfs is a Linux facility";
+#else
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a small tmpfs needs the superuser";
+    temp_dir dir;
+    const std::string mnt = dir.file("mnt");
+    fs::create_directories(mnt);
+    if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=2m") != 0)
+        GTEST_SKIP() << "tmpfs cannot be mounted here: " << std::strerror(errno);
+    struct unmount_guard {
+        std::string path;
+        ~unmount_guard() { umount2(path.c_str(), MNT_DETACH); }
+    } guard{mnt};
+    const std::string bomb = one_leaf_kel("zeros.bi", 0xFFFFFFFFu);
+    ASSERT_EQ(bomb.size(), 19u);
+    write_file(mnt + "/bomb.kel", bomb);
+    const files before = snapshot(mnt);
+    const run_result r = run_kelb(mnt, {"-e", "bomb.kel"});
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.out, IO_LINE);
+    EXPECT_EQ(snapshot(mnt), before);
+#endif
+}
+
 // SIGINT and SIGTERM while a large input is compressed or restored: kelb
 // ends with 128 + the signal, and the folder is as it was before the run.
 // The signal goes out once the temporary output has appeared (a hidden

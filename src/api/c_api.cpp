@@ -51,9 +51,8 @@ struct kelb_compressor {
 };
 
 struct kelb_expander {
-    explicit kelb_expander(int threads) : ctx(kelb::job_options{threads}) {}
+    explicit kelb_expander(int threads) : ctx(kelb::job_options{threads, KELB_DEFAULT_EXPAND_LIMIT}) {}
     kelb::job_context ctx;
-    unsigned long long limit = KELB_DEFAULT_EXPAND_LIMIT;
     std::string stored_name; // of the last buffer restored
     kelb::job_report file;
     kelb::error_record error;
@@ -227,14 +226,16 @@ void kelb_expander_set_limit(kelb_expander* e, unsigned long long max_len)
 {
     if (e != nullptr)
         on_context(e, [&] {
-            e->limit = max_len;
+            kelb::job_options options = e->ctx.options();
+            options.expand_limit = max_len;
+            e->ctx.set_options(options);
             return KELB_OK;
         });
 }
 
 unsigned long long kelb_expander_limit(const kelb_expander* e)
 {
-    return e != nullptr ? e->limit : 0;
+    return e != nullptr ? e->ctx.options().expand_limit : 0;
 }
 
 void kelb_compressor_set_progress(kelb_compressor* c, kelb_progress_fn fn, void* user)
@@ -361,7 +362,7 @@ int kelb_expand_alloc(kelb_expander* e, const void* in, size_t in_len, void** ou
         kelb::file_header header{};
         size_t taken = 0;
         (void)kelb::read_header_from(static_cast<const uint8_t*>(in), in_len, header, taken);
-        const uint64_t limit = std::min<unsigned long long>(e->limit, SIZE_MAX);
+        const uint64_t limit = std::min<unsigned long long>(e->ctx.options().expand_limit, SIZE_MAX);
         if (kelb::header_holds_size(header, taken) && header.size > limit)
             return kelb::fail(&e->ctx.why(), KELB_NO_MEMORY, "",
                               "the original takes " + kelb::with_commas(header.size) +

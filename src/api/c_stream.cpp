@@ -9,6 +9,7 @@
 #include "api/stream_expander.h"
 
 struct kelb_dstream {
+    kelb_dstream() noexcept { expander.set_limit(KELB_DEFAULT_EXPAND_LIMIT); }
     kelb::stream_expander expander;
     kelb::error_record error;
 
@@ -63,6 +64,18 @@ int kelb_dstream_finish(kelb_dstream* s, void* out, size_t out_cap, size_t* out_
     if (out_made != nullptr)
         *out_made = made;
     return rc;
+}
+
+void kelb_dstream_set_limit(kelb_dstream* s, unsigned long long max_len)
+{
+    // A setting, not a step of the file: the record of the last call stays.
+    if (s != nullptr)
+        s->expander.set_limit(max_len);
+}
+
+unsigned long long kelb_dstream_limit(const kelb_dstream* s)
+{
+    return s != nullptr ? s->expander.limit() : 0;
 }
 
 int kelb_dstream_done(const kelb_dstream* s)

@@ -87,6 +87,19 @@ int expand_quiet(job_context& ctx, const char* file_name, job_report& report, pr
     // The compressed file's time is the original's, when kelb made it.
     out.keep_time(in.modified());
 
+    // A few bytes can announce 4 GiB: what cannot be had or would not fit
+    // is refused before a byte is written.
+    const uint64_t limit = ctx.options().expand_limit;
+    if (header.size > limit)
+        return fail(why, RC_NO_MEMORY, file_name,
+                    "the original takes " + with_commas(header.size) + " bytes, more than the expander's limit of " +
+                        with_commas(limit));
+    const uint64_t room = out.free_space();
+    if (header.size > room)
+        return fail(why, RC_IO_ERROR, output,
+                    "needs " + with_commas(header.size) + " bytes, the file system has " + with_commas(room) +
+                        " free");
+
     // The backup name lies in the output's folder: only the last component
     // is cut.
     owned_text backup(make_file_name(output.c_str(), ".bak", 1, MAX_FNAME_LEN));
