@@ -12,8 +12,10 @@
  * kelb_expander or a kelb_dstream. The library holds no job state outside
  * them. A context is used by one thread at a
  * time; independent contexts may be used from different threads at the
- * same time. Functions without a context may be called from any thread at
- * any time.
+ * same time. A call on a context that another call is using (on another
+ * thread, or from a progress callback of that context) returns
+ * KELB_BAD_ARGS at once and changes nothing of it, its record included.
+ * Functions without a context may be called from any thread at any time.
  *
  * Errors. Every function that can fail returns a result code (KELB_OK ...
  * KELB_FAILED, the exit statuses of the command line), and one that takes a
@@ -133,8 +135,8 @@ KELB_API unsigned long long kelb_expander_limit(const kelb_expander* e);
  * succeeds; never for an empty input, and not for the buffer functions.
  * total counts the bytes the job reads: twice the original's length when
  * compressing (it is read once to count and once to encode), the
- * compressed file's length when expanding. fn must not call the library
- * with the same context. NULL stops the calls. */
+ * compressed file's length when expanding. A call fn makes with the same
+ * context is refused with KELB_BAD_ARGS. NULL stops the calls. */
 typedef void (*kelb_progress_fn)(void* user, unsigned long long done, unsigned long long total);
 KELB_API void kelb_compressor_set_progress(kelb_compressor* c, kelb_progress_fn fn, void* user);
 KELB_API void kelb_expander_set_progress(kelb_expander* e, kelb_progress_fn fn, void* user);
