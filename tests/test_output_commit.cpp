@@ -49,6 +49,14 @@ const host_way WAYS[] = {
     {"a named temporary file, no hard links, no trading", {nullptr, true, true, true}},
 };
 
+// Whether the host can trade two names in one step (Linux); elsewhere a
+// commit cannot see a file that takes the name after the old one is held.
+#if defined(__linux__)
+constexpr bool HOST_TRADES_NAMES = true;
+#else
+constexpr bool HOST_TRADES_NAMES = false;
+#endif
+
 const commit_step STEPS[] = {commit_step::named, commit_step::looked_again, commit_step::held,
                              commit_step::placed, commit_step::finished};
 
@@ -239,7 +247,7 @@ TEST_F(OutputCommit, AnotherFileTakingTheNameIsNeverReplaced)
     };
     for (const host_way& way : WAYS) {
         for (const example& ex : examples) {
-            if (ex.after_hold && (way.hooks.no_exchange || way.hooks.no_hard_links))
+            if (ex.after_hold && (!HOST_TRADES_NAMES || way.hooks.no_exchange || way.hooks.no_hard_links))
                 continue;
             SCOPED_TRACE(std::string(way.what) + ": " + ex.what);
             for (const auto& entry : fs::directory_iterator("."))
