@@ -18,8 +18,9 @@
 namespace kelb {
 namespace {
 
-// The sanitizers' frames are larger and their runtimes expect the default.
-#ifdef KELB_SANITIZED
+// The sanitizers' frames are larger and their runtimes expect the default;
+// the WebAssembly build has no threads to give a stack of its own to.
+#if defined(KELB_SANITIZED) || defined(__EMSCRIPTEN__)
 constexpr size_t THREAD_STACK = 0;
 #else
 constexpr size_t THREAD_STACK = size_t{1} << 20;
@@ -100,7 +101,7 @@ bool small_thread::start(std::function<void()> fn) noexcept
         delete arg;
         return false;
     }
-    if (THREAD_STACK != 0) {
+    if constexpr (THREAD_STACK != 0) {
         // A stack of its own with a guard page below it, which goes with
         // the thread (see stack_).
         const size_t guard = static_cast<size_t>(sysconf(_SC_PAGESIZE));
