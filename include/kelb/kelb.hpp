@@ -394,6 +394,10 @@ public:
 
     kelb_dstream* get() const noexcept { return s_.get(); }
 
+    // The largest original the stream restores, as kelb_dstream_set_limit.
+    void set_limit(unsigned long long max_len) noexcept { kelb_dstream_set_limit(get(), max_len); }
+    unsigned long long limit() const noexcept { return kelb_dstream_limit(get()); }
+
     // What one call did: the input bytes it took, the bytes it restored,
     // and whether the file is now whole.
     struct step {

@@ -19,6 +19,7 @@
 #include "api/compress_job.h"
 #include "api/error_record.h"
 #include "api/expand_job.h"
+#include "api/in_use.h"
 #include "api/jobs.h"
 #include "api/names.h"
 #include "api/stream_jobs.h"
@@ -45,6 +46,7 @@ static_assert(KELB_MAX_NAME_LEN == kelb::MAX_FNAME_LEN && KELB_MAX_INPUT_LEN == 
 
 struct kelb_compressor {
     explicit kelb_compressor(int threads) : ctx(kelb::job_options{threads}) {}
+    kelb::in_use busy;
     kelb::job_context ctx;
     kelb::job_report file; // the texts of the last file job's kelb_file_info
     kelb::error_record error;
@@ -54,9 +56,9 @@ struct kelb_compressor {
 };
 
 struct kelb_expander {
-    explicit kelb_expander(int threads) : ctx(kelb::job_options{threads}) {}
+    explicit kelb_expander(int threads) : ctx(kelb::job_options{threads, KELB_DEFAULT_EXPAND_LIMIT}) {}
+    kelb::in_use busy;
     kelb::job_context ctx;
-    unsigned long long limit = KELB_DEFAULT_EXPAND_LIMIT;
     std::string stored_name; // of the last buffer restored
     kelb::job_report file;
     kelb::error_record error;
@@ -198,7 +200,8 @@ int file_job_with_progress(Context* ctx, kelb_file_info* info, Job&& job) noexce
 template <class Context>
 void set_progress(Context* ctx, kelb_progress_fn fn, kelb_progress_cancel_fn cancel_fn, void* user) noexcept
 {
-    if (ctx != nullptr)
+    const kelb::in_use::hold use(ctx);
+    if (use)
         on_context(ctx, [&] {
             ctx->progress = fn;
             ctx->progress_cancel = cancel_fn;
@@ -317,16 +320,19 @@ void kelb_expander_free(kelb_expander* e)
 
 void kelb_expander_set_limit(kelb_expander* e, unsigned long long max_len)
 {
-    if (e != nullptr)
+    const kelb::in_use::hold use(e);
+    if (use)
         on_context(e, [&] {
-            e->limit = max_len;
+            kelb::job_options options = e->ctx.options();
+            options.expand_limit = max_len;
+            e->ctx.set_options(options);
             return KELB_OK;
         });
 }
 
 unsigned long long kelb_expander_limit(const kelb_expander* e)
 {
-    return e != nullptr ? e->limit : 0;
+    return e != nullptr ? e->ctx.options().expand_limit : 0;
 }
 
 void kelb_compressor_set_progress(kelb_compressor* c, kelb_progress_fn fn, void* user)
@@ -368,6 +374,9 @@ int kelb_compress(kelb_compressor* c, const void* in, size_t in_len, const char*
         *out_len = 0;
     if (c == nullptr)
         return KELB_BAD_ARGS;
+    const kelb::in_use::hold use(c);
+    if (!use)
+        return KELB_BAD_ARGS;
     return on_context(c, [&]() -> int {
         if (out_len == nullptr)
             return refuse(c->ctx.why(), "no place for the length (out_len is NULL)");
@@ -395,6 +404,9 @@ int kelb_compress_alloc(kelb_compressor* c, const void* in, size_t in_len, const
         *out_len = 0;
     if (c == nullptr)
         return KELB_BAD_ARGS;
+    const kelb::in_use::hold use(c);
+    if (!use)
+        return KELB_BAD_ARGS;
     return on_context(c, [&]() -> int {
         if (out == nullptr || out_len == nullptr)
             return refuse(c->ctx.why(), "no place for the result (out or out_len is NULL)");
@@ -417,6 +429,9 @@ int kelb_expand(kelb_expander* e, const void* in, size_t in_len, void* out, size
     if (out_len != nullptr)
         *out_len = 0;
     if (e == nullptr)
+        return KELB_BAD_ARGS;
+    const kelb::in_use::hold use(e);
+    if (!use)
         return KELB_BAD_ARGS;
     return on_context(e, [&]() -> int {
         if (out_len == nullptr)
@@ -442,6 +457,9 @@ int kelb_expand_alloc(kelb_expander* e, const void* in, size_t in_len, void** ou
         *out_len = 0;
     if (e == nullptr)
         return KELB_BAD_ARGS;
+    const kelb::in_use::hold use(e);
+    if (!use)
+        return KELB_BAD_ARGS;
     return on_context(e, [&]() -> int {
         if (out == nullptr || out_len == nullptr)
             return refuse(e->ctx.why(), "no place for the result (out or out_len is NULL)");
@@ -453,7 +471,7 @@ int kelb_expand_alloc(kelb_expander* e, const void* in, size_t in_len, void** ou
         kelb::file_header header{};
         size_t taken = 0;
         (void)kelb::read_header_from(static_cast<const uint8_t*>(in), in_len, header, taken);
-        const uint64_t limit = std::min<unsigned long long>(e->limit, SIZE_MAX);
+        const uint64_t limit = std::min<unsigned long long>(e->ctx.options().expand_limit, SIZE_MAX);
         if (kelb::header_holds_size(header, taken) && header.size > limit)
             return kelb::fail(&e->ctx.why(), KELB_NO_MEMORY, "",
                               "the original takes " + kelb::with_commas(header.size) +
@@ -480,6 +498,9 @@ int kelb_read_header(kelb_expander* e, const void* in, size_t in_len, kelb_heade
         header->size = size;
     }
     if (e == nullptr)
+        return KELB_BAD_ARGS;
+    const kelb::in_use::hold use(e);
+    if (!use)
         return KELB_BAD_ARGS;
     return on_context(e, [&]() -> int {
         if (header == nullptr)
@@ -517,6 +538,9 @@ int kelb_compress_file(kelb_compressor* c, const char* file_name, const char* ou
     clear_info(info);
     if (c == nullptr)
         return KELB_BAD_ARGS;
+    const kelb::in_use::hold use(c);
+    if (!use)
+        return KELB_BAD_ARGS;
     if (file_name == nullptr)
         return on_context(c, [&] { return refuse(c->ctx.why(), "no file name (file_name is NULL)"); });
     return file_job_with_progress(c, info, [&](kelb::job_report& report, kelb::progress_meter* meter) {
@@ -536,6 +560,9 @@ int kelb_compress_file_ex(kelb_compressor* c, const char* file_name, const char*
     clear_info(info);
     if (c == nullptr)
         return KELB_BAD_ARGS;
+    const kelb::in_use::hold use(c);
+    if (!use)
+        return KELB_BAD_ARGS;
     kelb::output_place place;
     if (file_name == nullptr || take_options(c->ctx.why(), options, place) != KELB_OK)
         return on_context(c, [&] {
@@ -553,6 +580,9 @@ int kelb_expand_file_ex(kelb_expander* e, const char* file_name, const kelb_file
 {
     clear_info(info);
     if (e == nullptr)
+        return KELB_BAD_ARGS;
+    const kelb::in_use::hold use(e);
+    if (!use)
         return KELB_BAD_ARGS;
     kelb::output_place place;
     if (file_name == nullptr || take_options(e->ctx.why(), options, place) != KELB_OK)
@@ -572,6 +602,9 @@ int kelb_expand_file(kelb_expander* e, const char* file_name, kelb_file_info* in
     clear_info(info);
     if (e == nullptr)
         return KELB_BAD_ARGS;
+    const kelb::in_use::hold use(e);
+    if (!use)
+        return KELB_BAD_ARGS;
     if (file_name == nullptr)
         return on_context(e, [&] { return refuse(e->ctx.why(), "no file name (file_name is NULL)"); });
     return file_job_with_progress(e, info, [&](kelb::job_report& report, kelb::progress_meter* meter) {
@@ -583,6 +616,9 @@ int kelb_read_info(kelb_expander* e, const char* file_name, kelb_file_info* info
 {
     clear_info(info);
     if (e == nullptr)
+        return KELB_BAD_ARGS;
+    const kelb::in_use::hold use(e);
+    if (!use)
         return KELB_BAD_ARGS;
     if (file_name == nullptr)
         return on_context(e, [&] { return refuse(e->ctx.why(), "no file name (file_name is NULL)"); });
@@ -596,6 +632,9 @@ int kelb_compress_fd(kelb_compressor* c, int in_fd, const char* stored_name, int
 {
     clear_info(info);
     if (c == nullptr)
+        return KELB_BAD_ARGS;
+    const kelb::in_use::hold use(c);
+    if (!use)
         return KELB_BAD_ARGS;
     if (in_fd < 0 || out_fd < 0 || check_stored(c->ctx.why(), stored_name, style) != KELB_OK)
         return on_context(c, [&] {
@@ -614,6 +653,9 @@ int kelb_expand_fd(kelb_expander* e, int in_fd, int out_fd, kelb_file_info* info
     clear_info(info);
     if (e == nullptr)
         return KELB_BAD_ARGS;
+    const kelb::in_use::hold use(e);
+    if (!use)
+        return KELB_BAD_ARGS;
     if (in_fd < 0 || out_fd < 0)
         return on_context(e, [&] {
             return refuse(e->ctx.why(), in_fd < 0 ? "in_fd is not a descriptor" : "out_fd is not a descriptor");
@@ -630,6 +672,9 @@ int kelb_compress_cb(kelb_compressor* c, kelb_read_fn read, kelb_rewind_fn rewin
 {
     clear_info(info);
     if (c == nullptr)
+        return KELB_BAD_ARGS;
+    const kelb::in_use::hold use(c);
+    if (!use)
         return KELB_BAD_ARGS;
     if (read == nullptr || rewind == nullptr || write == nullptr ||
         check_stored(c->ctx.why(), stored_name, style) != KELB_OK)
@@ -652,6 +697,9 @@ int kelb_expand_cb(kelb_expander* e, kelb_read_fn read, void* in_user, kelb_writ
 {
     clear_info(info);
     if (e == nullptr)
+        return KELB_BAD_ARGS;
+    const kelb::in_use::hold use(e);
+    if (!use)
         return KELB_BAD_ARGS;
     if (read == nullptr || write == nullptr)
         return on_context(e, [&] { return refuse(e->ctx.why(), "a callback is NULL (read or write)"); });
