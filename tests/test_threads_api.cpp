@@ -354,6 +354,20 @@ TEST_F(ThreadsApi, IndependentContextsGiveTheBytesOfOneThread)
 // touches nothing of the context, so the first runs to its right end with
 // its own record; a progress callback that calls its own context is
 // refused the same way. No race, no wait.
+// The caller's functions of a job that would fail at once if it ran.
+long long nothing_to_read(void*, void*, size_t)
+{
+    return -1;
+}
+int no_rewind(void*)
+{
+    return 1;
+}
+int take_nothing(void*, const void*, size_t)
+{
+    return 1;
+}
+
 TEST_F(ThreadsApi, AContextInUseRefusesASecondCallAtOnce)
 {
     std::mt19937 rng(12);
@@ -378,7 +392,11 @@ TEST_F(ThreadsApi, AContextInUseRefusesASecondCallAtOnce)
         std::thread other([&] { sh->codes.push_back(kelb_compress(sh->c, "aab", 3, "a.txt", 0, out, sizeof out, &len)); });
         other.join();
         sh->codes.push_back(kelb_compress_file(sh->c, "big.txt", "other.kel", 0, nullptr));
+        sh->codes.push_back(kelb_compress_file_ex(sh->c, "big.txt", "other.kel", 0, nullptr, nullptr));
+        sh->codes.push_back(kelb_compress_cb(sh->c, nothing_to_read, no_rewind, nullptr, "a.txt", 0,
+                                             take_nothing, nullptr, nullptr));
         kelb_compressor_set_progress(sh->c, nullptr, nullptr); // refused: the reports go on
+        kelb_compressor_set_progress_cancel(sh->c, nullptr, nullptr);
     };
     const auto during_expand = [](void* user, unsigned long long, unsigned long long) {
         auto* sh = static_cast<shared*>(user);
@@ -387,6 +405,11 @@ TEST_F(ThreadsApi, AContextInUseRefusesASecondCallAtOnce)
         void* out = nullptr;
         size_t len = 0;
         sh->codes.push_back(kelb_expand_alloc(sh->e, "Kel", 3, &out, &len));
+        kelb_header h;
+        h.size = sizeof h;
+        sh->codes.push_back(kelb_read_header(sh->e, "Kel", 3, &h));
+        sh->codes.push_back(kelb_expand_file_ex(sh->e, "big.kel", nullptr, nullptr));
+        sh->codes.push_back(kelb_expand_cb(sh->e, nothing_to_read, nullptr, take_nothing, nullptr, nullptr));
     };
     kelb_compressor_set_progress(both.c, during_compress, &both);
     kelb_expander_set_progress(both.e, during_expand, &both);
@@ -399,7 +422,7 @@ TEST_F(ThreadsApi, AContextInUseRefusesASecondCallAtOnce)
     EXPECT_EQ(kelb_expander_last_error(both.e)->code, KELB_OK);
     EXPECT_TRUE(read_file("big.txt") == text);
     EXPECT_FALSE(fs::exists("other.kel"));
-    ASSERT_GE(both.codes.size(), 4u);
+    ASSERT_GE(both.codes.size(), 9u);
     for (int code : both.codes)
         EXPECT_EQ(code, KELB_BAD_ARGS);
 
