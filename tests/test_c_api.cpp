@@ -379,6 +379,43 @@ TEST_F(CApiFiles, TheLimitHoldsForFileJobsAndTheStream)
     EXPECT_EQ(out[0], 'z');
     kelb_dstream_free(s);
 
+    // The callback and descriptor expansions take the expander's limit.
+    struct source {
+        std::string_view left;
+        static long long read(void* self, void* buf, size_t cap)
+        {
+            auto* in = static_cast<source*>(self);
+            const size_t n = std::min(cap, in->left.size());
+            std::memcpy(buf, in->left.data(), n);
+            in->left.remove_prefix(n);
+            return static_cast<long long>(n);
+        }
+    };
+    // Takes one piece, then refuses: the job's first write is all it needs.
+    struct sink {
+        size_t taken = 0;
+        static int write(void* self, const void*, size_t len)
+        {
+            auto* out = static_cast<sink*>(self);
+            if (out->taken != 0)
+                return 1;
+            out->taken += len;
+            return 0;
+        }
+    };
+    source from{b};
+    sink to;
+    EXPECT_EQ(kelb_expand_cb(e.e, source::read, &from, sink::write, &to, nullptr), KELB_NO_MEMORY);
+    EXPECT_EQ(to.taken, 0u);
+    EXPECT_STREQ(kelb_expander_last_error(e.e)->reason,
+                 "the original takes 4,294,967,280 bytes, more than the stream's limit of 1,073,741,824");
+    kelb_expander_set_limit(e.e, KELB_MAX_INPUT_LEN);
+    from = source{b};
+    EXPECT_EQ(kelb_expand_cb(e.e, source::read, &from, sink::write, &to, nullptr), KELB_IO_ERROR);
+    EXPECT_GT(to.taken, 0u);
+    EXPECT_STREQ(kelb_expander_last_error(e.e)->reason, "the write callback failed");
+    kelb_expander_set_limit(e.e, KELB_DEFAULT_EXPAND_LIMIT);
+
 #if !defined(_WIN32)
     // Where the file system has less room than the original takes.
     if (geteuid() != 0) {

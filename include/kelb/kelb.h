@@ -108,10 +108,11 @@ enum {
 #define KELB_MAX_NAME_LEN 66
 /* The longest input a compressed file can hold: 4 GiB - 1 bytes. */
 #define KELB_MAX_INPUT_LEN 0xFFFFFFFFull
-/* What kelb_expand_alloc, kelb_expand_file and a kelb_dstream restore
- * unless their limit is set higher (kelb_expander_set_limit,
- * kelb_dstream_set_limit): a few bytes of compressed input can announce an
- * original of 4 GiB. */
+/* What kelb_expand_alloc, the file, descriptor and callback expansions and
+ * a kelb_dstream restore unless their limit is set higher
+ * (kelb_expander_set_limit, kelb_dstream_set_limit): a few bytes of
+ * compressed input can announce an original of 4 GiB. kelb_expand and
+ * kelb_read_header take no limit. */
 #define KELB_DEFAULT_EXPAND_LIMIT (1ull << 30)
 
 /* ---- Contexts ------------------------------------------------------------
@@ -129,8 +130,9 @@ KELB_API void kelb_compressor_free(kelb_compressor* c);
 KELB_API kelb_expander* kelb_expander_create(int threads);
 KELB_API void kelb_expander_free(kelb_expander* e);
 
-/* The largest original kelb_expand_alloc and kelb_expand_file restore
- * with this expander: KELB_DEFAULT_EXPAND_LIMIT until set. A file that
+/* The largest original kelb_expand_alloc, kelb_expand_file(_ex),
+ * kelb_expand_fd and kelb_expand_cb restore with this expander:
+ * KELB_DEFAULT_EXPAND_LIMIT until set. A file that
  * announces more is refused with KELB_NO_MEMORY before anything is
  * allocated or written. Raise it for input that may hold more;
  * KELB_MAX_INPUT_LEN lets every file through (kelb -e does so: a file job
@@ -212,8 +214,7 @@ KELB_API int kelb_expand(kelb_expander* e, const void* in, size_t in_len,
 /* The same into memory the library allocates (*out, release with
  * kelb_free; NULL and 0 after a failure). A file that announces more than
  * kelb_expander_limit() bytes is refused with KELB_NO_MEMORY before
- * anything is allocated: this is the one call the limit applies to. out
- * and out_len must not be NULL. */
+ * anything is allocated. out and out_len must not be NULL. */
 KELB_API int kelb_expand_alloc(kelb_expander* e, const void* in, size_t in_len,
                                void** out, size_t* out_len);
 
@@ -411,8 +412,9 @@ KELB_API int kelb_read_info(kelb_expander* e, const char* file_name, kelb_file_i
  * way kelb_dstream does, on the calling thread, with bounded memory): it
  * reads in pieces of at most 64 KiB, each as soon as it has arrived, and
  * stops once the file is restored. Bytes behind the compressed file in the
- * last piece read are taken and ignored. The expander's limit plays no
- * part: the caller's output takes what comes. */
+ * last piece read are taken and ignored. An original above the expander's
+ * limit (kelb_expander_set_limit) ends the job with KELB_NO_MEMORY once
+ * the header is read, before anything is written. */
 
 /* Compresses the bytes of in_fd from its position to its end into out_fd,
  * under stored_name (as kelb_compress). in_fd must be a regular file or a
@@ -510,8 +512,9 @@ KELB_API int kelb_dstream_reset(kelb_dstream*);
  * after kelb_dstream_finish; before that, input after kelb_dstream_finish
  * is KELB_BAD_ARGS. *out_made counts whatever the result, also bytes
  * restored before a failure met in the same call. in_used and out_made may
- * be NULL. No limit applies but out_cap: the stream restores what the
- * file holds. */
+ * be NULL. An original above the stream's limit (kelb_dstream_set_limit)
+ * is KELB_NO_MEMORY once the header is read, before anything is
+ * restored. */
 KELB_API int kelb_dstream_feed(kelb_dstream* s, const void* in, size_t in_len, size_t* in_used,
                                void* out, size_t out_cap, size_t* out_made);
 /* Input has ended: drains what is left into out (KELB_MORE while out

@@ -260,7 +260,9 @@ PyDoc_STRVAR(expand_file_doc,
 "entered without following links and never made. An existing file of that\n"
 "name is moved to its \".bak\" name first; with backup=False it is replaced\n"
 "only by the complete restored file, and with overwrite=False it is left\n"
-"alone and KelbError (code 6) is raised. Returns the name restored, below\n"
+"alone and KelbError (code 6) is raised. Any length the format holds is\n"
+"restored; an original the file system has no room for raises KelbError\n"
+"(code 4) before anything is written. Returns the name restored, below\n"
 "folder.");
 
 static PyObject* py_expand_file(PyObject* self, PyObject* args, PyObject* kwargs)
@@ -284,6 +286,9 @@ static PyObject* py_expand_file(PyObject* self, PyObject* args, PyObject* kwargs
         PyErr_NoMemory();
         goto done;
     }
+    /* Every length the format holds, as kelb -e: the job refuses an
+       original its file system has no room for. */
+    kelb_expander_set_limit(e, KELB_MAX_INPUT_LEN);
     kelb_file_options options;
     kelb_file_options_init(&options);
     options.folder = folder != NULL ? PyBytes_AS_STRING(folder) : NULL;
@@ -343,7 +348,9 @@ static void decompressor_dealloc(decompressor* self)
 PyDoc_STRVAR(decompressor_decompress_doc,
 "decompress(chunk)\n--\n\n"
 "Feed the next piece of the compressed file (any bytes-like object, of any\n"
-"size) and return the bytes it restores. Damaged data raises KelbError as\n"
+"size) and return the bytes it restores. A file whose header announces\n"
+"more than 1 << 30 bytes raises KelbError (code 3), as decompress does\n"
+"by default: a few bytes can announce 4 GiB. Damaged data raises KelbError as\n"
 "soon as the bytes so far show it. Once the file is whole, eof is True;\n"
 "bytes behind it in the same chunk are ignored, and a later call raises\n"
 "EOFError.");

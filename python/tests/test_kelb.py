@@ -113,6 +113,13 @@ def test_errors_carry_their_code_reason_and_file():
     d = kelb.Decompressor()
     err = error_of(d.decompress, b"Kex" + packed[3:10])
     assert err.code == 2 and err.reason.startswith("damaged: not a compressed file")
+    # A few bytes of one repeated value can announce 4 GiB: the stream
+    # refuses them as decompress does by default.
+    bomb = bytearray(kelb.compress(b"z" * 1000, "z"))
+    bomb[6:10] = b"\xf0\xff\xff\xff"
+    err = error_of(kelb.Decompressor().decompress, bomb)
+    assert err.code == 3 and err.reason.startswith("the original takes 4,294,967,280 bytes")
+    assert error_of(kelb.decompress, bomb).code == 3
     with pytest.raises(ValueError):
         kelb.compress(b"x", "n", threads=-1)
     with pytest.raises(TypeError):

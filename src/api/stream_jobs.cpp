@@ -165,6 +165,7 @@ int expand_input(job_context& ctx, read_fn read, void* user, byte_sink& out, job
 {
     cause* why = &ctx.why();
     auto stream = std::make_unique<stream_expander>();
+    stream->set_limit(ctx.options().expand_limit);
     std::unique_ptr<uint8_t[]> in_buf(new uint8_t[READ_PIECE]);
     std::unique_ptr<uint8_t[]> out_buf(new uint8_t[WRITE_PIECE]);
     size_t in_len = 0;
