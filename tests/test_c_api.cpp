@@ -21,6 +21,7 @@
 
 #include "kelb/kelb.h"
 #include "kelb/kelb.hpp"
+#include "c_contexts.h"
 #include "dos_names.h"
 #include "file_snapshot.h"
 #include "test_support.h"
@@ -55,16 +56,7 @@ struct expander_ptr {
     ~expander_ptr() { kelb_expander_free(e); }
 };
 
-// The whole compressed file of text through the allocating form.
-std::string packed(kelb_compressor* c, const std::string& text, const char* name, int style = 0)
-{
-    void* out = nullptr;
-    size_t len = 0;
-    EXPECT_EQ(kelb_compress_alloc(c, text.data(), text.size(), name, style, &out, &len), KELB_OK);
-    std::string s(static_cast<const char*>(out), len);
-    kelb_free(out);
-    return s;
-}
+using kelb::test::packed;
 
 TEST(CApiVersion, MacrosFunctionAndProjectAgree)
 {

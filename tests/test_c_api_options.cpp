@@ -14,6 +14,7 @@
 #include <unistd.h>
 #endif
 
+#include "c_contexts.h"
 #include "file_snapshot.h"
 #include "kelb/kelb.h"
 #include "test_support.h"
@@ -27,15 +28,7 @@ using kelb::test::snapshot;
 using kelb::test::temp_cwd;
 using kelb::test::write_file;
 
-struct contexts {
-    kelb_compressor* c = kelb_compressor_create(1);
-    kelb_expander* e = kelb_expander_create(1);
-    ~contexts()
-    {
-        kelb_compressor_free(c);
-        kelb_expander_free(e);
-    }
-};
+using kelb::test::contexts;
 
 // A compressed file in the current folder that stores stored_name.
 void archive(kelb_compressor* c, const std::string& kel, const std::string& stored_name, const std::string& text)

@@ -19,6 +19,7 @@
 #include <unistd.h>
 #endif
 
+#include "c_contexts.h"
 #include "file_snapshot.h"
 #include "kelb/kelb.h"
 #include "test_support.h"
@@ -40,25 +41,12 @@ std::string sample(size_t len, unsigned seed)
     return s;
 }
 
-struct contexts {
-    kelb_compressor* c = kelb_compressor_create(4);
-    kelb_expander* e = kelb_expander_create(4);
-    ~contexts()
-    {
-        kelb_compressor_free(c);
-        kelb_expander_free(e);
-    }
+// Four threads: the callbacks are then also called from the workers.
+struct contexts : kelb::test::contexts {
+    contexts() : kelb::test::contexts(4) {}
 };
 
-std::string packed(kelb_compressor* c, const std::string& text, const char* name, int style = 0)
-{
-    void* out = nullptr;
-    size_t len = 0;
-    EXPECT_EQ(kelb_compress_alloc(c, text.data(), text.size(), name, style, &out, &len), KELB_OK);
-    std::string s(static_cast<const char*>(out), len);
-    kelb_free(out);
-    return s;
-}
+using kelb::test::packed;
 
 // ---- the header of a buffer ------------------------------------------------
 
