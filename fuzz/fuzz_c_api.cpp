@@ -589,8 +589,17 @@ void expand_raw(contexts& ctx, int t, const uint8_t* data, size_t len, uint8_t c
 
     check_header(e, data, len, a);
     if (!heavy) {
+        // The expander's limit (left by an earlier input) holds here too:
+        // a header over it is refused before a byte is written, unless the
+        // header fails first, as the stream's does.
+        const bool over = a.known && a.size > kelb_expander_limit(e);
         const expansion called = expand_callbacks(e, data, len, piece_size(pieces));
-        require(same(called, streamed), "callback and stream expansion agree");
+        if (over)
+            require((called.rc == KELB_NO_MEMORY && called.bytes.empty()) ||
+                        (called.rc == streamed.rc && called.rc != KELB_OK),
+                    "a callback expansion over the limit is refused before it writes");
+        else
+            require(same(called, streamed), "callback and stream expansion agree");
     }
 
     const size_t exact = a.known ? static_cast<size_t>(a.size) : len;
