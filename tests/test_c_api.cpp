@@ -715,6 +715,24 @@ TEST_F(CApiFiles, CppWrapperGivesTheCInterfacesResults)
     EXPECT_EQ(e.last_error().code, KELB_IO_ERROR);
     EXPECT_EQ(c.last_error().code, KELB_OK);
 
+    // The options of the file jobs: into a folder, and no overwrite.
+    std::filesystem::create_directory("into");
+    kelb_file_options options;
+    kelb_file_options_init(&options);
+    options.folder = "into";
+    options.flags = KELB_NO_OVERWRITE;
+    EXPECT_EQ(c.compress_file("w.txt", nullptr, KELB_STYLE_DEFAULT, options).output_name, "w.kel");
+    EXPECT_EQ(read_file("into/w.kel"), read_file("w.kel"));
+    EXPECT_EQ(e.expand_file("w.kel", options).output_name, "w.txt");
+    EXPECT_EQ(read_file("into/w.txt"), read_file("w.txt"));
+    try {
+        e.expand_file("w.kel", options);
+        ADD_FAILURE() << "no exception";
+    } catch (const kelb::error& err) {
+        EXPECT_EQ(err.code(), KELB_EXISTS);
+        EXPECT_EQ(err.file(), "w.txt");
+    }
+
     // A callable that says false stops the job; one that throws stops it
     // and its exception comes out of the job.
     const std::string big = random_bytes(3u << 20, 9, 30);

@@ -379,8 +379,12 @@ KELB_API int kelb_compress_file_ex(kelb_compressor* c, const char* file_name, co
  * under the folder, whose own path is taken as given (links in it are
  * followed: the caller chose it) while every folder of the stored name is
  * entered without following links and never made. KELB_EXISTS when the
- * name is taken and KELB_NO_OVERWRITE is set; with KELB_NO_BACKUP an
- * existing file is replaced, without a backup, only by a complete one. */
+ * name is taken and KELB_NO_OVERWRITE is set, at the start or when the
+ * restored file would take its name. With KELB_NO_BACKUP an existing file
+ * is replaced, without a backup, only by a complete one, as
+ * kelb_compress_file replaces its output: whatever has the name then (no
+ * second look), since nothing of it is kept. The expander's limit and the
+ * check of the file system's room hold as for kelb_expand_file. */
 KELB_API int kelb_expand_file_ex(kelb_expander* e, const char* file_name, const kelb_file_options* options,
                                  kelb_file_info* info);
 

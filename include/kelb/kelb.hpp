@@ -306,6 +306,16 @@ public:
         });
     }
 
+    // With a folder for the output and KELB_NO_OVERWRITE
+    // (kelb_compress_file_ex; start from kelb_file_options_init).
+    file_report compress_file(const char* file_name, const char* out_name, int style,
+                              const kelb_file_options& options) const
+    {
+        return file_job([&](kelb_file_info* info) {
+            return kelb_compress_file_ex(get(), file_name, out_name, style, &options, info);
+        });
+    }
+
     // The bytes of in_fd from its position to its end into out_fd.
     file_report compress_fd(int in_fd, std::string_view stored_name, int out_fd,
                             int style = KELB_STYLE_DEFAULT) const
@@ -369,6 +379,14 @@ public:
     file_report expand_file(const char* file_name) const
     {
         return file_job([&](kelb_file_info* info) { return kelb_expand_file(get(), file_name, info); });
+    }
+
+    // Under a folder, with KELB_NO_OVERWRITE or KELB_NO_BACKUP
+    // (kelb_expand_file_ex; start from kelb_file_options_init).
+    file_report expand_file(const char* file_name, const kelb_file_options& options) const
+    {
+        return file_job(
+            [&](kelb_file_info* info) { return kelb_expand_file_ex(get(), file_name, &options, info); });
     }
 
     file_report read_info(const char* file_name) const
