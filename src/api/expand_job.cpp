@@ -117,9 +117,15 @@ int expand_quiet(job_context& ctx, const char* file_name, job_report& report, pr
     decode_options options;
     options.pool = &ctx.internals().pool;
     options.why = why;
+    uint64_t section_len = 0;
+    options.section_len = &section_len;
     rc = decode_section(source, sink, tree.get(), header.size, options);
     if (rc != RC_OK)
         return rc;
+    // Bytes behind the data, as a transfer may pad a file with, are left
+    // unread; the restore stands, and the remark says so.
+    if (section_len != UINT64_MAX && front_len + section_len < in.length())
+        remark(why, file_name, bytes_after_data(in.length() - front_len - section_len));
 
     if (in.close() != 0)
         return fail_system(why, RC_IO_ERROR, file_name, errno);
