@@ -8,6 +8,12 @@
 #include <memory>
 #include <string>
 
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 namespace kelb::cli {
 
 const char* const info_formats[4] = {
@@ -219,6 +225,24 @@ std::string printable_name(const char* name)
         left -= len;
     }
     return out;
+}
+
+bool stderr_is_terminal()
+{
+#if defined(_WIN32)
+    return _isatty(_fileno(stderr)) != 0;
+#else
+    return isatty(STDERR_FILENO) == 1;
+#endif
+}
+
+bool stdout_is_terminal()
+{
+#if defined(_WIN32)
+    return _isatty(_fileno(stdout)) != 0;
+#else
+    return isatty(STDOUT_FILENO) == 1;
+#endif
 }
 
 void fatal_error(const char* text, int code)

@@ -40,6 +40,11 @@ char* trim_copy(const char* text);
 // valid UTF-8 included, is kept as it is.
 std::string printable_name(const char* name);
 
+// Whether standard error (standard output) is a terminal: the progress
+// line and the reason line are for a person watching one.
+bool stderr_is_terminal();
+bool stdout_is_terminal();
+
 // Writes "\nkelb - error: %s\n" to stderr and ends the process with code.
 [[noreturn]] void fatal_error(const char* text, int code);
 

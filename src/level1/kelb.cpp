@@ -11,6 +11,7 @@
 #include "cli.h"
 #include "compress.h"
 #include "expand.h"
+#include "progress_line.h"
 #include "view.h"
 
 #if defined(_WIN32)
@@ -54,8 +55,10 @@ int main(int argc, char** argv)
 {
     using namespace kelb::cli;
 
-    // An interrupted command leaves no temporary file behind.
+    // An interrupted command leaves no temporary file behind, nor its
+    // progress line on the terminal.
     kelb_install_interrupt_cleanup();
+    erase_progress_on_interrupt();
 
     // Every message is the same bytes on every host: one "\n" is one byte.
     // (POSIX streams make no difference between text and binary.)
