@@ -177,6 +177,27 @@ TEST(DataEnd, FillBitsOtherThan0AreRefusedAndBytesBehindTheDataAreLeftWithARemar
         }
         std::remove("a.txt");
         std::remove("a.bak");
+
+        // On a terminal the reason or the remark follows; after the success
+        // line, which ends without a newline, on a line of its own when
+        // standard output is that terminal too.
+        const std::string note = ex.reason.empty() ? "" : "kelb: a.kel: " + ex.reason + "\n";
+        run_result t;
+        if (run_kelb_on_terminal(".", {"-e", "a.kel"}, t)) {
+            EXPECT_EQ(t.status, ex.code);
+            EXPECT_EQ(t.err, note);
+            std::remove("a.txt");
+            terminal_options both;
+            both.stdout_too = true;
+            ASSERT_TRUE(run_kelb_on_terminal(".", {"-e", "a.kel"}, t, both));
+            EXPECT_EQ(t.out, "");
+            if (ex.code == KELB_OK) {
+                EXPECT_EQ(t.err, "\na.kel successfully decompressed into a.txt" + (note.empty() ? "" : "\n" + note));
+            } else {
+                EXPECT_EQ(t.err, " kelbrix: invalid file-format\n" + note);
+            }
+            std::remove("a.txt");
+        }
         std::remove("a.kel");
     }
 }

@@ -2,6 +2,7 @@
 // commands share: trimmed copies, printable names and the fatal-error exit.
 #include "cli.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -242,6 +243,44 @@ bool stdout_is_terminal()
     return _isatty(_fileno(stdout)) != 0;
 #else
     return isatty(STDOUT_FILENO) == 1;
+#endif
+}
+
+reason_note note_of(int code, const kelb_error* e)
+{
+    reason_note note;
+    if (e == nullptr || e->reason == nullptr || e->reason[0] == '\0')
+        return note;
+    // A record without a cause of its own gives the result's text, which
+    // the result line says already.
+    if (code != KELB_OK && std::strcmp(e->reason, kelb_result_message(code)) == 0)
+        return note;
+    note.file = e->file != nullptr ? e->file : "";
+    note.reason = e->reason;
+    return note;
+}
+
+void print_reason(int code, const reason_note& note)
+{
+    if (note.reason.empty() || !stderr_is_terminal())
+        return;
+    std::string line;
+    if (code == KELB_OK && stdout_is_terminal())
+        line += '\n';
+    line += "kelb: ";
+    if (!note.file.empty())
+        line += printable_name(note.file.c_str()) + ": ";
+    line += printable_name(note.reason.c_str()) + "\n";
+    // After what standard output holds so far, on the terminal too.
+    std::fflush(stdout);
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+}
+
+void messages_only_from_here()
+{
+#if defined(SIGPIPE)
+    std::signal(SIGPIPE, SIG_IGN);
 #endif
 }
 
