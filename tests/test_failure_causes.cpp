@@ -257,6 +257,14 @@ TEST_F(FailureCauses, EveryFailureHasItsCodeAndAReasonNamingTheFile)
          },
          [] { return compress("huge.bin"); }, {"-a", "huge.bin"}, KELB_IO_ERROR, "huge.bin",
          "4 GiB or more cannot be stored", 0},
+        {"-a: -o a folder",
+         [&] {
+             write_file("in.txt", text);
+             fs::create_directories("outdir");
+             return std::string();
+         },
+         [] { return compress("in.txt", "outdir"); }, {"-a", "in.txt", "-o", "outdir"}, KELB_IO_ERROR, "outdir",
+         "is a folder, not a file", 0},
         {"-a: a folder missing from the output name",
          [&] {
              write_file("in.txt", text);
