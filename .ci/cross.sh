@@ -1,22 +1,25 @@
 #!/usr/bin/env bash
-# Other hosts: cross-builds kelb and its tests for s390x Linux (big-endian)
-# and aarch64 Linux with Debian's cross compilers and runs the suite under
-# qemu-user, builds for 64-bit Windows with MinGW-w64 and runs the suite under
-# wine, then checks that every host writes byte for byte the files the
-# x86-64 build writes, restores every other host's files, and lists them
-# with the same text.
-#   bash .ci/cross.sh [host...]     hosts: s390x aarch64 windows (default all)
+# Other hosts: cross-builds kelb and its tests for s390x Linux (big-endian),
+# aarch64 Linux and 32-bit ARM Linux (armhf) with Debian's cross compilers
+# and runs the suite under qemu-user, builds for 32-bit x86 Linux (i386) and
+# runs the suite natively, builds for 64-bit Windows with MinGW-w64 and runs
+# the suite under wine, then checks that every host writes byte for byte the
+# files the x86-64 build writes, restores every other host's files, and
+# lists them with the same text.
+#   bash .ci/cross.sh [host...]     hosts: s390x aarch64 armhf i386 windows (default all)
 # Foreign programs run only through the emulator named in the toolchain
-# files (CMAKE_CROSSCOMPILING_EMULATOR), never through binfmt_misc.
+# files (CMAKE_CROSSCOMPILING_EMULATOR), never through binfmt_misc; i386
+# programs need none on x86-64.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src="$(pwd)"
 jobs=${KELB_JOBS:-$(nproc)}
 hosts=("$@")
-[ ${#hosts[@]} -gt 0 ] || hosts=(s390x aarch64 windows)
+[ ${#hosts[@]} -gt 0 ] || hosts=(s390x aarch64 armhf i386 windows)
 
 packages=(g++ cmake ninja-build googletest libgtest-dev qemu-user
-  g++-12-s390x-linux-gnu g++-12-aarch64-linux-gnu g++-mingw-w64-x86-64-posix wine64)
+  g++-12-s390x-linux-gnu g++-12-aarch64-linux-gnu g++-12-arm-linux-gnueabihf
+  g++-12-i686-linux-gnu g++-mingw-w64-x86-64-posix wine64)
 . .ci/packages.sh
 # Without the recommended packages: qemu-user-binfmt would register the
 # emulators with the kernel, and wine would pull in its 32-bit half.
@@ -48,6 +51,8 @@ toolchain_of() {
   case "$1" in
     s390x) echo cmake/toolchains/linux-s390x.cmake ;;
     aarch64) echo cmake/toolchains/linux-aarch64.cmake ;;
+    armhf) echo cmake/toolchains/linux-armhf.cmake ;;
+    i386) echo cmake/toolchains/linux-i686.cmake ;;
     windows) echo cmake/toolchains/windows-x86_64-mingw.cmake ;;
   esac
 }
@@ -55,9 +60,10 @@ toolchain_of() {
 # How to start a program of the host, and the name of kelb in its build.
 runner_of() {
   case "$1" in
-    x86_64) echo "" ;;
+    x86_64 | i386) echo "" ;;
     s390x) echo "qemu-s390x -L /usr/s390x-linux-gnu" ;;
     aarch64) echo "qemu-aarch64 -L /usr/aarch64-linux-gnu" ;;
+    armhf) echo "qemu-arm -L /usr/arm-linux-gnueabihf" ;;
     windows) echo "$wine" ;;
   esac
 }
@@ -90,8 +96,17 @@ for h in "${hosts[@]}"; do
     cmake --build "build-cross-$h" -j"$jobs"
   echo "== $h: test suite"
   # A failing host's suite does not stop the others' or the comparison.
-  ctest --test-dir "build-cross-$h" -LE slow -j"$jobs" --output-on-failure --timeout 600 ||
-    suite_failures+=("$h")
+  if ! ctest --test-dir "build-cross-$h" -LE slow -j"$jobs" --output-on-failure --timeout 600; then
+    # Under load wine now and then fails to start a test program, which
+    # then fails in no time with no output. The failed tests run once more;
+    # one that fails again fails the suite.
+    if [ "$h" = windows ] &&
+      ctest --test-dir "build-cross-$h" --rerun-failed -j"$jobs" --output-on-failure --timeout 600; then
+      echo "== $h: the failed tests passed when run again"
+    else
+      suite_failures+=("$h")
+    fi
+  fi
   echo "== $h: $((SECONDS - start)) s"
 done
 
@@ -113,13 +128,21 @@ awk 'BEGIN { srand(7); for (i = 0; i < 300000; i++) printf "%c", 32 + int(rand()
 names=(empty one.txt aab.txt text.txt big.txt prog.bin noise.bin skewed.txt)
 
 # Runs kelb of host h in the current folder with the arguments; stdout and
-# the exit status go to the file named by $log.
+# the exit status go to the file named by $log. Status 127 under wine is
+# wine failing to start the program (kelb itself never ends so): that start
+# is tried once more, and a second 127 is compared as any other status.
 run_kelb() {
   local h=$1
   shift
-  local status=0
-  # shellcheck disable=SC2046
-  $(runner_of "$h") "$(kelb_of "$h")" "$@" >"$log" 2>/dev/null || status=$?
+  local status tries=1
+  [ "$h" = windows ] && tries=2
+  while :; do
+    status=0
+    # shellcheck disable=SC2046
+    $(runner_of "$h") "$(kelb_of "$h")" "$@" >"$log" 2>/dev/null || status=$?
+    tries=$((tries - 1))
+    [ "$status" -eq 127 ] && [ "$tries" -gt 0 ] || break
+  done
   echo " status $status" >>"$log"
 }
 

@@ -11,37 +11,23 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "code_tree.h"
 #include "decode.h"
 #include "engine/decode_fast.h"
 #include "engine/decode_table.h"
-#include "encode.h"
-#include "result.h"
 #include "platform/cpus.h"
+#include "result.h"
+#include "sample.h"
 
 namespace {
 
 constexpr size_t KERNEL_SAMPLE = size_t{64} << 20;
 constexpr size_t ENGINE_SAMPLE = size_t{256} << 20;
 
-struct coded_sample {
-    std::string original;
-    std::string section;
-    kelb::tree_ptr tree;
-};
-
-std::string corpus_dir()
-{
-    if (const char* c = std::getenv("KELB_CORPUS"))
-        return c;
-    return (std::filesystem::temp_directory_path() / "kelb-corpus").string();
-}
+using kelb_bench::coded_sample;
 
 // The last sample asked for; one at a time keeps the memory in bounds.
 const coded_sample& sample_of(const std::string& name, size_t limit)
@@ -53,33 +39,8 @@ const coded_sample& sample_of(const std::string& name, size_t limit)
         return loaded;
     loaded = coded_sample{};
     loaded_key = key;
-    coded_sample& s = loaded;
-    if (FILE* f = std::fopen((corpus_dir() + "/" + name).c_str(), "rb")) {
-        s.original.resize(limit);
-        s.original.resize(std::fread(s.original.data(), 1, limit, f));
-        std::fclose(f);
-    }
-    if (!s.original.empty()) {
-        kelb::byte_counts counts{};
-        for (unsigned char c : s.original)
-            ++counts[c];
-        int rc = 0, leaves = 0;
-        s.tree.reset(kelb::build_code_tree(counts, kelb::SAVED_SIZE, rc, leaves));
-        FILE* in = std::tmpfile();
-        FILE* out = std::tmpfile();
-        std::fwrite(s.original.data(), 1, s.original.size(), in);
-        std::rewind(in);
-        kelb::bit_stream bits;
-        if (kelb::encode_data(bits, in, out, s.tree.get(),
-                              static_cast<uint32_t>(s.original.size())) != kelb::RC_OK)
-            s.original.clear();
-        s.section.resize(static_cast<size_t>(std::ftell(out)));
-        std::rewind(out);
-        s.section.resize(std::fread(s.section.data(), 1, s.section.size(), out));
-        std::fclose(in);
-        std::fclose(out);
-    }
-    return s;
+    loaded = kelb_bench::code_sample(kelb_bench::read_corpus(name, limit));
+    return loaded;
 }
 
 // The kernel alone: one thread, section and output in memory; the argument
@@ -149,29 +110,10 @@ void BM_decode_kernel_x4(benchmark::State& state, const char* name)
     in.resize(in.size() + kelb::DECODE_SLACK);
     const uint64_t valid = s.section.size() * 8;
     std::vector<uint8_t> out(s.original.size());
-    // The codeword boundaries before the bytes at each quarter of the output.
-    constexpr int N = 4;
-    uint64_t start[N + 1];
-    size_t first[N + 1];
-    uint64_t pos = 0;
-    uint8_t* o = out.data();
-    for (int k = 0; k < N; ++k) {
-        start[k] = pos;
-        first[k] = static_cast<size_t>(o - out.data());
-        kelb::decode_run(tables, in.data(), valid, pos, UINT64_MAX, o,
-                         out.data() + out.size() * (k + 1) / N);
-    }
-    start[N] = pos;
-    first[N] = out.size();
+    const kelb_bench::quarters q =
+        kelb_bench::find_quarters(tables, in.data(), valid, out.data(), out.size());
     for (auto _ : state) {
-        kelb::decode_lane lanes[N];
-        for (int k = 0; k < N; ++k) {
-            lanes[k].pos = start[k];
-            lanes[k].stop = start[k + 1];
-            lanes[k].out = out.data() + first[k];
-            lanes[k].out_end = out.data() + first[k + 1];
-        }
-        kelb::decode_run_lanes(tables, in.data(), valid, lanes, N);
+        kelb_bench::decode_quarters(q, tables, in.data(), valid, out.data());
         benchmark::ClobberMemory();
     }
     if (out != std::vector<uint8_t>(s.original.begin(), s.original.end()))
@@ -198,8 +140,7 @@ void BM_decode_engine(benchmark::State& state, const char* name)
     for (auto _ : state) {
         std::rewind(in);
         int rc = kelb::decode_data(bits, in, sink, s.tree.get(),
-                                        static_cast<uint32_t>(s.original.size()),
-                                        {threads, 0}, &stats);
+                                   static_cast<uint32_t>(s.original.size()), {threads, 0}, &stats);
         if (rc != kelb::RC_OK) {
             state.SkipWithError("decode failed");
             break;

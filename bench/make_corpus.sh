@@ -8,6 +8,8 @@
 #   random   random bytes (every code 8 bits)
 #   skewed   very skewed bytes (long codes)
 #   uniform  near-uniform bytes (8- and 9-bit codes)
+#   small/   300 real files of 1 to 100 KiB (headers, documentation,
+#            programs and libraries), for the loop of one process a file
 set -euo pipefail
 out=${1:-${TMPDIR:-/tmp}/kelb-corpus}
 mb=${KELB_BENCH_MB:-200}
@@ -54,5 +56,22 @@ with open(f"{out}/uniform", "wb") as f:
     for _ in range(max(1, n >> 24)):
         f.write(block)
 PY
+fi
+if [ ! -d "$out/small" ]; then
+  mkdir -p "$out/small.part"
+  # Every k-th of the sorted candidates, so that the pick is the same on
+  # every run and spread over the sizes and kinds.
+  find /usr/include /usr/share/doc /usr/bin /usr/lib/x86_64-linux-gnu -maxdepth 2 -type f \
+      -size +1k -size -101k -print 2>/dev/null | LC_ALL=C sort > "$out/small.part/.list"
+  total=$(wc -l < "$out/small.part/.list")
+  step=$(( total > 300 ? total / 300 : 1 ))
+  i=0
+  awk -v step="$step" 'NR % step == 0' "$out/small.part/.list" | head -n 300 | while read -r f; do
+    i=$((i + 1))
+    base=$(basename "$f" | tr -c 'A-Za-z0-9._\n-' '_' | cut -c1-40)
+    cp "$f" "$out/small.part/$(printf '%03d' "$i")-$base"
+  done
+  rm "$out/small.part/.list"
+  mv "$out/small.part" "$out/small"
 fi
 ls -l "$out"

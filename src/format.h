@@ -30,6 +30,13 @@ inline constexpr size_t SIZE_LEN = 4;
 // The original length is an unsigned 32-bit number: the longest input that
 // can be stored.
 inline constexpr uint64_t MAX_INPUT_LEN = 0xFFFFFFFFull;
+// Whether a length is more than that. The length comes in 64 bits wide, so
+// that a size_t of 32 bits, which never is, is compared without a test that
+// is always false there.
+constexpr bool beyond_max_input(uint64_t len)
+{
+    return len > MAX_INPUT_LEN;
+}
 
 // Only the style byte 2 adds the tree size field; every other value, valid
 // or not, has the tree right behind the original length.

@@ -7,6 +7,7 @@
 #include "weight_heap.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 
 #include "result.h"
@@ -42,11 +43,16 @@ weight_heap* heap_alloc(int capacity)
 {
     if (capacity < 0)
         return nullptr;
+    // Counted in 64 bits: on a 32-bit host the slots of a large capacity
+    // take more bytes than a size_t holds, and the product would wrap to a
+    // small block.
+    const uint64_t slot_bytes = (static_cast<uint64_t>(capacity) + 1) * sizeof(heap_item);
+    if (slot_bytes > SIZE_MAX)
+        return nullptr;
     auto* heap = static_cast<weight_heap*>(std::malloc(sizeof(weight_heap)));
     if (heap == nullptr)
         return nullptr;
-    heap->slots = static_cast<heap_item*>(
-        std::malloc((static_cast<size_t>(capacity) + 1) * sizeof(heap_item)));
+    heap->slots = static_cast<heap_item*>(std::malloc(static_cast<size_t>(slot_bytes)));
     if (heap->slots == nullptr) {
         std::free(heap);
         return nullptr;

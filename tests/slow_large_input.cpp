@@ -63,7 +63,9 @@ bool is_sparse_input(const std::string& path, uint64_t len)
 
 TEST(LargeInput, CompressesAndExpandsUpToTheLargestStorableLength)
 {
-    for (uint64_t len : {(uint64_t{1} << 31) + 12345, (uint64_t{1} << 32) - 1}) {
+    // Just past 2 GiB, where signed 32-bit offsets end; well inside the range
+    // that only 64-bit offsets reach on a 32-bit host; the largest.
+    for (uint64_t len : {(uint64_t{1} << 31) + 12345, uint64_t{2200} << 20, (uint64_t{1} << 32) - 1}) {
         SCOPED_TRACE(len);
         temp_dir dir;
         make_sparse_input(dir.file("big.bin"), len);
@@ -83,6 +85,9 @@ TEST(LargeInput, CompressesAndExpandsUpToTheLargestStorableLength)
         ASSERT_EQ(std::fread(head, 1, sizeof head, kel), sizeof head);
         std::fclose(kel);
         EXPECT_EQ(std::string(head + 12, 4), le32(static_cast<uint32_t>(len)));
+        r = run_kelb(dir.path(), {"-v", "big.kel"});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.out, "\nbig.bin compressed in big.kel " + std::string(ratio) + "%");
 
         fs::remove(dir.file("big.bin"));
         r = run_kelb(dir.path(), {"-e", "big.kel"});

@@ -160,7 +160,7 @@ TEST(ApiBuffer, RefusesBadCallsAndClearsTheOutput)
     struct bad_call {
         const char* label;
         const void* data;
-        size_t len;
+        uint64_t len; // beyond what a size_t of 32 bits holds in one case
         std::string name;
         int style;
         int code;
@@ -172,14 +172,19 @@ TEST(ApiBuffer, RefusesBadCallsAndClearsTheOutput)
         {"style -1", data, 4, "a", -1, KELB_BAD_ARGS},
         {"null data", nullptr, 4, "a", 0, KELB_BAD_ARGS},
         // Refused on the length alone: nothing is read.
-        {"4 GiB", data, size_t{1} << 32, "a", 0, KELB_IO_ERROR},
+        {"4 GiB", data, uint64_t{1} << 32, "a", 0, KELB_IO_ERROR},
     };
     kelb::compressor c;
     for (const auto& b : cases) {
         SCOPED_TRACE(b.label);
+        // A 32-bit host cannot be handed 4 GiB.
+        if (b.len > SIZE_MAX)
+            continue;
         void* out = &c;
         size_t len = 5;
-        EXPECT_EQ(kelb_compress_alloc(c.get(), b.data, b.len, b.name.c_str(), b.style, &out, &len), b.code);
+        EXPECT_EQ(kelb_compress_alloc(c.get(), b.data, static_cast<size_t>(b.len), b.name.c_str(), b.style,
+                                      &out, &len),
+                  b.code);
         EXPECT_EQ(out, nullptr);
         EXPECT_EQ(len, 0u);
     }

@@ -13,6 +13,8 @@
 
 #include "kelb/kelb.h"
 #include "kelb/kelb.hpp"
+#include "dos_names.h"
+#include "file_snapshot.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -121,7 +123,7 @@ TEST(CApiArguments, BufferCallsRefuseWhatTheyCannotTake)
         const char* what;
         kelb_compressor* ctx;
         const void* in;
-        size_t in_len;
+        uint64_t in_len; // beyond what a size_t of 32 bits holds in one case
         const char* name;
         int style;
         int code;
@@ -134,19 +136,23 @@ TEST(CApiArguments, BufferCallsRefuseWhatTheyCannotTake)
         {"name of 67", c.c, data, 4, name67.c_str(), 0, KELB_BAD_ARGS},
         {"style -1", c.c, data, 4, "a", -1, KELB_BAD_ARGS},
         {"style 4", c.c, data, 4, "a", 4, KELB_BAD_ARGS},
-        {"4 GiB", c.c, data, size_t{1} << 32, "a", 0, KELB_IO_ERROR},
+        {"4 GiB", c.c, data, uint64_t{1} << 32, "a", 0, KELB_IO_ERROR},
         {"name of 66", c.c, data, 4, name66.c_str(), 0, KELB_OK},
         {"null input of 0 bytes", c.c, nullptr, 0, "a", 3, KELB_OK},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
+        // A 32-bit host cannot be handed 4 GiB.
+        if (k.in_len > SIZE_MAX)
+            continue;
+        const size_t in_len = static_cast<size_t>(k.in_len);
         len = 99;
-        EXPECT_EQ(kelb_compress(k.ctx, k.in, k.in_len, k.name, k.style, out, sizeof out, &len), k.code);
+        EXPECT_EQ(kelb_compress(k.ctx, k.in, in_len, k.name, k.style, out, sizeof out, &len), k.code);
         if (k.code != KELB_OK) {
             EXPECT_EQ(len, 0u);
         }
         mem = &len;
-        EXPECT_EQ(kelb_compress_alloc(k.ctx, k.in, k.in_len, k.name, k.style, &mem, &len), k.code);
+        EXPECT_EQ(kelb_compress_alloc(k.ctx, k.in, in_len, k.name, k.style, &mem, &len), k.code);
         if (k.code != KELB_OK) {
             EXPECT_EQ(mem, nullptr);
             EXPECT_EQ(len, 0u);
@@ -392,6 +398,45 @@ TEST_F(CApiFiles, SafeNameIsWhereExpansionWrites)
     }
 }
 
+// Names stored by DOS and Windows: the library hands them on as they are
+// stored (the -v job, the streaming expander) and restores them where
+// kelb_safe_name says, the same on every host.
+TEST(CApiSafeName, DosNamesAreGivenAsStoredAndRestoredWhereTheSafeNameSays)
+{
+    compressor_ptr c;
+    expander_ptr e;
+    for (const auto& k : kelb::test::DOS_NAMES) {
+        SCOPED_TRACE(k.what);
+        temp_cwd cwd;
+        if (k.folder[0] != '\0')
+            fs::create_directories(k.folder);
+        char out[KELB_MAX_NAME_LEN + 1];
+        EXPECT_EQ(kelb_safe_name(k.stored.c_str(), out, sizeof out), k.restored ? KELB_OK : KELB_BAD_FORMAT);
+        EXPECT_STREQ(out, k.restored ? k.restored : "");
+
+        const std::string kel = packed(c.c, "abc", k.stored.c_str());
+        write_file("in.kel", kel);
+        kelb_file_info info;
+        ASSERT_EQ(kelb_read_info(e.e, "in.kel", &info), KELB_OK);
+        EXPECT_EQ(info.stored_name, k.stored);
+        kelb_dstream* s = kelb_dstream_create();
+        ASSERT_NE(s, nullptr);
+        size_t used = 0;
+        size_t made = 0;
+        EXPECT_EQ(kelb_dstream_feed(s, kel.data(), kel.size(), &used, out, sizeof out, &made), KELB_OK);
+        EXPECT_EQ(kelb_dstream_stored_name(s), k.stored);
+        kelb_dstream_free(s);
+
+        const int status = k.restored == nullptr ? KELB_BAD_FORMAT : k.status;
+        auto expected = kelb::test::snapshot(".");
+        EXPECT_EQ(kelb_expand_file(e.e, "in.kel", &info), status);
+        EXPECT_STREQ(info.output_name, status == KELB_OK ? k.restored : "");
+        if (status == KELB_OK)
+            expected[k.restored] = "abc";
+        EXPECT_EQ(kelb::test::snapshot("."), expected);
+    }
+}
+
 TEST(CApiSafeName, RefusalsAndCapacities)
 {
     char out[KELB_MAX_NAME_LEN + 1];
@@ -405,13 +450,17 @@ TEST(CApiSafeName, RefusalsAndCapacities)
         {"", KELB_BAD_FORMAT, ""},
         {".", KELB_BAD_FORMAT, ""},
         {"/../..//", KELB_BAD_FORMAT, ""},
+        // On every host the drive is dropped, and .. with it, as everywhere:
+        // never followed.
+        {"C:\\a\\..\\b.txt", KELB_OK, "a/b.txt"},
+        {"a\\..\\b", KELB_OK, "a/b"},
 #ifdef _WIN32
-        {"C:\\a\\..\\b.txt", KELB_OK, "b.txt"},
         {"x/CON.txt", KELB_BAD_FORMAT, ""},
-        {"a:b", KELB_BAD_FORMAT, ""},
+        {"a/b:c", KELB_BAD_FORMAT, ""},
 #else
-        {"a\\..\\b", KELB_OK, "a\\..\\b"},
         {"CON", KELB_OK, "CON"},
+        {"x/CON.txt", KELB_OK, "x/CON.txt"},
+        {"a/b:c", KELB_OK, "a/b:c"},
 #endif
     };
     for (const auto& k : cases) {

@@ -779,11 +779,47 @@ TEST(DecodeTable, TheFormsAndTheLanesAgreeRunForRun)
             e.out.resize(static_cast<size_t>(o - e.out.data()));
             return e;
         };
+        // The tree itself, walked bit by bit: what no table takes part in.
+        auto walked = [&](uint64_t start, uint64_t stop, size_t cap) {
+            run_end e{DECODE_STOPPED, start, 0, {}};
+            while (e.pos < stop && e.out.size() < cap) {
+                const tree_node* node = c.tree.get();
+                uint64_t p = e.pos;
+                for (;;) {
+                    if (p >= valid) {
+                        e.status = DECODE_MISSING;
+                        break;
+                    }
+                    const bool one_bit = (buf[p >> 3] >> (7 - (p & 7))) & 1;
+                    const tree_node* next = one_bit ? node_right(node) : node_left(node);
+                    if (node_is_null(next)) {
+                        e.status = DECODE_NO_PATH;
+                        break;
+                    }
+                    ++p;
+                    node = next;
+                    if (node_is_leaf(node))
+                        break;
+                }
+                if (e.status != DECODE_STOPPED) {
+                    e.bad = p;
+                    return e;
+                }
+                e.out.push_back(node_value(node));
+                e.pos = p;
+            }
+            if (e.pos < stop)
+                e.status = DECODE_OUT_FULL;
+            return e;
+        };
         for (int trial = 0; trial < 300; ++trial) {
             uint64_t start, stop;
             size_t cap;
             random_run(start, stop, cap);
-            ASSERT_TRUE(single(multi, start, stop, cap) == single(one, start, stop, cap))
+            const run_end want = walked(start, stop, cap);
+            ASSERT_TRUE(single(multi, start, stop, cap) == want)
+                << "from " << start << " to " << stop << ", " << cap << " bytes";
+            ASSERT_TRUE(single(one, start, stop, cap) == want)
                 << "from " << start << " to " << stop << ", " << cap << " bytes";
         }
         for (int trial = 0; trial < 40; ++trial) {
@@ -800,7 +836,7 @@ TEST(DecodeTable, TheFormsAndTheLanesAgreeRunForRun)
             const decode_lane asked[N] = {lanes[0], lanes[1], lanes[2], lanes[3]};
             decode_run_lanes(multi, buf.data(), valid, lanes, N);
             for (int k = 0; k < N; ++k) {
-                const run_end want = single(one, asked[k].pos, asked[k].stop, outs[k].size());
+                const run_end want = walked(asked[k].pos, asked[k].stop, outs[k].size());
                 EXPECT_EQ(lanes[k].status, want.status);
                 EXPECT_EQ(lanes[k].pos, want.pos);
                 EXPECT_TRUE(std::vector<uint8_t>(outs[k].data(), lanes[k].out) == want.out);

@@ -16,6 +16,7 @@
 #include <unistd.h>
 #endif
 
+#include "dos_names.h"
 #include "file_snapshot.h"
 #include "test_support.h"
 
@@ -108,6 +109,14 @@ TEST(ExpandCommand, WritesWhereTheSafeFormOfTheStoredNamePoints)
         {"an absolute name becomes relative", "/top/x", {{"top", "<dir>"}}, "top/x", "", {}},
         {"every . and .. component goes", "./a/../b/./c", {{"a/b", "<dir>"}}, "a/b/c", "", {}},
         {"repeated slashes collapse", "//abs//x", {{"abs", "<dir>"}}, "abs/x", "", {}},
+        {"a backslash folder: the backup beside the file", "DOCS\\NOTES.TXT",
+         {{"DOCS/NOTES.TXT", "old"}}, "DOCS/NOTES.TXT", "DOCS/NOTES.bak", {{"DOCS/NOTES.bak", "old"}}},
+        {"a '.' in a backslash folder does not cut the backup name", "A.D\\X.TXT",
+         {{"A.D/X.TXT", "old"}, {"A.bak", "unrelated"}}, "A.D/X.TXT", "A.D/X.bak", {{"A.D/X.bak", "old"}}},
+        {"a backslash folder and a leaf without a '.'", "C:DOCS\\README", {{"DOCS/README", "old"}},
+         "DOCS/README", "DOCS/README.bak", {{"DOCS/README.bak", "old"}}},
+        {"a drive and a root: the backup in the current folder", "C:\\NOTES.TXT",
+         {{"NOTES.TXT", "old"}, {"NOTES.bak", "older"}}, "NOTES.TXT", "NOTES.bak", {{"NOTES.bak", "old"}}},
     };
     for (const auto& ex : examples) {
         SCOPED_TRACE(ex.what);
@@ -127,6 +136,76 @@ TEST(ExpandCommand, WritesWhereTheSafeFormOfTheStoredNamePoints)
         expected["work/" + ex.written] = "aaa";
         for (const auto& [name, bytes] : ex.changed)
             expected["work/" + name] = bytes;
+        EXPECT_EQ(snapshot(dir.path()), expected);
+    }
+}
+
+// One compressed file restores to the same place with the same status on
+// every host, whichever system stored its name.
+TEST(ExpandCommand, DosAndWindowsNamesRestoreToTheSamePlaceOnEveryHost)
+{
+    for (const auto& c : DOS_NAMES) {
+        SCOPED_TRACE(c.what);
+        const std::string kel = one_leaf_kel(c.stored);
+        for (bool folder_made : {true, false}) {
+            if (!folder_made && c.folder[0] == '\0')
+                continue;
+            SCOPED_TRACE(folder_made ? "its folder present" : "its folder missing");
+            temp_dir dir;
+            const std::string work = dir.file("work");
+            fs::create_directories(work);
+            if (folder_made && c.folder[0] != '\0')
+                fs::create_directories(work + "/" + c.folder);
+            write_file(work + "/x.kel", kel);
+            files expected = snapshot(dir.path());
+
+            run_result r = run_kelb(work, {"-e", "x.kel"});
+            const int status = c.restored == nullptr ? 2 : folder_made ? c.status : 4;
+            EXPECT_EQ(r.status, status);
+            if (status == 0) {
+                EXPECT_EQ(r.out, success_line("x.kel", c.restored));
+                expected["work/" + std::string(c.restored)] = "aaa";
+            } else {
+                EXPECT_EQ(r.out, status == 2 ? " kelbrix: invalid file-format\n" : " kelbrix: file I/O error\n");
+            }
+            EXPECT_EQ(snapshot(dir.path()), expected);
+        }
+        // -v lists the name as it is stored.
+        temp_dir dir;
+        write_file(dir.file("x.kel"), kel);
+        run_result r = run_kelb(dir.path(), {"-v", "x.kel"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.rfind("\n" + c.stored + " compressed in x.kel ", 0), 0u) << r.out;
+    }
+}
+
+// What Windows cannot take as a name (a ':' behind the drive, a device's
+// name) it refuses; every other host restores it as an ordinary name.
+TEST(ExpandCommand, NamesOnlyWindowsRefusesAreOrdinaryElsewhere)
+{
+    const struct {
+        std::string stored;
+        const char* elsewhere;
+    } cases[] = {
+        {"C:a:b", "a:b"},
+        {"C:\\CON.TXT", "CON.TXT"},
+        {"DOCS\\nul", "DOCS/nul"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored);
+        temp_dir dir;
+        fs::create_directories(dir.file("DOCS"));
+        write_file(dir.file("x.kel"), one_leaf_kel(c.stored));
+        files expected = snapshot(dir.path());
+        run_result r = run_kelb(dir.path(), {"-e", "x.kel"});
+#if defined(_WIN32)
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, " kelbrix: invalid file-format\n");
+#else
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, success_line("x.kel", c.elsewhere));
+        expected[c.elsewhere] = "aaa";
+#endif
         EXPECT_EQ(snapshot(dir.path()), expected);
     }
 }

@@ -3,6 +3,7 @@
 // threaded readers of files and pipes with small blocks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -79,7 +80,7 @@ TEST(Histogram, StreamCountsUpToTheLimitOrTheEndOfTheFile)
                          std::to_string(r.threads) + ", block " + std::to_string(r.block));
             // Counting starts where the stream stands.
             std::fseek(f, 11, SEEK_SET);
-            const std::string expect = data.substr(11, static_cast<size_t>(limit));
+            const std::string expect = data.substr(11, static_cast<size_t>(std::min(limit, size)));
             byte_counts got{};
             EXPECT_EQ(histogram_stream_with(f, limit, got, r.threads, r.block), expect.size());
             EXPECT_EQ(got, plain_count(expect));

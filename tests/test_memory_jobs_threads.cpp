@@ -122,6 +122,12 @@ TEST(MemoryJobs, GrowingOutputKeepsToItsLimit)
     byte_sink enough = byte_sink::to_vector(plain, 1000);
     ASSERT_EQ(expand_memory(ctx, packed.data(), packed.size(), enough, nullptr), RC_OK);
     EXPECT_EQ(plain, data);
+
+    // Without a limit, a length no vector can hold is refused, whatever its
+    // low 32 bits (5 here) say.
+    byte_sink unlimited = byte_sink::to_vector(plain, UINT64_MAX);
+    EXPECT_FALSE(unlimited.reserve((uint64_t{1} << 63) + 5));
+    EXPECT_TRUE(unlimited.reserve(5));
 }
 
 // Large inputs on several threads give the one-thread bytes; the pool is

@@ -118,6 +118,8 @@ TEST(StoredNames, AFolderLinkInTheStoredNameIsNeverEntered)
         {"an existing file behind the link", "dir/victim"},
         {"the link deeper down", "real/dir/victim"},
         {"a link to a file used as a folder", "file_link/x"},
+        {"the link behind a backslash", "dir\\victim"},
+        {"the link behind a drive and a backslash", "C:\\real\\dir\\victim"},
     };
     for (const auto& ex : examples) {
         SCOPED_TRACE(ex.what);

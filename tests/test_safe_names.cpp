@@ -1,5 +1,6 @@
-// The safe form of stored names under the rules of each host: the Windows
-// rules are checked here on every host, as a pure function of the name.
+// The safe form of stored names under the rules of each host: one reading
+// of DOS and Windows names for all, and what Windows alone refuses, checked
+// here on every host as a pure function of the name.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -52,25 +53,34 @@ TEST(SafeStoredName, NamesThatStayInsideAreKeptOnEveryHost)
         check(c);
 }
 
-TEST(SafeStoredName, BackslashesAndDrivesCountOnlyUnderWindowsRules)
+TEST(SafeStoredName, BackslashesDrivesAndSharesReadTheSameUnderBothRules)
 {
     const name_case cases[] = {
-        {"a backslash separates", "docs\\report.txt", "docs\\report.txt", "docs/report.txt"},
-        {"a drive and a root", "C:\\Windows\\win.ini", "C:\\Windows\\win.ini", "Windows/win.ini"},
-        {"a drive without a root", "d:notes.txt", "d:notes.txt", "notes.txt"},
-        {"a device prefix", "\\\\.\\PhysicalDrive0", "\\\\.\\PhysicalDrive0", "PhysicalDrive0"},
-        {"a raw prefix with a drive", "\\\\?\\C:\\x.txt", "\\\\?\\C:\\x.txt", "x.txt"},
-        {"a UNC server and share stay folders", "\\\\server\\share\\x", "\\\\server\\share\\x",
-         "server/share/x"},
-        {".. behind backslashes", "..\\..\\x.txt", "..\\..\\x.txt", "x.txt"},
-        {"dots and blanks only", "a/.../ . /b", "a/.../ . /b", "a/b"},
-        {"a trailing backslash kept", "docs\\", "docs\\", "docs/"},
+        {"a backslash separates", "docs\\report.txt", "docs/report.txt", "docs/report.txt"},
+        {"a drive and a root", "C:\\Windows\\win.ini", "Windows/win.ini", "Windows/win.ini"},
+        {"a drive without a root", "d:notes.txt", "notes.txt", "notes.txt"},
+        {"a drive before ..", "C:..\\x", "x", "x"},
+        {"a device prefix", "\\\\.\\PhysicalDrive0", "PhysicalDrive0", "PhysicalDrive0"},
+        {"a raw prefix with a drive", "\\\\?\\C:\\x.txt", "x.txt", "x.txt"},
+        {"a raw prefix with slashes", "//?/c:/x.txt", "x.txt", "x.txt"},
+        {"a server and its share dropped", "\\\\server\\share\\d\\x", "d/x", "d/x"},
+        {"a share written with slashes", "//server/share/x", "x", "x"},
+        {"an empty share is no share", "\\\\server\\\\x", "server/x", "server/x"},
+        {"a server without a share", "\\\\server", "server", "server"},
+        {"a drive behind a share is a name", "\\\\s\\h\\C:x", "C:x", nullptr},
+        {".. behind backslashes", "..\\..\\x.txt", "x.txt", "x.txt"},
+        {"a doubled backslash collapses", "a\\\\b", "a/b", "a/b"},
+        {"a trailing backslash kept", "docs\\", "docs/", "docs/"},
+        {"nothing left behind a drive", "C:\\..\\", nullptr, nullptr},
+        {"nothing left of a share", "\\\\server\\share", nullptr, nullptr},
+        {"nothing left of the raw prefix", "\\\\?\\", nullptr, nullptr},
+        {"a digit is no drive", "1:x", "1:x", nullptr},
     };
     for (const auto& c : cases)
         check(c);
 }
 
-TEST(SafeStoredName, ReservedDeviceNamesAndStreamsAreRefusedUnderWindowsRules)
+TEST(SafeStoredName, WhatWindowsCannotTakeIsOrdinaryUnderPosixRules)
 {
     const name_case cases[] = {
         {"CON", "CON", "CON", nullptr},
@@ -82,9 +92,13 @@ TEST(SafeStoredName, ReservedDeviceNamesAndStreamsAreRefusedUnderWindowsRules)
         {"LPT1 as the last component", "docs/LPT1.log", "docs/LPT1.log", nullptr},
         {"LPT9", "lpt9", "lpt9", nullptr},
         {"blanks before the extension", "CON .txt", "CON .txt", nullptr},
+        {"a device behind a drive", "C:\\AUX", "AUX", nullptr},
         {"an alternate data stream", "file.txt:hidden", "file.txt:hidden", nullptr},
         {"a colon in a folder", "x/a:b/c", "x/a:b/c", nullptr},
-        {"a second drive behind the first", "C:D:x", "C:D:x", nullptr},
+        {"a colon behind the drive", "C:a:b", "a:b", nullptr},
+        {"a second drive behind the first", "C:D:x", "D:x", nullptr},
+        {"dots and blanks only", "a/.../ . /b", "a/.../ . /b", "a/b"},
+        {"dots and blanks behind backslashes", "a\\.. \\b", "a/.. /b", "a/b"},
     };
     for (const auto& c : cases)
         check(c);

@@ -2,6 +2,7 @@
 // the result codes of broken headers, and that no file is ever written.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -116,8 +117,10 @@ TEST(CompressionRatio, MatchesExtendedPrecisionOnEveryHost)
         char buf[64];
         std::snprintf(buf, sizeof buf, "%0.1f", static_cast<double>(r));
         EXPECT_STREQ(buf, c.text);
-        if (c.not_text != nullptr) {
-            // What double precision throughout gives instead.
+        // What double precision throughout gives instead, where the host
+        // computes doubles in double precision: an x87 unit (32-bit x86)
+        // works them out in its extended precision.
+        if (c.not_text != nullptr && FLT_EVAL_METHOD == 0) {
             const double q = static_cast<double>(c.compressed) / static_cast<double>(c.original);
             std::snprintf(buf, sizeof buf, "%0.1f", static_cast<double>(static_cast<float>(q * 100.0)));
             EXPECT_STREQ(buf, c.not_text);

@@ -236,25 +236,32 @@ KELB_API int kelb_compress_file(kelb_compressor* c, const char* file_name, const
                                 int style, kelb_file_info* info);
 
 /* The -e command. Restores the file stored in the compressed file file_name
- * under its stored name, relative to the current directory: a leading '/'
- * and every "." and ".." component are dropped first, and a name that is
- * empty after that is refused with KELB_BAD_FORMAT. The folders in the name
- * are entered without following links and never made. An existing file of
- * that name is renamed to its ".bak" name (the name cut at the first '.' of
- * its last component, followed by ".bak"), replacing an older backup, right
- * before the restored file takes the name. Fills output_name and
- * backup_name; kelb_expander_last_error tells why a job failed. */
+ * under its stored name, relative to the current directory, read as
+ * kelb_safe_name reads it; a name that is empty after that is refused with
+ * KELB_BAD_FORMAT. The folders in the name are entered without following
+ * links and never made. An existing file of that name is renamed to its
+ * ".bak" name (the name cut at the first '.' of its last component,
+ * followed by ".bak"), replacing an older backup, right before the restored
+ * file takes the name. Fills output_name and backup_name;
+ * kelb_expander_last_error tells why a job failed. */
 KELB_API int kelb_expand_file(kelb_expander* e, const char* file_name, kelb_file_info* info);
 
 /* The name under which kelb_expand_file restores a file that stores
  * stored_name, relative to the current directory, with folders joined by
- * '/': the leading '/' and every "." and ".." component dropped, and on
- * Windows the drive and device prefixes too. Writes it with its zero byte
- * into the out_cap bytes at out: KELB_OK; KELB_BAD_FORMAT, and "" in out
- * when out_cap > 0, when the name is refused or nothing is left of it;
- * KELB_BAD_ARGS for a NULL pointer or an out_cap that cannot hold the
- * result with its zero byte. KELB_MAX_NAME_LEN + 1 bytes always suffice
- * for a stored name of at most KELB_MAX_NAME_LEN bytes. */
+ * '/'. Every host reads a stored name as DOS and Windows do: '\' separates
+ * folders as '/' does, and a leading drive ("C:", with or without a
+ * separator after it), "\\?\", "\\.\" or "\\server\share\" is dropped
+ * ("DOCS\NOTES.TXT" gives "DOCS/NOTES.TXT", "C:NOTES.TXT" "NOTES.TXT"); then
+ * a leading '/' and every "." and ".." component are dropped. Windows
+ * alone refuses a device name (CON, NUL, COM1, ...) or a ':' left in the
+ * name and drops components of dots and blanks only; other hosts keep
+ * those as ordinary names. The stored name itself, as kelb_read_info and
+ * kelb_dstream_stored_name give it, is never changed. Writes the result
+ * with its zero byte into the out_cap bytes at out: KELB_OK; KELB_BAD_FORMAT,
+ * and "" in out when out_cap > 0, when the name is refused or nothing is
+ * left of it; KELB_BAD_ARGS for a NULL pointer or an out_cap that cannot
+ * hold the result with its zero byte. KELB_MAX_NAME_LEN + 1 bytes always
+ * suffice for a stored name of at most KELB_MAX_NAME_LEN bytes. */
 KELB_API int kelb_safe_name(const char* stored_name, char* out, size_t out_cap);
 
 /* The -v command. Reads only the header and the file's length; fills

@@ -69,7 +69,7 @@ int compress_quiet(job_context& ctx, const char* file_name, const char* out_name
     // These refusals come before the output is opened: an input that the
     // header cannot describe, an output that is the input, and one that
     // the messages would overwrite.
-    if (in.length() > MAX_INPUT_LEN)
+    if (beyond_max_input(in.length()))
         return fail(why, RC_IO_ERROR, file_name, "4 GiB or more cannot be stored");
     if (same_file(in.fd(), output))
         return fail(why, RC_IO_ERROR, file_name, "is the output of this command");

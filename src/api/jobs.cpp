@@ -154,7 +154,7 @@ int check_compress(const void* data, size_t len, const std::string& stored_name,
         return fail(why, RC_BAD_ARGS, "", "the stored name holds a zero byte");
     if (!valid_style(style))
         return fail(why, RC_BAD_ARGS, "", "the tree style " + std::to_string(style) + " is not one of 0 to 3");
-    if (len > MAX_INPUT_LEN)
+    if (beyond_max_input(len))
         return fail(why, RC_IO_ERROR, "", "4 GiB or more cannot be stored");
     return RC_OK;
 }

@@ -56,6 +56,15 @@ constexpr uint64_t BYTES_PER_THREAD = uint64_t{5} << 19;
 // The longest stretch over which a chunk records its codeword starts; the
 // previous chunk must meet one of them within it.
 constexpr uint64_t MAX_MARK_BITS = uint64_t{1} << 15;
+
+// A byte array left unset, for buffers that are written before they are
+// read: clearing a chunk's output would cost a pass over it. What
+// std::make_unique_for_overwrite gives, which libc++ 14 lacks.
+std::unique_ptr<uint8_t[]> bytes_for_overwrite(size_t n)
+{
+    return std::unique_ptr<uint8_t[]>(new uint8_t[n]);
+}
+
 // After a window whose seams all met, the next one's chunks record their
 // starts over this many times the farthest meeting point, and at least
 // MIN_MARK_BITS: recording is the slow part of a chunk's run, and the short
@@ -188,7 +197,7 @@ struct out_stage {
 
     out_stage(byte_sink& o, uint32_t count)
         : out(o), cap(std::clamp<size_t>(count, 1, OUT_BYTES)),
-          buf(std::make_unique_for_overwrite<uint8_t[]>(cap))
+          buf(bytes_for_overwrite(cap))
     {
     }
 
@@ -787,7 +796,7 @@ bool window_runs::prepare(size_t i)
         if (need > c.out_cap) {
             c.out.reset();
             c.out_cap = 0;
-            c.out = std::make_unique_for_overwrite<uint8_t[]>(need);
+            c.out = bytes_for_overwrite(need);
             c.out_cap = need;
         }
         c.marks.reserve(words);

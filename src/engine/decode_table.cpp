@@ -9,6 +9,7 @@
 #include "platform/endian.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <numeric>
 #include <type_traits>
@@ -143,10 +144,6 @@ void walk_levels(const std::vector<int32_t>& kid, int32_t start, int levels, Fou
     }
 }
 
-[[gnu::always_inline]] inline int run_loop(const decode_tables& t, const uint8_t* buf,
-                                           uint64_t valid_bits, uint64_t& pos, uint64_t stop,
-                                           uint8_t*& out, uint8_t* out_end, uint64_t* bad_bit);
-
 } // namespace
 
 void decode_build(const tree_node* root, decode_tables& t, decode_table_form form)
@@ -275,72 +272,6 @@ void decode_build(const tree_node* root, decode_tables& t, decode_table_form for
     }
 }
 
-int decode_run(const decode_tables& t, const uint8_t* buf, uint64_t valid_bits,
-               uint64_t& pos_ref, uint64_t stop, uint8_t*& out_ref, uint8_t* out_end,
-               uint64_t* bad_bit)
-{
-    // Working on copies keeps the position and the output pointer in
-    // registers: through the references, every byte stored might alias them.
-    uint64_t pos = pos_ref;
-    uint8_t* out = out_ref;
-    int r = run_loop(t, buf, valid_bits, pos, stop, out, out_end, bad_bit);
-    pos_ref = pos;
-    out_ref = out;
-    return r;
-}
-
-namespace {
-
-int run_loop(const decode_tables& t, const uint8_t* buf, uint64_t valid_bits, uint64_t& pos,
-             uint64_t stop, uint8_t*& out, uint8_t* out_end, uint64_t* bad_bit)
-{
-    const uint64_t* prim = t.primary.data();
-    // The margin keeps a whole round inside the data.
-    const uint64_t margin = round_margin(t);
-    const uint64_t fast_end = valid_bits > margin ? valid_bits - margin : 0;
-    // Stopping short of stop lets the single steps find the exact first
-    // codeword start at or after it.
-    const uint64_t fast_stop = stop > 64 ? stop - 64 : 0;
-    const uint64_t fast_until = fast_end < fast_stop ? fast_end : fast_stop;
-    constexpr ptrdiff_t ROUND_OUT = 4 * DECODE_MAX_SYMS;
-
-    for (;;) {
-        while (pos < fast_until && out_end - out >= ROUND_OUT) {
-            uint64_t bb = peek64(buf, pos);
-#define KELB_DECODE_STEP()                                                   \
-    {                                                                        \
-        uint64_t e = prim[bb >> (64 - T)];                                   \
-        uint32_t n = e_count(e);                                             \
-        if (n == 0) {                                                        \
-            int r = one_codeword(t, buf, valid_bits, pos, out, bad_bit);     \
-            if (r != DECODE_STOPPED)                                         \
-                return r;                                                    \
-            continue;                                                        \
-        }                                                                    \
-        uint32_t s = e_syms(e);                                              \
-        store_le32(out, s);                                                  \
-        out += n;                                                            \
-        pos += e_bits(e);                                                    \
-        bb <<= (e & 63);                                                     \
-    }
-            KELB_DECODE_STEP()
-            KELB_DECODE_STEP()
-            KELB_DECODE_STEP()
-            KELB_DECODE_STEP()
-#undef KELB_DECODE_STEP
-        }
-        if (pos >= stop)
-            return DECODE_STOPPED;
-        if (out >= out_end)
-            return DECODE_OUT_FULL;
-        int r = one_codeword(t, buf, valid_bits, pos, out, bad_bit);
-        if (r != DECODE_STOPPED)
-            return r;
-    }
-}
-
-} // namespace
-
 namespace {
 
 // f(lane) for lane = 0 .. N - 1, each a compile-time constant: no lane's
@@ -353,104 +284,414 @@ template <int N, class F>
     }(std::make_integer_sequence<int, N>{});
 }
 
-// The first lane for which f(lane) is true, as each_lane; f is not called
-// for the lanes after it.
+// Whether f(lane) is true for some lane, as each_lane; f is not called for
+// the lanes after the first one.
 template <int N, class F>
-[[gnu::always_inline]] inline bool first_lane(F&& f)
+[[gnu::always_inline]] inline bool some_lane(F&& f)
 {
     return [&]<int... K>(std::integer_sequence<int, K...>) {
         return (f(std::integral_constant<int, K>{}) || ...);
     }(std::make_integer_sequence<int, N>{});
 }
 
-// N runs of decode_run over the same buffer at once, lanes[k] the k-th.
-// Their table lookups are independent, so interleaving them fills the time
-// each lookup waits on the one before it. Returns when some lane is too
-// near its end for another round, or met a codeword that cannot be decoded
-// there, with the positions and outputs of all stored: the set bits of the
-// result are those lanes, which the single run finishes (and which report
-// a bad codeword as decode_run does).
-template <int N>
-[[gnu::noinline]] unsigned run_lanes(const decode_tables& t, const uint8_t* buf,
-                                     uint64_t valid_bits, decode_lane* const* lanes)
+// The bytes of a round: each entry stores a whole 32-bit word.
+constexpr ptrdiff_t ROUND_OUT = 4 * DECODE_MAX_SYMS;
+
+inline uint64_t count_trailing_zeros(uint64_t v)
 {
-    const uint64_t* prim = t.primary.data();
+#if defined(__GNUC__)
+    return static_cast<uint64_t>(__builtin_ctzll(v));
+#else
+    return static_cast<uint64_t>(std::countr_zero(v));
+#endif
+}
+
+// One lane's place in the fast rounds. The word holds the bits from byte
+// `in` on, first bit at the top, with its lowest bit set as a marker: every
+// consumed bit shifts the marker up by one, so its position, which one
+// instruction finds, is the count of bits consumed since byte `in`. The
+// position is thus never kept nor added up entry by entry, and the reload
+// of the word is the only step on the lane's chain that is not a lookup.
+// Up to 7 bits stand before the marker moves at all, and a round's entries
+// take at most 48 (a long code at its start is followed by a reload), so
+// the marker stays in the word, and the 56 bits after the first 7 that
+// come from the data cover all of a round's lookups.
+struct lane_reg {
+    const uint8_t* in;
+    uint64_t word;
+    uint8_t* out;
+};
+
+inline void lane_start(lane_reg& l, const uint8_t* buf, uint64_t pos, uint8_t* out)
+{
+    l.in = buf + (pos >> 3);
+    // Only the marker: the first reload reads the word, at pos & 7.
+    l.word = uint64_t{1} << (pos & 7);
+    l.out = out;
+}
+
+inline uint64_t lane_pos(const lane_reg& l, const uint8_t* buf)
+{
+    return static_cast<uint64_t>(l.in - buf) * 8 + count_trailing_zeros(l.word);
+}
+
+[[gnu::always_inline]] inline void lane_reload(lane_reg& l)
+{
+    const uint64_t used = count_trailing_zeros(l.word);
+    l.in += used >> 3;
+    l.word = (load_be64(l.in) | 1) << (used & 7);
+}
+
+// One entry: its codewords stored whole (the unused bytes of the word are
+// written over by the next entry), its bits consumed by a shift by the entry
+// itself, whose low 6 bits are the bit count. An entry of a long code or of
+// a path that leads nowhere has neither codewords nor bits: the lane stands
+// still on it until the next round's first lookup finds it.
+[[gnu::always_inline]] inline void lane_take(lane_reg& l, uint64_t e)
+{
+    l.word <<= (e & 63);
+    // One register serves the whole entry: rotated, it has the codewords
+    // at the bottom and their count at the top.
+    const uint64_t r = std::rotr(e, 16);
+    store_le32(l.out, static_cast<uint32_t>(r));
+    l.out += r >> 56;
+}
+
+[[gnu::always_inline]] inline uint64_t lane_entry(const uint64_t* prim, const lane_reg& l)
+{
+    return prim[l.word >> (64 - T)];
+}
+
+// A code longer than T bits that one sub-table step resolves, at the start
+// of a round (where the word holds at least 56 bits of data): its byte is
+// stored, its bits consumed and the word reloaded, so that the round's
+// other entries still find their bits. False when the code needs more (a
+// deeper sub-table, or the walk): the lane then stands still on it.
+[[gnu::always_inline]] inline bool lane_long(const uint32_t* sub, lane_reg& l, uint64_t e)
+{
+    const uint32_t idx = e_syms(e);
+    if (idx == PRIMARY_WALK)
+        return false;
+    const uint32_t se = sub[(static_cast<size_t>(idx) << DECODE_SUB_BITS) |
+                            ((l.word << T) >> (64 - DECODE_SUB_BITS))];
+    if ((se & 3u) != SUB_LEAF)
+        return false;
+    *l.out++ = static_cast<uint8_t>(se >> 8);
+    l.word <<= T + ((se >> 16) & 0xF);
+    lane_reload(l);
+    return true;
+}
+
+// The most bits one lane's round consumes: a long code of one sub-table
+// step, then three entries.
+constexpr uint64_t ROUND_BITS = T + DECODE_SUB_BITS + 3 * T;
+
+// rounds rounds over the lanes l, or fewer when a round's first lookup in
+// some lane finds a code that neither the primary table nor one sub-table
+// step gives.
+template <int N>
+[[gnu::always_inline]] inline void run_rounds(const uint64_t* prim, const uint32_t* sub,
+                                              lane_reg (&l)[N], uint64_t rounds)
+{
+    // Each lane's entry is taken as soon as it is loaded, so that one
+    // register at a time holds an entry.
+    do {
+        each_lane<N>([&](auto k) { lane_reload(l[k]); });
+        const bool stall = some_lane<N>([&](auto k) {
+            const uint64_t e = lane_entry(prim, l[k]);
+            if (e_count(e) == 0) [[unlikely]]
+                return !lane_long(sub, l[k], e);
+            lane_take(l[k], e);
+            return false;
+        });
+        if (stall) [[unlikely]]
+            break;
+        for (int step = 1; step < 4; ++step)
+            each_lane<N>([&](auto k) { lane_take(l[k], lane_entry(prim, l[k])); });
+    } while (--rounds != 0);
+}
+
+// MemorySanitizer does not see the stores of assembly, and would take the
+// bytes they write for unset.
+#if defined(__has_feature)
+#if __has_feature(memory_sanitizer)
+#define KELB_NO_ASM_ROUNDS 1
+#endif
+#endif
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(KELB_NO_ASM_ROUNDS)
+// The same rounds for x86-64, where compilers leave four lanes' state in
+// memory: three registers a lane, the table's address and one scratch
+// register (rcx, whose low byte is the shift count) are exactly the 14 that
+// remain when the stack and frame pointers are taken; the round counter,
+// the sub-tables' address and a spill slot for the long codes live in
+// memory. tzcnt runs as bsf on processors without it, which gives the same
+// for the word, never 0 (it holds the marker).
+#define KELB_RELOAD(k)                                                                  \
+    "tzcnt %[w" #k "], %%rcx\n\t"                                                      \
+    "mov %%rcx, %[w" #k "]\n\t"                                                        \
+    "shr $3, %[w" #k "]\n\t"                                                           \
+    "add %[w" #k "], %[in" #k "]\n\t"                                                  \
+    "and $7, %%ecx\n\t"                                                                \
+    "mov (%[in" #k "]), %[w" #k "]\n\t"                                                \
+    "bswap %[w" #k "]\n\t"                                                             \
+    "or $1, %[w" #k "]\n\t"                                                            \
+    "shl %%cl, %[w" #k "]\n\t"
+#define KELB_LOOKUP(k)                                                                  \
+    "mov %[w" #k "], %%rcx\n\t"                                                        \
+    "shr $52, %%rcx\n\t"                                                               \
+    "mov (%[prim],%%rcx,8), %%rcx\n\t"
+#define KELB_TAKE(k)                                                                    \
+    "shl %%cl, %[w" #k "]\n\t"                                                         \
+    "ror $16, %%rcx\n\t"                                                               \
+    "mov %%ecx, (%[out" #k "])\n\t"                                                    \
+    "shr $56, %%rcx\n\t"                                                               \
+    "add %%rcx, %[out" #k "]\n\t"
+#define KELB_STEP(k) KELB_LOOKUP(k) KELB_TAKE(k)
+// A round's first entry; a long code goes to the lane's own block (label
+// 1k) and comes back (label 2k) when one sub-table step resolved it.
+#define KELB_FIRST_STEP(k)                                                              \
+    KELB_LOOKUP(k) "test %%ch, %%ch\n\t" "jz 1" #k "f\n\t" KELB_TAKE(k) "2" #k ":\n\t"
+// lane_long: the sub-table's address and the lane's output pointer are
+// brought in and out through memory, the pointer's register serving as the
+// second scratch register meanwhile.
+#define KELB_LONG(k)                                                                    \
+    "1" #k ":\n\t"                                                                     \
+    "shr $16, %%rcx\n\t"                                                               \
+    "cmp $-1, %%ecx\n\t"                                                               \
+    "je 2f\n\t"                                                                        \
+    "mov %[out" #k "], %[spill]\n\t"                                                   \
+    "mov %[w" #k "], %[out" #k "]\n\t"                                                 \
+    "shl $12, %[out" #k "]\n\t"                                                        \
+    "shr $56, %[out" #k "]\n\t"                                                        \
+    "shl $8, %%ecx\n\t"                                                                \
+    "or %[out" #k "], %%rcx\n\t"                                                       \
+    "mov %[sub], %[out" #k "]\n\t"                                                     \
+    "mov (%[out" #k "],%%rcx,4), %%ecx\n\t"                                            \
+    "mov %[spill], %[out" #k "]\n\t"                                                   \
+    "test $3, %%cl\n\t"                                                                \
+    "jnz 2f\n\t"                                                                       \
+    "shr $8, %%ecx\n\t"                                                                \
+    "mov %%cl, (%[out" #k "])\n\t"                                                     \
+    "add $1, %[out" #k "]\n\t"                                                         \
+    "shr $8, %%ecx\n\t"                                                                \
+    "add $12, %%ecx\n\t"                                                               \
+    "shl %%cl, %[w" #k "]\n\t"                                                         \
+    KELB_RELOAD(k)                                                                      \
+    "jmp 2" #k "b\n\t"
+#define KELB_LANE_OPERANDS(k) \
+    [in##k] "+r"(l[k].in), [w##k] "+r"(l[k].word), [out##k] "+r"(l[k].out)
+#define KELB_OTHER_OPERANDS [rounds] "+m"(rounds), [spill] "=m"(spill), "=&c"(scratch)
+#define KELB_INPUTS [prim] "r"(prim), [sub] "m"(sub)
+
+static_assert(T == 12 && DECODE_SUB_BITS == 8 && DECODE_MAX_SYMS == 4,
+              "the rounds below shift by 64 - 12 and 64 - 8 and store 4 bytes");
+
+// The rounds over the lanes that EACH names, whose operands follow.
+#define KELB_ROUNDS(EACH, ...)                                                          \
+    uint64_t scratch;                                                                   \
+    uint8_t* spill;                                                                     \
+    asm volatile("1:\n\t" EACH(KELB_RELOAD) EACH(KELB_FIRST_STEP) EACH(KELB_STEP)       \
+                     EACH(KELB_STEP) EACH(KELB_STEP)                                    \
+                 "subq $1, %[rounds]\n\t"                                               \
+                 "jnz 1b\n\t"                                                           \
+                 "jmp 2f\n\t" EACH(KELB_LONG) "2:"                                      \
+                 : __VA_ARGS__, KELB_OTHER_OPERANDS                                     \
+                 : KELB_INPUTS                                                          \
+                 : "cc", "memory")
+#define KELB_EACH4(M) M(0) M(1) M(2) M(3)
+#define KELB_EACH3(M) M(0) M(1) M(2)
+#define KELB_EACH2(M) M(0) M(1)
+
+template <>
+[[gnu::always_inline]] inline void run_rounds<4>(const uint64_t* prim, const uint32_t* sub,
+                                                 lane_reg (&l)[4], uint64_t rounds)
+{
+    KELB_ROUNDS(KELB_EACH4, KELB_LANE_OPERANDS(0), KELB_LANE_OPERANDS(1), KELB_LANE_OPERANDS(2),
+                KELB_LANE_OPERANDS(3));
+}
+
+template <>
+[[gnu::always_inline]] inline void run_rounds<3>(const uint64_t* prim, const uint32_t* sub,
+                                                 lane_reg (&l)[3], uint64_t rounds)
+{
+    KELB_ROUNDS(KELB_EACH3, KELB_LANE_OPERANDS(0), KELB_LANE_OPERANDS(1), KELB_LANE_OPERANDS(2));
+}
+
+template <>
+[[gnu::always_inline]] inline void run_rounds<2>(const uint64_t* prim, const uint32_t* sub,
+                                                 lane_reg (&l)[2], uint64_t rounds)
+{
+    KELB_ROUNDS(KELB_EACH2, KELB_LANE_OPERANDS(0), KELB_LANE_OPERANDS(1));
+}
+
+#undef KELB_ROUNDS
+#undef KELB_EACH4
+#undef KELB_EACH3
+#undef KELB_EACH2
+#undef KELB_RELOAD
+#undef KELB_LONG
+#undef KELB_OTHER_OPERANDS
+#undef KELB_INPUTS
+#undef KELB_LOOKUP
+#undef KELB_TAKE
+#undef KELB_STEP
+#undef KELB_FIRST_STEP
+#undef KELB_LANE_OPERANDS
+#endif
+#undef KELB_NO_ASM_ROUNDS
+
+// Whole rounds over N lanes at once, lane k from pos[k] and out[k], while
+// every lane has the bits before until[k] and the output before out_end[k]
+// for another round; their lookups are independent, so each fills the time
+// the others wait on theirs. Stops early when a round's first lookup finds
+// in some lane a code that the primary table does not give; returns those
+// lanes, with pos and out of every lane where its last whole entry left it.
+template <int N>
+[[gnu::always_inline]] inline unsigned fast_rounds(const uint64_t* prim, const uint32_t* sub,
+                                                   const uint8_t* buf,
+                                                   uint64_t* pos, uint8_t** out,
+                                                   const uint64_t* until, uint8_t* const* out_end)
+{
+    // Counting the rounds that surely fit down saves the comparisons of
+    // every lane in every round.
+    uint64_t rounds = UINT64_MAX;
+    each_lane<N>([&](auto k) {
+        const uint64_t r_bits = pos[k] < until[k] ? (until[k] - pos[k]) / ROUND_BITS : 0;
+        const uint64_t r_out = static_cast<uint64_t>(out_end[k] - out[k]) / ROUND_OUT;
+        rounds = std::min({rounds, r_bits, r_out});
+    });
+    if (rounds == 0)
+        return 0;
+    lane_reg l[N];
+    each_lane<N>([&](auto k) { lane_start(l[k], buf, pos[k], out[k]); });
+    run_rounds<N>(prim, sub, l, rounds);
+    unsigned stalled = 0;
+    each_lane<N>([&](auto k) {
+        pos[k] = lane_pos(l[k], buf);
+        out[k] = l[k].out;
+        if (e_count(lane_entry(prim, l[k])) == 0)
+            stalled |= 1u << k;
+    });
+    return stalled;
+}
+
+inline bool room_for_round(uint64_t pos, uint64_t until, const uint8_t* out, const uint8_t* out_end)
+{
+    return pos < until && until - pos >= ROUND_BITS && out_end - out >= ROUND_OUT;
+}
+
+// The first bit that the fast rounds of a run to stop must not reach: they
+// keep out of the data's last margin bits, so that no lookup and no long
+// code read past the data, and stop on or before stop itself, from where
+// single codewords find the exact first codeword start at or after it.
+inline uint64_t fast_until(const decode_tables& t, uint64_t valid_bits, uint64_t stop)
+{
     const uint64_t margin = round_margin(t);
     const uint64_t fast_end = valid_bits > margin ? valid_bits - margin : 0;
-    constexpr ptrdiff_t ROUND_OUT = 4 * DECODE_MAX_SYMS;
-    constexpr uint64_t ROUND_BITS = 4 * T;
-    uint64_t until[N];
-    uint64_t p[N];
-    uint8_t* o[N];
-    uint8_t* o_end[N];
-    each_lane<N>([&](auto k) {
-        const uint64_t s = lanes[k]->stop > 64 ? lanes[k]->stop - 64 : 0;
-        until[k] = s < fast_end ? s : fast_end;
-        p[k] = lanes[k]->pos;
-        o[k] = lanes[k]->out;
-        o_end[k] = lanes[k]->out_end;
-    });
+    return std::min(fast_end, stop);
+}
 
-    unsigned done = 0;
+// A single run keeps its position and adds each entry's bits to it: with
+// registers to spare, that sum runs beside the lookups, and the reload
+// from the position is three steps shorter on the run's chain than one
+// from the marker (measured: the marker made a single run a tenth slower).
+int run_one(const decode_tables& t, const uint8_t* buf, uint64_t valid_bits, uint64_t& pos_ref,
+            uint64_t stop, uint8_t*& out_ref, uint8_t* out_end, uint64_t* bad_bit)
+{
+    // Working on copies keeps the position and the output pointer out of
+    // memory that every byte stored might alias.
+    uint64_t pos = pos_ref;
+    uint8_t* out = out_ref;
+    const uint64_t* prim = t.primary.data();
+    // A round takes at most four entries of at most T bits, so one 64-bit
+    // peek serves them all, or one long codeword through one_codeword.
+    const uint64_t until = fast_until(t, valid_bits, stop);
+    int r;
     for (;;) {
-        // Rounds that surely fit in every lane's bits and output: a plain
-        // round takes at most 4 * T bits and ROUND_OUT bytes. Counting them
-        // down saves the comparisons of every lane in every round.
-        uint64_t rounds = UINT64_MAX;
-        auto rounds_of = [&](auto k) {
-            const uint64_t r_bits = p[k] < until[k] ? (until[k] - p[k]) / ROUND_BITS : 0;
-            const uint64_t r_out = static_cast<uint64_t>(o_end[k] - o[k]) / ROUND_OUT;
-            return r_bits < r_out ? r_bits : r_out;
-        };
-        each_lane<N>([&](auto k) {
-            const uint64_t r = rounds_of(k);
-            rounds = r < rounds ? r : rounds;
-        });
-        if (rounds == 0) {
-            each_lane<N>([&](auto k) {
-                if (rounds_of(k) == 0)
-                    done |= 1u << k;
-            });
+        while (room_for_round(pos, until, out, out_end)) {
+            uint64_t bb = peek64(buf, pos);
+            for (int step = 0; step < 4; ++step) {
+                const uint64_t e = prim[bb >> (64 - T)];
+                if (e_count(e) == 0) [[unlikely]] {
+                    r = one_codeword(t, buf, valid_bits, pos, out, bad_bit);
+                    if (r != DECODE_STOPPED)
+                        goto done;
+                    break;
+                }
+                store_le32(out, e_syms(e));
+                out += e_count(e);
+                pos += e_bits(e);
+                bb <<= (e & 63);
+            }
+        }
+        if (pos >= stop) {
+            r = DECODE_STOPPED;
             break;
         }
-        do {
-            uint64_t bb[N];
-            each_lane<N>([&](auto k) { bb[k] = peek64(buf, p[k]); });
-            for (int step = 0; step < 4; ++step) {
-                uint64_t e[N];
-                each_lane<N>([&](auto k) { e[k] = prim[bb[k] >> (64 - T)]; });
-                // A long code in some lane: take it on its own and count the
-                // rounds afresh. A codeword that cannot be decoded ends that
-                // lane's part here.
-                if (first_lane<N>([&](auto k) { return e_count(e[k]) == 0; })) {
-                    first_lane<N>([&](auto k) {
-                        if (e_count(e[k]) != 0)
-                            return false;
-                        if (one_codeword(t, buf, valid_bits, p[k], o[k], nullptr) != DECODE_STOPPED)
-                            done |= 1u << k;
-                        return true;
-                    });
-                    if (done != 0)
-                        goto out;
-                    goto recount;
-                }
-                each_lane<N>([&](auto k) { store_le32(o[k], e_syms(e[k])); });
-                each_lane<N>([&](auto k) { o[k] += e_count(e[k]); });
-                each_lane<N>([&](auto k) { p[k] += e_bits(e[k]); });
-                each_lane<N>([&](auto k) { bb[k] <<= (e[k] & 63); });
-            }
-        } while (--rounds != 0);
-    recount:;
+        if (out >= out_end) {
+            r = DECODE_OUT_FULL;
+            break;
+        }
+        r = one_codeword(t, buf, valid_bits, pos, out, bad_bit);
+        if (r != DECODE_STOPPED)
+            break;
     }
-out:
+done:
+    pos_ref = pos;
+    out_ref = out;
+    return r;
+}
+
+// N runs of decode_run over the same buffer at once, lanes[k] the k-th.
+// Returns when some lane is too near its end for another round, or met a
+// codeword that cannot be decoded, with the positions and outputs of all
+// stored: the set bits of the result are those lanes, which the single run
+// finishes (and which report a bad codeword as decode_run does).
+template <int N>
+[[gnu::noinline]] unsigned run_lanes(const decode_tables& t, const uint8_t* buf,
+                                                 uint64_t valid_bits, decode_lane* const* lanes)
+{
+    const uint64_t* prim = t.primary.data();
+    const uint32_t* sub = t.sub.data();
+    uint64_t pos[N], until[N];
+    uint8_t* out[N];
+    uint8_t* out_end[N];
     each_lane<N>([&](auto k) {
-        lanes[k]->pos = p[k];
-        lanes[k]->out = o[k];
+        pos[k] = lanes[k]->pos;
+        out[k] = lanes[k]->out;
+        out_end[k] = lanes[k]->out_end;
+        until[k] = fast_until(t, valid_bits, lanes[k]->stop);
+    });
+    unsigned done = 0;
+    while (done == 0) {
+        const unsigned stalled = fast_rounds<N>(prim, sub, buf, pos, out, until, out_end);
+        // The long codes one at a time; a codeword that cannot be decoded
+        // ends that lane's part here.
+        each_lane<N>([&](auto k) {
+            if ((stalled >> k) & 1u)
+                if (one_codeword(t, buf, valid_bits, pos[k], out[k], nullptr) != DECODE_STOPPED)
+                    done |= 1u << k;
+        });
+        each_lane<N>([&](auto k) {
+            if (!room_for_round(pos[k], until[k], out[k], out_end[k]))
+                done |= 1u << k;
+        });
+    }
+    each_lane<N>([&](auto k) {
+        lanes[k]->pos = pos[k];
+        lanes[k]->out = out[k];
     });
     return done;
 }
 
 } // namespace
+
+int decode_run(const decode_tables& t, const uint8_t* buf, uint64_t valid_bits, uint64_t& pos,
+               uint64_t stop, uint8_t*& out, uint8_t* out_end, uint64_t* bad_bit)
+{
+    return run_one(t, buf, valid_bits, pos, stop, out, out_end, bad_bit);
+}
 
 void decode_run_lanes(const decode_tables& t, const uint8_t* buf, uint64_t valid_bits,
                       decode_lane* lanes, int n)
@@ -458,8 +699,8 @@ void decode_run_lanes(const decode_tables& t, const uint8_t* buf, uint64_t valid
     for (int first = 0; first < n; first += 4) {
         decode_lane* live[4];
         int m = 0;
-        for (int k = first; k < n && k < first + 4; ++k)
-            live[m++] = &lanes[k];
+        for (int i = first; i < n && i < first + 4; ++i)
+            live[m++] = &lanes[i];
         while (m > 0) {
             // The lanes near their ends finish on their own; the others go
             // on interleaved.
@@ -468,9 +709,9 @@ void decode_run_lanes(const decode_tables& t, const uint8_t* buf, uint64_t valid
                           : m == 2 ? run_lanes<2>(t, buf, valid_bits, live)
                                    : 1u;
             int kept = 0;
-            for (int k = 0; k < m; ++k) {
-                decode_lane& l = *live[k];
-                if ((done >> k) & 1u)
+            for (int i = 0; i < m; ++i) {
+                decode_lane& l = *live[i];
+                if ((done >> i) & 1u)
                     l.status = decode_run(t, buf, valid_bits, l.pos, l.stop, l.out, l.out_end);
                 else
                     live[kept++] = &l;

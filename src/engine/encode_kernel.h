@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/bits.h"
 #include "engine/code_table.h"
 
 namespace kelb {
@@ -12,6 +13,12 @@ namespace kelb {
 // The kernel stores whole 8-byte words: an output buffer needs this many
 // bytes beyond the last byte the codes reach.
 inline constexpr size_t ENCODE_SLACK = 16;
+
+// Encodes the bytes in[0, len) at w and returns how many were encoded: all of
+// them, or those before the first byte that has no code. The output needs
+// ENCODE_SLACK bytes beyond the last byte the codes reach; w is stored only
+// at the end, so that a run stopped by a fault leaves it as it was.
+size_t encode_bytes(const code_table& table, const uint8_t* in, size_t len, bit_writer& w);
 
 // A pointer into [area, area + 4096) that lies half a page away from in in
 // the low 12 bits of the address: a load whose address matches a recent

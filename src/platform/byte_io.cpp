@@ -300,6 +300,10 @@ bool byte_sink::reserve(uint64_t len)
         return true;
     if (vec_ == nullptr)
         return true;
+    // Compared before the cast: a size_t of 32 bits would cut a larger
+    // length down to a small one.
+    if (written_ + len > vec_->max_size())
+        return false;
     try {
         vec_->reserve(static_cast<size_t>(written_ + len));
     } catch (const std::exception&) {

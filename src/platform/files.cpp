@@ -2,7 +2,7 @@
 // stream, and the safe form of a stored name.
 #include "platform/files.h"
 
-#include <cstring>
+#include <algorithm>
 #include <string_view>
 
 #include "result.h"
@@ -88,46 +88,90 @@ bool reserved_on_windows(std::string_view part)
            upper[3] >= '1' && upper[3] <= '9';
 }
 
-bool dots_and_blanks_only(std::string_view part)
+bool is_separator(char c)
 {
-    return part.find_first_not_of(". ") == std::string_view::npos;
+    return c == '/' || c == '\\';
+}
+
+bool is_drive_letter(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// The length of the component that starts at pos: up to the next separator
+// or the end.
+size_t component_at(std::string_view name, size_t pos)
+{
+    size_t end = pos;
+    while (end < name.size() && !is_separator(name[end]))
+        ++end;
+    return end - pos;
+}
+
+// What names another root rather than a folder of the current one, in the
+// DOS and Windows reading: "\\?\" and "\\.\" (the raw and the device
+// namespace), then a drive ("C:", with or without a separator after it);
+// or "\\server\share\" (a share on another machine). Either separator
+// counts, as everywhere in a stored name. Whatever follows is read as
+// folders of the current one.
+std::string_view without_root(std::string_view name)
+{
+    if (name.size() >= 2 && is_separator(name[0]) && is_separator(name[1])) {
+        if (name.size() >= 4 && (name[2] == '?' || name[2] == '.') && is_separator(name[3])) {
+            name.remove_prefix(4);
+        } else {
+            const size_t server = component_at(name, 2);
+            const size_t share_at = 2 + server + 1;
+            if (server > 0 && share_at < name.size() && component_at(name, share_at) > 0)
+                return name.substr(std::min(name.size(), share_at + component_at(name, share_at) + 1));
+        }
+    }
+    if (name.size() >= 2 && name[1] == ':' && is_drive_letter(name[0]))
+        name.remove_prefix(2);
+    return name;
+}
+
+// The one part of the reading that differs by host: what Windows cannot
+// take as a component. A ':' would open a stream of the file or another
+// drive, a reserved name a device, and Windows trims a component of dots
+// and blanks only to ".." or nothing. Elsewhere all of these are ordinary
+// names.
+enum class windows_reading { keep, drop, refuse };
+
+windows_reading read_on_windows(std::string_view part, std::string& reason)
+{
+    if (part.find_first_not_of(". ") == std::string_view::npos)
+        return windows_reading::drop;
+    if (part.find(':') != std::string_view::npos)
+        reason = "the stored name holds a ':'";
+    else if (reserved_on_windows(part))
+        reason = "the stored name holds \"" + std::string(part) + "\", a device's name";
+    else
+        return windows_reading::keep;
+    return windows_reading::refuse;
 }
 
 } // namespace
 
-int safe_stored_name(const char* stored_name, bool windows_rules, std::string& out, cause* why)
+int safe_stored_name(const char* stored_name, bool windows_host, std::string& out, cause* why)
 {
     out.clear();
-    std::string_view name(stored_name != nullptr ? stored_name : "");
-    const char* separators = windows_rules ? "/\\" : "/";
-    if (windows_rules) {
-        // \\?\ and \\.\ (either separator) name a device or the raw
-        // namespace; a drive letter names another root.
-        if (name.size() >= 4 && std::strchr("/\\", name[0]) && std::strchr("/\\", name[1]) &&
-            (name[2] == '?' || name[2] == '.') && std::strchr("/\\", name[3]))
-            name.remove_prefix(4);
-        if (name.size() >= 2 && name[1] == ':' &&
-            ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')))
-            name.remove_prefix(2);
-    }
+    const std::string_view name = without_root(stored_name != nullptr ? stored_name : "");
     std::string safe;
     size_t pos = 0;
     while (pos <= name.size()) {
-        size_t sep = name.find_first_of(separators, pos);
-        if (sep == std::string_view::npos)
-            sep = name.size();
-        std::string_view part = name.substr(pos, sep - pos);
-        pos = sep + 1;
+        const size_t len = component_at(name, pos);
+        const std::string_view part = name.substr(pos, len);
+        pos += len + 1;
         if (part.empty() || part == "." || part == "..")
             continue;
-        if (windows_rules) {
-            if (dots_and_blanks_only(part))
+        if (windows_host) {
+            std::string reason;
+            const windows_reading reading = read_on_windows(part, reason);
+            if (reading == windows_reading::drop)
                 continue;
-            if (part.find(':') != std::string_view::npos)
-                return fail(why, RC_BAD_FORMAT, "", "the stored name holds a ':'");
-            if (reserved_on_windows(part))
-                return fail(why, RC_BAD_FORMAT, "",
-                            "the stored name holds \"" + std::string(part) + "\", a device's name");
+            if (reading == windows_reading::refuse)
+                return fail(why, RC_BAD_FORMAT, "", reason);
         }
         if (!safe.empty())
             safe += '/';
@@ -135,7 +179,7 @@ int safe_stored_name(const char* stored_name, bool windows_rules, std::string& o
     }
     if (safe.empty())
         return fail(why, RC_BAD_FORMAT, "", "the stored name is empty once made safe");
-    if (std::strchr(separators, name.back()) != nullptr)
+    if (is_separator(name.back()))
         safe += '/';
     out = safe;
     return RC_OK;

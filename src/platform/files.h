@@ -49,21 +49,24 @@ private:
     std::unique_ptr<char, free_deleter> buffer_; // must outlive file_
 };
 
-// The form of a stored name under which extraction may write, by the rules
-// of a host: a leading separator and every "." and ".." component dropped,
-// so that the result always lies inside the current folder. Empty
-// components collapse; a trailing separator is kept, so a name that
-// designates a folder still cannot be written. With windows_rules, '\'
-// separates components as '/' does, a drive ("C:") and a device or UNC
-// prefix ("\\?\", "\\.\") are dropped, components of dots and blanks
-// only are dropped (Windows would trim them to ".." or nothing), and a
-// reserved device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9, in any case,
-// with or without an extension) or a ':' anywhere is refused; the result is
-// joined with '/'. Elsewhere '\' is an ordinary character.
-// RC_BAD_FORMAT (out empty) when the name is refused or nothing is left;
-// why, when given, receives the reason (naming no file: the caller knows
-// the one the name came from).
-[[nodiscard]] int safe_stored_name(const char* stored_name, bool windows_rules, std::string& out,
+// The form of a stored name under which extraction may write. Names are
+// read as DOS and Windows, where the format comes from, read them, so that
+// one compressed file restores to the same place on every host: '\'
+// separates components as '/' does; a leading "\\?\" or "\\.\", a drive
+// ("C:", with or without a separator after it, behind one of those or
+// alone) or a "\\server\share\" is dropped; then every empty, "." and ".."
+// component is, so that the result always lies inside the current folder.
+// The result is joined with '/'; a trailing separator is kept, so a name
+// that designates a folder still cannot be written. RC_BAD_FORMAT (out
+// empty) when nothing is left.
+// windows_host adds what Windows alone cannot take and every other host
+// restores as an ordinary name: a component of dots and blanks only is
+// dropped (Windows would trim it to ".." or nothing), and a reserved
+// device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9, in any case, with or
+// without an extension) or a ':' in a component is refused (RC_BAD_FORMAT).
+// why, when given, receives the reason of a refusal (naming no file: the
+// caller knows the one the name came from).
+[[nodiscard]] int safe_stored_name(const char* stored_name, bool windows_host, std::string& out,
                                    cause* why = nullptr);
 
 // safe_stored_name by the rules of this host; empty when refused.

@@ -22,6 +22,10 @@
 
 namespace kelb {
 
+// Files of 2 GiB and more: 32-bit hosts need 64-bit file offsets too, which
+// the build asks for with _FILE_OFFSET_BITS=64.
+static_assert(sizeof(off_t) == 8, "off_t must be 64 bits wide: build with -D_FILE_OFFSET_BITS=64");
+
 namespace {
 
 bool entry_of(int folder, const char* name, struct stat& st, bool follow)

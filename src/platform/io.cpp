@@ -162,6 +162,10 @@ bool run_guarded(void (*fn)(void*), void* arg)
 
 #else
 
+// Files of 2 GiB and more: 32-bit hosts need 64-bit file offsets too, which
+// the build asks for with _FILE_OFFSET_BITS=64.
+static_assert(sizeof(off_t) == 8, "off_t must be 64 bits wide: build with -D_FILE_OFFSET_BITS=64");
+
 size_t read_at_all(int fd, void* buf, size_t len, uint64_t offset, int& error)
 {
     error = 0;

@@ -124,6 +124,11 @@ test('names: stored as UTF-8 bytes, restored under the safe form kelb -e writes'
     assert.deepEqual([kelb.expand(kel).name, kelb.expand(kel).safeName], ['../x/./résumé.txt', 'x/résumé.txt']);
     assert.equal(kelb.safeName('/..//.'), null);
     assert.equal(kelb.safeName('dir/'), 'dir/');
+    // Names from DOS and Windows: given as stored, restored where kelb -e restores them on every host.
+    const dos = kelb.compress(text(100), 'C:\\DOCS\\NOTES.TXT');
+    assert.deepEqual([kelb.expand(dos).name, kelb.expand(dos).safeName], ['C:\\DOCS\\NOTES.TXT', 'DOCS/NOTES.TXT']);
+    for (const [stored, safe] of [['C:NOTES.TXT', 'NOTES.TXT'], ['..\\..\\x', 'x'], ['\\\\server\\share\\d\\x', 'd/x'], ['C:\\', null]])
+        assert.equal(kelb.safeName(stored), safe, stored);
     const table = [['report.txt', 'report.kel'], ['a.b.c', 'a.kel'], ['noext', 'noext.kel'], ['d.x/y.z', 'd.x/y.kel'],
         ['n'.repeat(64), 'n'.repeat(64) + '.k']];
     for (const [name, kel] of table)
