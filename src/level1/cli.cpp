@@ -228,22 +228,23 @@ std::string printable_name(const char* name)
     return out;
 }
 
-bool stderr_is_terminal()
+static bool is_terminal(std::FILE* stream)
 {
 #if defined(_WIN32)
-    return _isatty(_fileno(stderr)) != 0;
+    return _isatty(_fileno(stream)) != 0;
 #else
-    return isatty(STDERR_FILENO) == 1;
+    return isatty(fileno(stream)) == 1;
 #endif
+}
+
+bool stderr_is_terminal()
+{
+    return is_terminal(stderr);
 }
 
 bool stdout_is_terminal()
 {
-#if defined(_WIN32)
-    return _isatty(_fileno(stdout)) != 0;
-#else
-    return isatty(STDOUT_FILENO) == 1;
-#endif
+    return is_terminal(stdout);
 }
 
 reason_note note_of(int code, const kelb_error* e)
