@@ -38,4 +38,11 @@ inline std::string packed(kelb_compressor* c, const std::string& text, const cha
     return s;
 }
 
+// The same through a compressor of its own, for tests that need no other.
+inline std::string packed(const std::string& text, const char* name, int style = 0)
+{
+    contexts k;
+    return packed(k.c, text, name, style);
+}
+
 } // namespace kelb::test
