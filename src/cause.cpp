@@ -45,6 +45,21 @@ int fail_system(cause* why, int code, std::string_view file, int error) noexcept
     return code;
 }
 
+int fail_system_because(cause* why, int code, std::string_view file, std::string_view what, int error) noexcept
+{
+    if (why == nullptr || why->recorded() || code == RC_OK)
+        return code;
+    try {
+        std::string reason(what);
+        reason.append(": ").append(std::generic_category().message(error));
+        fail(why, code, file, reason);
+    } catch (...) {
+        fail(why, code, "", "");
+    }
+    why->system_error = error;
+    return code;
+}
+
 void name_file(cause* why, std::string_view file) noexcept
 {
     if (why == nullptr || !why->recorded() || !why->file.empty())

@@ -31,6 +31,8 @@ int fail(cause* why, int code, std::string_view file, std::string_view reason) n
 // The same for a failed system call: the reason is the system's own text of
 // error (strerror), and system_error is error.
 int fail_system(cause* why, int code, std::string_view file, int error) noexcept;
+// The same with the project's own words in front: "<what>: <the system's text>".
+int fail_system_because(cause* why, int code, std::string_view file, std::string_view what, int error) noexcept;
 // Names the file of a failure recorded without one (the format readers do
 // not know the file they read).
 void name_file(cause* why, std::string_view file) noexcept;

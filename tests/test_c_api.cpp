@@ -3,6 +3,7 @@
 // that its bytes are the command's.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -10,6 +11,11 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <sys/mount.h>
+#include <unistd.h>
+#endif
 
 #include "kelb/kelb.h"
 #include "kelb/kelb.hpp"
@@ -332,6 +338,64 @@ protected:
     temp_cwd cwd_;
     const temp_dir& dir_ = cwd_.dir;
 };
+
+// The limit holds for the file job and the stream as for the allocating
+// form: the same default, refused with KELB_NO_MEMORY before a byte is
+// restored, and a file job that may restore it all is still refused, with
+// KELB_IO_ERROR, where its file system has no room for it. A limit raised
+// lets the stream restore the file.
+TEST_F(CApiFiles, TheLimitHoldsForFileJobsAndTheStream)
+{
+    compressor_ptr c;
+    expander_ptr e;
+    const std::string b = bomb(c.c);
+    kelb::test::write_file("bomb.kel", b);
+    EXPECT_EQ(kelb_expander_limit(e.e), KELB_DEFAULT_EXPAND_LIMIT);
+    EXPECT_EQ(kelb_expand_file(e.e, "bomb.kel", nullptr), KELB_NO_MEMORY);
+    EXPECT_STREQ(kelb_expander_last_error(e.e)->reason,
+                 "the original takes 4,294,967,280 bytes, more than the expander's limit of 1,073,741,824");
+    EXPECT_EQ(kelb::test::list_dir("."), (std::vector<std::string>{"bomb.kel"}));
+
+    kelb_dstream* s = kelb_dstream_create();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(kelb_dstream_limit(s), KELB_DEFAULT_EXPAND_LIMIT);
+    unsigned char out[4096];
+    size_t used = 0;
+    size_t made = 0;
+    EXPECT_EQ(kelb_dstream_feed(s, b.data(), b.size(), &used, out, sizeof out, &made), KELB_NO_MEMORY);
+    EXPECT_EQ(made, 0u);
+    EXPECT_STREQ(kelb_dstream_last_error(s)->reason,
+                 "the original takes 4,294,967,280 bytes, more than the stream's limit of 1,073,741,824");
+    kelb_dstream_set_limit(s, KELB_MAX_INPUT_LEN);
+    EXPECT_EQ(kelb_dstream_reset(s), KELB_OK);
+    EXPECT_EQ(kelb_dstream_limit(s), KELB_MAX_INPUT_LEN) << "reset keeps the limit";
+    EXPECT_EQ(kelb_dstream_feed(s, b.data(), b.size(), &used, out, sizeof out, &made), KELB_MORE);
+    EXPECT_EQ(made, sizeof out);
+    EXPECT_EQ(out[0], 'z');
+    kelb_dstream_free(s);
+
+#if !defined(_WIN32)
+    // Where the file system has less room than the original takes.
+    if (geteuid() != 0) {
+        std::printf("[ SKIPPED  ] mounting a small tmpfs needs the superuser\n");
+        return;
+    }
+    std::filesystem::create_directories("mnt");
+    const std::string at = std::filesystem::absolute("mnt").string();
+    if (mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") != 0) {
+        std::printf("[ SKIPPED  ] tmpfs cannot be mounted here: %s\n", std::strerror(errno));
+        return;
+    }
+    kelb::test::write_file("mnt/bomb.kel", packed(c.c, "x", "mnt/z").replace(10, 4, "\xF0\xFF\xFF\xFF"));
+    kelb_expander_set_limit(e.e, KELB_MAX_INPUT_LEN);
+    EXPECT_EQ(kelb_expand_file(e.e, "mnt/bomb.kel", nullptr), KELB_IO_ERROR);
+    EXPECT_STREQ(kelb_expander_last_error(e.e)->file, "mnt/z");
+    EXPECT_STREQ(kelb_expander_last_error(e.e)->reason,
+                 "needs 4,294,967,280 bytes, the file system has 1,044,480 free");
+    EXPECT_EQ(kelb::test::list_dir("mnt"), (std::vector<std::string>{"bomb.kel"}));
+    umount2(at.c_str(), MNT_DETACH);
+#endif
+}
 
 TEST_F(CApiFiles, JobsReportWhatTheCommandPrints)
 {

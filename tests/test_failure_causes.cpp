@@ -96,7 +96,8 @@ std::string random_bytes(size_t n, unsigned seed)
 
 // One failure: how to bring it about, the command and its arguments for
 // the program, and what the record must say. A system error of -1 means
-// "some errno", 0 none; a reason of "" means the system's own text.
+// "some errno", 0 none; a reason of "" means the system's own text (any
+// other is the whole reason, the system's text at its end).
 struct failure_case {
     const char* what;
     std::function<std::string()> setup; // empty: a reason to skip the case
@@ -120,7 +121,9 @@ void expect_cause(const failure_case& c, const outcome& o)
     }
     if (c.system_error > 0) {
         EXPECT_EQ(o.system_error, c.system_error);
-        EXPECT_EQ(o.reason, std::generic_category().message(c.system_error)) << "the system's own text";
+        if (c.reason.empty()) {
+            EXPECT_EQ(o.reason, std::generic_category().message(c.system_error)) << "the system's own text";
+        }
     } else if (c.system_error < 0) {
         EXPECT_NE(o.system_error, 0);
     } else {
@@ -275,12 +278,15 @@ TEST_F(FailureCauses, EveryFailureHasItsCodeAndAReasonNamingTheFile)
          "is a folder, not a file", 0},
         {"-e: a FIFO", fifo("pipe.kel"), [] { return expand("pipe.kel"); }, {"-e", "pipe.kel"}, KELB_IO_ERROR,
          "pipe.kel", "is not a regular file", 0},
+        // Refused before a byte is written, for the room the file system
+        // says it has.
         {"-e: a full disk",
          [&] {
              write_file("big.kel", packed(random_bytes(1 << 20, 2), "full/big.dat"));
              return small_tmpfs("full", "size=256k");
          },
-         [] { return expand("big.kel"); }, {"-e", "big.kel"}, KELB_IO_ERROR, "full/big.dat", "", ENOSPC},
+         [] { return expand("big.kel"); }, {"-e", "big.kel"}, KELB_IO_ERROR, "full/big.dat",
+         "needs 1,048,576 bytes, the file system has 262,144 free", 0},
         {"-e: a read-only folder",
          [&] {
              write_file("ro.kel", packed(text, "ro/t.txt"));
@@ -404,10 +410,13 @@ TEST_F(FailureCauses, EveryFailureHasItsCodeAndAReasonNamingTheFile)
             continue;
         }
         failure_case expected = c;
-        if (c.system_error < 0 && c.file == "ro/in.kel")
+        // No temporary file can be made in a read-only folder, and no
+        // output is ever written there in place of one.
+        if (c.system_error < 0 && (c.file == "ro/in.kel" || c.file == "ro/t.txt")) {
             expected.system_error = ro_error;
-        if (c.system_error < 0 && c.file == "ro/t.txt")
-            expected.system_error = ro_error;
+            expected.reason =
+                "no temporary file can be made in this folder: " + std::generic_category().message(ro_error);
+        }
         expect_cause(expected, c.call());
         // The program ends with the same status and says nothing more than
         // before: its result line on standard output, nothing on standard
@@ -453,6 +462,116 @@ TEST_F(FailureCauses, AnInputCutShortWhileReadSaysHowMuchThereWas)
     EXPECT_EQ(o.file, "grow.bin");
     EXPECT_EQ(o.reason, "ended after 1,048,576 of 3,145,728 bytes");
     EXPECT_FALSE(fs::exists("grow.kel"));
+#endif
+}
+
+// An input that shrinks or changes while a job reads it, on one thread (a
+// mapped input), two and every CPU (the parallel engines), at a point of
+// the counting pass or of the encoding pass of -a, or of the decoding of
+// -e: always status 4 with a reason, and no output. A change that keeps
+// every byte's count is seen by the file's times.
+TEST_F(FailureCauses, AnInputThatChangesWhileReadEndsWithStatus4)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "a file open on Windows cannot be cut short or written by another";
+#else
+    std::mt19937 rng(8);
+    std::string text(24 << 20, '\0');
+    for (char& ch : text)
+        ch = static_cast<char>('w' + rng() % 4);
+    const std::string kel = packed(text, "in.txt");
+
+    // What the progress callback does to the file once it has read at
+    // least at bytes.
+    static struct {
+        const char* file;
+        unsigned long long at;
+        int change; // 0 cut, 1 a byte value never counted, 2 two bytes traded
+        bool done;
+    } plan;
+    const auto change = [](void*, unsigned long long done, unsigned long long total) {
+        // The last report comes once the job is done: too late.
+        if (plan.done || done < plan.at || done == total)
+            return;
+        plan.done = true;
+        if (plan.change == 0) {
+            if (truncate(plan.file, 1 << 20) != 0)
+                std::abort();
+            return;
+        }
+        FILE* f = std::fopen(plan.file, "r+b");
+        if (f == nullptr)
+            std::abort();
+        if (plan.change == 1) {
+            std::fseek(f, -1000, SEEK_END);
+            std::fputc('Z', f);
+        } else {
+            char pair[2];
+            std::fseek(f, -1000, SEEK_END);
+            if (std::fread(pair, 1, 2, f) != 2)
+                std::abort();
+            std::swap(pair[0], pair[1]);
+            std::fseek(f, -1000, SEEK_END);
+            std::fwrite(pair, 1, 2, f);
+        }
+        std::fclose(f);
+    };
+    // Times in the past, so that any write moves them, however coarse the
+    // file system's clock.
+    const auto write_old = [](const char* name, const std::string& bytes) {
+        write_file(name, bytes);
+        const struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+        if (utimensat(AT_FDCWD, name, past, 0) != 0)
+            std::abort();
+    };
+
+    // One run of the job with the change planned; false when the change
+    // never came while it ran.
+    const auto run = [&](const char* pass, int threads, int kind, outcome& o) {
+        const bool expanding = std::string(pass) == "decoding";
+        fs::remove("in.txt");
+        fs::remove("in.kel");
+        plan = {expanding ? "in.kel" : "in.txt", std::string(pass) == "encoding" ? text.size() + 1ull : 1ull << 20,
+                kind, false};
+        if (expanding) {
+            write_old("in.kel", kel);
+            kelb_expander* e = kelb_expander_create(threads);
+            kelb_expander_set_progress(e, change, nullptr);
+            kelb_file_info info;
+            o = taken(kelb_expand_file(e, "in.kel", &info), kelb_expander_last_error(e));
+            kelb_expander_free(e);
+        } else {
+            write_old("in.txt", text);
+            kelb_compressor* c = kelb_compressor_create(threads);
+            kelb_compressor_set_progress(c, change, nullptr);
+            o = compress("in.txt", nullptr, c);
+            kelb_compressor_free(c);
+        }
+        return plan.done;
+    };
+    for (int threads : {1, 2, 0}) {
+        for (int kind : {0, 1, 2}) {
+            for (const char* pass : {"counting", "encoding", "decoding"}) {
+                SCOPED_TRACE(std::string(pass) + ", change " + std::to_string(kind) + ", threads " +
+                             std::to_string(threads));
+                const bool expanding = std::string(pass) == "decoding";
+                if (expanding && kind == 1)
+                    continue; // any change of the data section is one of its bytes
+                // Reports come as the job's own thread finds time for them:
+                // a pass that many threads finish before its first report is
+                // tried again.
+                outcome o;
+                bool changed = false;
+                for (int attempt = 0; attempt < 10 && !changed; ++attempt)
+                    changed = run(pass, threads, kind, o);
+                ASSERT_TRUE(changed) << "the change was made while the job ran";
+                EXPECT_EQ(o.code, KELB_IO_ERROR) << o.reason;
+                EXPECT_EQ(o.file, expanding ? "in.kel" : "in.txt");
+                EXPECT_FALSE(o.reason.empty());
+                EXPECT_FALSE(fs::exists(expanding ? "in.txt" : "in.kel"));
+            }
+        }
+    }
 #endif
 }
 

@@ -1,7 +1,8 @@
 // kelb under a limit on its address space, on every CPU it may use: a
 // large file compresses and restores, or the command ends with status 3
 // "memory allocation error"; never a signal, never another status, never
-// wrong bytes. From 64 MiB on, both always succeed.
+// wrong bytes. From 16 MiB on, both always succeed: a job whose threads
+// cannot get memory runs again on fewer, down to one.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -35,10 +36,10 @@ std::string two_values(size_t len, unsigned seed)
     return s;
 }
 
-// Status 0 from 64 MiB on; below, 0 or 3.
+// Status 0 from 16 MiB on; below, 0 or 3.
 void expect_status(const run_result& res, uint64_t kib)
 {
-    if (kib >= 65536) {
+    if (kib >= 16384) {
         EXPECT_EQ(res.status, 0) << res.out << res.err;
     } else {
         EXPECT_TRUE(res.status == 0 || res.status == 3) << res.status << res.out << res.err;
@@ -61,7 +62,7 @@ TEST(MemoryLimitsCli, LargeFilesCompressAndRestoreOrReportStatus3)
         {"text.txt", text_like(LEN, 31)},
         {"two.bin", two_values(LEN, 32)},
     };
-    const uint64_t limits_kib[] = {40000, 50000, 65536, 100000, 150000, 250000, 400000, 1000000};
+    const uint64_t limits_kib[] = {8192, 12288, 16384, 20000, 30000, 40000, 50000, 65536, 100000, 250000, 1000000};
 
     for (const auto& input : inputs) {
         SCOPED_TRACE(input.name);

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -20,6 +21,7 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,8 +55,10 @@ const std::string FORMAT_LINE = " kelbrix: invalid file-format\n";
 #ifndef _WIN32
 
 // Starts the built kelb in dir with stdout on out_fd (-1: /dev/null) and
-// returns its process id; wait_status() collects it.
-pid_t spawn_kelb(const std::string& dir, const std::vector<std::string>& args, int out_fd = -1)
+// returns its process id; wait_status() collects it. in_child, when given,
+// runs in the new process right before kelb replaces it (same process id).
+pid_t spawn_kelb(const std::string& dir, const std::vector<std::string>& args, int out_fd = -1,
+                 const std::function<void()>& in_child = {})
 {
     std::vector<std::string> strings = kelb_command(args);
     std::vector<char*> argv;
@@ -67,6 +71,8 @@ pid_t spawn_kelb(const std::string& dir, const std::vector<std::string>& args, i
         if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out_fd >= 0 ? out_fd : null_fd, 1) < 0 ||
             dup2(null_fd, 2) < 0 || chdir(dir.c_str()) != 0)
             _exit(127);
+        if (in_child)
+            in_child();
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -81,6 +87,24 @@ int wait_status(pid_t pid)
         if (errno != EINTR)
             return -1;
     return WIFEXITED(ws) ? WEXITSTATUS(ws) : 1000 + WTERMSIG(ws);
+}
+
+// Whether kelb's process pid has its temporary output in dir now: a hidden
+// .kelb- file there, or (on Linux) a file without a name that pid holds
+// open in dir.
+bool writing_output(pid_t pid, const std::string& dir)
+{
+    for (const auto& name : list_dir(dir))
+        if (name.rfind(".kelb-", 0) == 0)
+            return true;
+    std::error_code ec;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& fd : fs::directory_iterator(fds, ec)) {
+        const std::string target = fs::read_symlink(fd.path(), ec).string();
+        if (!ec && target.rfind(fs::canonical(dir).string() + "/#", 0) == 0)
+            return true;
+    }
+    return false;
 }
 
 unsigned mode_of(const std::string& path)
@@ -347,28 +371,214 @@ TEST(Outputs, AnOutputThatIsTheStandardOutputIsRefused)
 #endif
 }
 
+// Where no temporary file can be made beside an existing output, the
+// output is never written in place: status 4, and it stays as it was. A
+// file system out of inodes, a folder the user cannot write (with an
+// output the user can), and all the names kelb once used for temporary
+// files planted as links beforehand, beside an output that is a link to a
+// file outside.
+TEST(Outputs, AnExistingFileIsNeverWrittenInPlace)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "tmpfs mounts, other users and symbolic links are POSIX facilities here";
+#else
+    const std::string text = four_values(2'000'000, 11);
+    {
+        SCOPED_TRACE("no inode left");
+        if (geteuid() != 0) {
+            std::printf("[ SKIPPED  ] no inode left: mounting a small tmpfs needs the superuser\n");
+        } else {
+            temp_dir dir;
+            const std::string mnt = dir.file("mnt");
+            fs::create_directories(mnt);
+            // The root folder and the two files take the three inodes.
+            if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=8m,nr_inodes=3") != 0) {
+                std::printf("[ SKIPPED  ] no inode left: tmpfs cannot be mounted here: %s\n", std::strerror(errno));
+            } else {
+                struct unmount_guard {
+                    std::string path;
+                    ~unmount_guard() { umount2(path.c_str(), MNT_DETACH); }
+                } guard{mnt};
+                write_file(mnt + "/x.txt", text);
+                write_file(mnt + "/x.kel", "an older archive");
+                const files before = snapshot(mnt);
+                run_result r = run_kelb(mnt, {"-a", "x.txt"});
+                EXPECT_EQ(r.status, 4);
+                EXPECT_EQ(r.out, IO_LINE);
+                EXPECT_EQ(snapshot(mnt), before);
+            }
+        }
+    }
+    {
+        SCOPED_TRACE("a folder the user cannot write");
+        if (geteuid() != 0) {
+            std::printf("[ SKIPPED  ] a folder the user cannot write: running kelb as another user needs the superuser\n");
+        } else {
+            temp_dir dir;
+            ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+            write_file(dir.file("big.txt"), text);
+            write_file(dir.file("big.kel"), "an older archive, the other user's to write");
+            ASSERT_EQ(chown(dir.file("big.kel").c_str(), 65534, 65534), 0);
+            const files before = snapshot(dir.path());
+            const pid_t pid = spawn_kelb(dir.path(), {"-a", "big.txt"}, -1, [] {
+                if (setgid(65534) != 0 || setuid(65534) != 0)
+                    _exit(126);
+            });
+            EXPECT_EQ(wait_status(pid), 4);
+            EXPECT_EQ(snapshot(dir.path()), before);
+        }
+    }
+    {
+        SCOPED_TRACE("the old temporary names planted as links");
+        temp_dir dir;
+        fs::create_directories(dir.file("work"));
+        fs::create_directories(dir.file("outside"));
+        write_file(dir.file("outside/v1"), "a file outside");
+        write_file(dir.file("work/y.txt"), text);
+        fs::create_symlink("../outside/v1", dir.file("work/y.kel"));
+        const pid_t pid = spawn_kelb(dir.file("work"), {"-a", "y.txt"}, -1, [] {
+            char name[64];
+            for (int i = 0; i < 100; ++i) {
+                std::snprintf(name, sizeof name, ".kelb-%ld-%d-%d.tmp", static_cast<long>(getpid()), i, i);
+                if (symlink("../outside/v1", name) != 0)
+                    _exit(125);
+            }
+        });
+        EXPECT_EQ(wait_status(pid), 0);
+        EXPECT_EQ(read_file(dir.file("outside/v1")), "a file outside");
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.file("work/y.kel"))))
+            << "the link is replaced, not written through";
+        EXPECT_EQ(mode_of(dir.file("work/y.kel")), mode_of(dir.file("work/y.txt")));
+    }
+#endif
+}
+
+// SIGKILL, which no handler sees, while a large input is compressed or
+// restored: on Linux the unfinished output never had a name, so nothing
+// is left.
+TEST(Outputs, SigkillLeavesNothingBehind)
+{
+#if !defined(__linux__)
+    GTEST_SKIP() << "temporary files without a name are a Linux facility";
+#else
+#ifdef KELB_EMULATOR
+    GTEST_SKIP() << "qemu-user's own files in the folder of a killed run are not kelb's";
+#endif
+    temp_dir dir;
+    const size_t big = size_t{200} << 20;
+    write_file(dir.file("big.dat"), four_values(big, 7));
+    ASSERT_EQ(run_kelb(dir.path(), {"-a", "big.dat", "-o", "big.kel"}).status, 0);
+    fs::create_directories(dir.file("src"));
+    fs::rename(dir.file("big.dat"), dir.file("src/big.dat"));
+    write_file(dir.file("big.dat"), "the file before");
+    write_file(dir.file("old.kel"), "an older archive");
+    const files before = snapshot(dir.path());
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-a", "src/big.dat", "-o", "old.kel"}, std::vector<std::string>{"-e", "big.kel"}}) {
+        SCOPED_TRACE(args[0]);
+        pid_t pid = spawn_kelb(dir.path(), args);
+        while (!writing_output(pid, dir.path())) {
+            int ws = 0;
+            ASSERT_NE(waitpid(pid, &ws, WNOHANG), pid) << "the job ended before it could be killed";
+        }
+        kill(pid, SIGKILL);
+        EXPECT_EQ(wait_status(pid), 1000 + SIGKILL);
+        EXPECT_EQ(snapshot(dir.path()), before);
+    }
+#endif
+}
+
+// A limit on the size of the files a process may write (ulimit -f): the
+// write past it fails as on a full disk, status 4, nothing left.
+TEST(Outputs, AFileSizeLimitEndsWithAnIoErrorAndLeavesNothing)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows has no limit on the size of the files a process writes";
+#else
+#ifdef KELB_EMULATOR
+    GTEST_SKIP() << "qemu-user takes SIGXFSZ itself rather than passing the program's choice on";
+#endif
+    temp_dir dir;
+    write_file(dir.file("in.txt"), four_values(5'000'000, 9));
+    write_file(dir.file("in.kel"), "an older archive");
+    const files before = snapshot(dir.path());
+    const pid_t pid = spawn_kelb(dir.path(), {"-a", "in.txt"}, -1, [] {
+        const struct rlimit cap = {1'024'000, 1'024'000};
+        if (setrlimit(RLIMIT_FSIZE, &cap) != 0)
+            _exit(126);
+    });
+    EXPECT_EQ(wait_status(pid), 4);
+    EXPECT_EQ(snapshot(dir.path()), before);
+#endif
+}
+
+// Two restores of one stored name at once, many times over, over an
+// existing file: no result that a run reported is ever lost. Either both
+// succeed one after the other (the later backs up the earlier's result),
+// or one ends with status 4 and leaves the other's result and the backup.
+TEST(Outputs, TwoRestoresOfOneNameNeverLoseAResult)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "the test starts two kelb at once with fork";
+#else
+    temp_dir dir;
+    const std::string a = four_values(3'000'000, 21);
+    const std::string b = four_values(3'000'000, 22);
+    for (const auto& [name, text] : {std::pair{"a", a}, std::pair{"b", b}}) {
+        write_file(dir.file("x.txt"), text);
+        ASSERT_EQ(run_kelb(dir.path(), {"-a", "x.txt", "-o", std::string(name) + ".kel"}).status, 0);
+    }
+    for (int run = 0; run < 20; ++run) {
+        SCOPED_TRACE(run);
+        write_file(dir.file("x.txt"), "the original");
+        fs::remove(dir.file("x.bak"));
+        const pid_t pa = spawn_kelb(dir.path(), {"-e", "a.kel"});
+        const pid_t pb = spawn_kelb(dir.path(), {"-e", "b.kel"});
+        const int sa = wait_status(pa);
+        const int sb = wait_status(pb);
+        const std::string now = read_file(dir.file("x.txt"));
+        const std::string bak = read_file(dir.file("x.bak"));
+        ASSERT_TRUE((sa == 0 || sa == 4) && (sb == 0 || sb == 4) && (sa == 0 || sb == 0)) << sa << " " << sb;
+        if (sa == 0 && sb == 0) {
+            EXPECT_TRUE((now == a && bak == b) || (now == b && bak == a)) << "one result lost";
+        } else {
+            EXPECT_EQ(now, sa == 0 ? a : b);
+            EXPECT_EQ(bak, "the original");
+        }
+        for (const auto& name : list_dir(dir.path()))
+            EXPECT_NE(name.rfind(".kelb-", 0), 0u) << name;
+    }
+#endif
+}
+
 TEST(Outputs, NoOutputGrantsMoreAccessThanItsSource)
 {
 #if defined(_WIN32)
     GTEST_SKIP() << "Windows files have no POSIX permission bits";
 #else
+    // Each output takes its source's permission bits, whatever the umask
+    // (as gzip does), and never its set-id or sticky bits.
     struct example {
-        unsigned source;   // of the original, with umask 022
+        unsigned source;   // of the original
         unsigned archive;  // of the .kel
         unsigned kel_set;  // the .kel's mode before -e
         unsigned restored; // of the restored file
+        mode_t mask;       // the umask kelb runs under
     };
     const example examples[] = {
-        {0600, 0600, 0600, 0600},
-        {0644, 0644, 0644, 0644},
-        {0640, 0640, 0640, 0640},
-        {0666, 0644, 0644, 0644},
-        {0755, 0644, 0600, 0600},
-        {0644, 0644, 0400, 0400},
+        {0600, 0600, 0600, 0600, 022},
+        {0644, 0644, 0644, 0644, 022},
+        {0640, 0640, 0640, 0640, 022},
+        {0666, 0666, 0644, 0644, 022},
+        {0755, 0755, 0600, 0600, 022},
+        {0644, 0644, 0400, 0400, 022},
+        {0644, 0644, 0604, 0604, 077},
+        {04755, 0755, 02750, 0750, 022},
     };
     const mode_t old_mask = umask(022);
     for (const auto& ex : examples) {
         SCOPED_TRACE(std::to_string(ex.source) + " " + std::to_string(ex.kel_set));
+        umask(ex.mask);
         temp_dir dir;
         write_file(dir.file("p.txt"), "private words");
         write_file(dir.file("p.kel"), "an older archive, readable by all");
@@ -384,6 +594,71 @@ TEST(Outputs, NoOutputGrantsMoreAccessThanItsSource)
         EXPECT_EQ(read_file(dir.file("p.txt")), "private words");
     }
     umask(old_mask);
+#endif
+}
+
+// A file compressed and restored comes back with its permission bits and
+// its modification time, as with gzip: the .kel takes both from the
+// original, the restored file both from the .kel.
+TEST(Outputs, ModeAndTimeTravelThroughBothCommands)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows files have no POSIX permission bits";
+#else
+    temp_dir dir;
+    const std::string text = four_values(100'000, 3);
+    write_file(dir.file("tool.sh"), text);
+    ASSERT_EQ(chmod(dir.file("tool.sh").c_str(), 0755), 0);
+    // 2020-06-15 12:34:56.789 UTC.
+    const struct timespec when[2] = {{1592224496, 0}, {1592224496, 789000000}};
+    ASSERT_EQ(utimensat(AT_FDCWD, dir.file("tool.sh").c_str(), when, 0), 0);
+    const auto modified = [](const std::string& path) {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 ? std::pair{int64_t{st.st_mtim.tv_sec}, long{st.st_mtim.tv_nsec}}
+                                            : std::pair{int64_t{-1}, 0L};
+    };
+    const std::pair<int64_t, long> original{1592224496, 789000000};
+
+    ASSERT_EQ(run_kelb(dir.path(), {"-a", "tool.sh"}).status, 0);
+    EXPECT_EQ(mode_of(dir.file("tool.kel")), 0755u);
+    EXPECT_EQ(modified(dir.file("tool.kel")), original);
+
+    fs::remove(dir.file("tool.sh"));
+    ASSERT_EQ(run_kelb(dir.path(), {"-e", "tool.kel"}).status, 0);
+    EXPECT_EQ(read_file(dir.file("tool.sh")), text);
+    EXPECT_EQ(mode_of(dir.file("tool.sh")), 0755u);
+    EXPECT_EQ(modified(dir.file("tool.sh")), original);
+#endif
+}
+
+// A FIFO with a reader and a character device as the output of -a: every
+// byte written, no seek, status 0, and the ratio of the bytes written.
+TEST(Outputs, AFifoOrADeviceGetsEveryByte)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows has no named pipes in the file system";
+#else
+    temp_dir dir;
+    write_file(dir.file("in.txt"), four_values(3'000'000, 4));
+    const run_result ref = run_kelb(dir.path(), {"-a", "in.txt", "-o", "ref.kel"});
+    ASSERT_EQ(ref.status, 0);
+    const std::string packed = read_file(dir.file("ref.kel"));
+    const std::string ratio = ref.out.substr(ref.out.rfind(' '));
+
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    std::string got;
+    std::thread reader([&] { got = read_file(dir.file("fifo")); });
+    alarm(60);
+    const run_result r = run_kelb(dir.path(), {"-a", "in.txt", "-o", "fifo"});
+    reader.join();
+    alarm(0);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "\nin.txt successfully compressed into fifo" + ratio);
+    EXPECT_TRUE(got == packed) << got.size() << " bytes of " << packed.size();
+
+    const run_result null = run_kelb(dir.path(), {"-a", "in.txt", "-o", "/dev/null"});
+    EXPECT_EQ(null.status, 0);
+    EXPECT_EQ(null.out, "\nin.txt successfully compressed into /dev/null" + ratio);
 #endif
 }
 
@@ -448,10 +723,41 @@ TEST(FullDisk, BothCommandsFailWithAnIoErrorAndLeaveNothing)
 #endif
 }
 
+// A file of 19 bytes that announces an original of 4 GiB - 1 (one leaf, no
+// data bits): -e compares that with the room of the output's file system
+// and refuses it before writing a byte.
+TEST(FullDisk, ADiskBombIsRefusedBeforeAByteIsWritten)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "mounting a small tmpfs is a Linux facility";
+#else
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a small tmpfs needs the superuser";
+    temp_dir dir;
+    const std::string mnt = dir.file("mnt");
+    fs::create_directories(mnt);
+    if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=2m") != 0)
+        GTEST_SKIP() << "tmpfs cannot be mounted here: " << std::strerror(errno);
+    struct unmount_guard {
+        std::string path;
+        ~unmount_guard() { umount2(path.c_str(), MNT_DETACH); }
+    } guard{mnt};
+    const std::string bomb = one_leaf_kel("zeros.bi", 0xFFFFFFFFu);
+    ASSERT_EQ(bomb.size(), 19u);
+    write_file(mnt + "/bomb.kel", bomb);
+    const files before = snapshot(mnt);
+    const run_result r = run_kelb(mnt, {"-e", "bomb.kel"});
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.out, IO_LINE);
+    EXPECT_EQ(snapshot(mnt), before);
+#endif
+}
+
 // SIGINT and SIGTERM while a large input is compressed or restored: kelb
 // ends with 128 + the signal, and the folder is as it was before the run.
-// The signal goes out once the temporary output has appeared, so it lands
-// while the data is being written.
+// The signal goes out once the temporary output has appeared (a hidden
+// file, or on Linux one without a name), so it lands while the data is
+// being written.
 TEST(Interrupts, ASignalInTheMiddleLeavesTheFolderAsBefore)
 {
 #if defined(_WIN32)
@@ -507,8 +813,7 @@ TEST(Interrupts, ASignalInTheMiddleLeavesTheFolderAsBefore)
                 pid_t pid = spawn_kelb(dir.path(), ex.args);
                 bool seen = false;
                 while (!seen) {
-                    for (const auto& name : list_dir(dir.path()))
-                        seen = seen || name.rfind(".kelb-", 0) == 0;
+                    seen = writing_output(pid, dir.path());
                     int ws = 0;
                     if (!seen && waitpid(pid, &ws, WNOHANG) == pid) {
                         pid = -1;

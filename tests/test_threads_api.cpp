@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -203,6 +204,93 @@ TEST_F(ThreadsApi, IndependentContextsGiveTheBytesOfOneThread)
         EXPECT_EQ(o.stored_name, name_for(i, ".txt"));
         EXPECT_EQ(o.cut_stream_code, ref_cut_code[i]);
     }
+}
+
+// One context used by two threads at once (which the interface does not
+// allow): the second call is refused at once with KELB_BAD_ARGS and
+// touches nothing of the context, so the first runs to its right end with
+// its own record; a progress callback that calls its own context is
+// refused the same way. No race, no wait.
+TEST_F(ThreadsApi, AContextInUseRefusesASecondCallAtOnce)
+{
+    std::mt19937 rng(12);
+    std::string text(6 << 20, '\0');
+    for (char& ch : text)
+        ch = static_cast<char>('a' + rng() % 7);
+    write_file("big.txt", text);
+
+    struct shared {
+        kelb_compressor* c;
+        kelb_expander* e;
+        std::vector<int> codes; // of the calls made while the job ran
+    } both{kelb_compressor_create(0), kelb_expander_create(0), {}};
+    ASSERT_NE(both.c, nullptr);
+    ASSERT_NE(both.e, nullptr);
+    // From inside each job: a call of another thread, and one of the
+    // callback's own, on the context the job runs on.
+    const auto during_compress = [](void* user, unsigned long long, unsigned long long) {
+        auto* sh = static_cast<shared*>(user);
+        unsigned char out[64];
+        size_t len = 0;
+        std::thread other([&] { sh->codes.push_back(kelb_compress(sh->c, "aab", 3, "a.txt", 0, out, sizeof out, &len)); });
+        other.join();
+        sh->codes.push_back(kelb_compress_file(sh->c, "big.txt", "other.kel", 0, nullptr));
+        kelb_compressor_set_progress(sh->c, nullptr, nullptr); // refused: the reports go on
+    };
+    const auto during_expand = [](void* user, unsigned long long, unsigned long long) {
+        auto* sh = static_cast<shared*>(user);
+        std::thread other([&] { sh->codes.push_back(kelb_read_info(sh->e, "big.kel", nullptr)); });
+        other.join();
+        void* out = nullptr;
+        size_t len = 0;
+        sh->codes.push_back(kelb_expand_alloc(sh->e, "Kel", 3, &out, &len));
+    };
+    kelb_compressor_set_progress(both.c, during_compress, &both);
+    kelb_expander_set_progress(both.e, during_expand, &both);
+
+    kelb_file_info info;
+    EXPECT_EQ(kelb_compress_file(both.c, "big.txt", nullptr, KELB_STYLE_DEFAULT, &info), KELB_OK);
+    EXPECT_EQ(kelb_compressor_last_error(both.c)->code, KELB_OK);
+    fs::remove("big.txt");
+    EXPECT_EQ(kelb_expand_file(both.e, "big.kel", &info), KELB_OK);
+    EXPECT_EQ(kelb_expander_last_error(both.e)->code, KELB_OK);
+    EXPECT_TRUE(read_file("big.txt") == text);
+    EXPECT_FALSE(fs::exists("other.kel"));
+    ASSERT_GE(both.codes.size(), 4u);
+    for (int code : both.codes)
+        EXPECT_EQ(code, KELB_BAD_ARGS);
+
+    // Once the job is over, the context serves again.
+    kelb_compressor_set_progress(both.c, nullptr, nullptr);
+    unsigned char out[64];
+    size_t len = 0;
+    EXPECT_EQ(kelb_compress(both.c, "aab", 3, "a.txt", 0, out, sizeof out, &len), KELB_OK);
+    kelb_compressor_free(both.c);
+    kelb_expander_free(both.e);
+
+    // Two threads feeding one stream as fast as they can: every call either
+    // runs or is refused, and the stream is never torn.
+    kelb_dstream* s = kelb_dstream_create();
+    ASSERT_NE(s, nullptr);
+    std::atomic<int> refused{0};
+    const auto hammer = [&] {
+        unsigned char piece[256];
+        size_t used = 0;
+        size_t made = 0;
+        for (int i = 0; i < 20000; ++i) {
+            const int rc = kelb_dstream_feed(s, nullptr, 0, &used, piece, sizeof piece, &made);
+            if (rc == KELB_BAD_ARGS)
+                refused.fetch_add(1);
+            if (i % 64 == 0 && kelb_dstream_reset(s) == KELB_BAD_ARGS)
+                refused.fetch_add(1);
+        }
+    };
+    std::thread first(hammer);
+    std::thread second(hammer);
+    first.join();
+    second.join();
+    EXPECT_EQ(kelb_dstream_reset(s), KELB_OK);
+    kelb_dstream_free(s);
 }
 
 } // namespace

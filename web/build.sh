@@ -61,7 +61,7 @@ exports=(_malloc _free
   _kelb_expander_set_limit _kelb_compress_alloc _kelb_expand_alloc
   _kelb_expander_stored_name _kelb_free
   _kelb_dstream_create _kelb_dstream_free _kelb_dstream_feed _kelb_dstream_finish
-  _kelb_dstream_stored_name _kelb_dstream_original_size _kelb_dstream_done
+  _kelb_dstream_stored_name _kelb_dstream_original_size _kelb_dstream_done _kelb_dstream_set_limit
   _kelb_web_list _kelb_web_listed_name _kelb_web_listed_original _kelb_web_listed_compressed
   _kelb_web_listed_ratio _kelb_web_reason)
 list() { local IFS=,; echo "[$*]"; }

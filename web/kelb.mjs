@@ -367,6 +367,10 @@ class StreamExpander {
         this.stream = this.core._kelb_dstream_create() >>> 0;
         if (!this.stream)
             throw kelb.error(CODE.NO_MEMORY, -1, 0);
+        // The page keeps only pieces of the restored file at a time, and
+        // the browser decides how large a file it saves: every length the
+        // format holds is taken.
+        this.core._kelb_dstream_set_limit(this.stream, BigInt(MAX_INPUT_LEN));
         this.in = kelb.alloc(PIECE);
         this.out = kelb.alloc(PIECE);
         this.slots = kelb.alloc(8);

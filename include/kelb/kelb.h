@@ -12,8 +12,10 @@
  * kelb_expander or a kelb_dstream. The library holds no job state outside
  * them. A context is used by one thread at a
  * time; independent contexts may be used from different threads at the
- * same time. Functions without a context may be called from any thread at
- * any time.
+ * same time. A call on a context that another call is using (on another
+ * thread, or from a progress callback of that context) returns
+ * KELB_BAD_ARGS at once and changes nothing of it, its record included.
+ * Functions without a context may be called from any thread at any time.
  *
  * Errors. Every function that can fail returns a result code (KELB_OK ...
  * KELB_FAILED, the exit statuses of the command line), and one that takes a
@@ -95,8 +97,10 @@ enum {
 #define KELB_MAX_NAME_LEN 66
 /* The longest input a compressed file can hold: 4 GiB - 1 bytes. */
 #define KELB_MAX_INPUT_LEN 0xFFFFFFFFull
-/* What kelb_expand_alloc accepts unless kelb_expander_set_limit says more:
- * a few bytes of compressed input can announce an original of 4 GiB. */
+/* What kelb_expand_alloc, kelb_expand_file and a kelb_dstream restore
+ * unless their limit is set higher (kelb_expander_set_limit,
+ * kelb_dstream_set_limit): a few bytes of compressed input can announce an
+ * original of 4 GiB. */
 #define KELB_DEFAULT_EXPAND_LIMIT (1ull << 30)
 
 /* ---- Contexts ------------------------------------------------------------
@@ -114,9 +118,12 @@ KELB_API void kelb_compressor_free(kelb_compressor* c);
 KELB_API kelb_expander* kelb_expander_create(int threads);
 KELB_API void kelb_expander_free(kelb_expander* e);
 
-/* The largest original kelb_expand_alloc restores with this expander:
- * KELB_DEFAULT_EXPAND_LIMIT until set. Raise it for input that may hold
- * more; KELB_MAX_INPUT_LEN lets every file through. */
+/* The largest original kelb_expand_alloc and kelb_expand_file restore
+ * with this expander: KELB_DEFAULT_EXPAND_LIMIT until set. A file that
+ * announces more is refused with KELB_NO_MEMORY before anything is
+ * allocated or written. Raise it for input that may hold more;
+ * KELB_MAX_INPUT_LEN lets every file through (kelb -e does so: a file job
+ * also refuses an original its file system has no room for). */
 KELB_API void kelb_expander_set_limit(kelb_expander* e, unsigned long long max_len);
 KELB_API unsigned long long kelb_expander_limit(const kelb_expander* e);
 
@@ -128,8 +135,8 @@ KELB_API unsigned long long kelb_expander_limit(const kelb_expander* e);
  * succeeds; never for an empty input, and not for the buffer functions.
  * total counts the bytes the job reads: twice the original's length when
  * compressing (it is read once to count and once to encode), the
- * compressed file's length when expanding. fn must not call the library
- * with the same context. NULL stops the calls. */
+ * compressed file's length when expanding. A call fn makes with the same
+ * context is refused with KELB_BAD_ARGS. NULL stops the calls. */
 typedef void (*kelb_progress_fn)(void* user, unsigned long long done, unsigned long long total);
 KELB_API void kelb_compressor_set_progress(kelb_compressor* c, kelb_progress_fn fn, void* user);
 KELB_API void kelb_expander_set_progress(kelb_expander* e, kelb_progress_fn fn, void* user);
@@ -220,7 +227,12 @@ typedef struct kelb_file_info {
  * characters, KELB_BAD_ARGS otherwise), so give the relative path under
  * which kelb_expand_file should recreate the file. An original that cannot
  * be opened, of 4 GiB or more, or that out_name designates too, is refused
- * with KELB_IO_ERROR before the output is touched. Fills output_name,
+ * with KELB_IO_ERROR before the output is touched. The output takes the
+ * original's permission bits (not its set-id and sticky bits) and its
+ * modification time (where that can be set). An existing file is only
+ * ever replaced whole: where no temporary file can be made beside it, the
+ * job fails with KELB_IO_ERROR and leaves it as it was; a FIFO or a device
+ * is written directly. Fills output_name,
  * stored_name, original_size, compressed_size and ratio. info may be NULL;
  * kelb_compressor_last_error tells why a job failed. */
 KELB_API int kelb_compress_file(kelb_compressor* c, const char* file_name, const char* out_name,
@@ -233,7 +245,14 @@ KELB_API int kelb_compress_file(kelb_compressor* c, const char* file_name, const
  * links and never made. An existing file of that name is renamed to its
  * ".bak" name (the name cut at the first '.' of its last component,
  * followed by ".bak"), replacing an older backup, right before the restored
- * file takes the name. Fills output_name and backup_name;
+ * file takes the name; the name is looked at again then, and a file under
+ * it that is not the one found at the start (or any file, where there was
+ * none: another restore of the same name) ends the job with KELB_IO_ERROR,
+ * changing nothing. An original above the expander's limit
+ * (kelb_expander_set_limit) is refused with KELB_NO_MEMORY, one that the
+ * output's file system has no room for with KELB_IO_ERROR, both before
+ * anything is written. The restored file takes the compressed file's
+ * permission bits and modification time. Fills output_name and backup_name;
  * kelb_expander_last_error tells why a job failed. */
 KELB_API int kelb_expand_file(kelb_expander* e, const char* file_name, kelb_file_info* info);
 
@@ -261,13 +280,19 @@ KELB_API int kelb_safe_name(const char* stored_name, char* out, size_t out_cap);
 KELB_API int kelb_read_info(kelb_expander* e, const char* file_name, kelb_file_info* info);
 
 /* ---- Interrupts -----------------------------------------------------------
- * A file job writes its output under a temporary name beside it and moves it
- * into place only when it is whole. The library installs no handler for
- * interrupts; a program that wants an interrupt to leave nothing behind
- * either calls kelb_install_interrupt_cleanup once at start (SIGINT, SIGTERM
- * and SIGHUP then remove the unfinished outputs and end the process with
- * status 128 + the signal), or calls kelb_remove_unfinished_outputs from
- * handlers of its own (it is async-signal-safe).
+ * A file job writes its output into a temporary file beside it (on Linux
+ * one without a name, which nothing outlives, not even SIGKILL) and gives
+ * it its name only when it is whole, in steps that an interrupt can undo at
+ * every point: the entry it replaces keeps a second name until the output
+ * has taken its own. The library installs no handler for interrupts; a
+ * program that wants an interrupt to leave nothing behind either calls
+ * kelb_install_interrupt_cleanup once at start (SIGINT, SIGTERM and SIGHUP
+ * then put back what the unfinished outputs changed and end the process
+ * with status 128 + the signal; SIGXFSZ is ignored, so that a write past
+ * the file-size limit fails as a full disk does), or calls
+ * kelb_remove_unfinished_outputs from handlers of its own (it is
+ * async-signal-safe). Either covers every job unfinished at once, on any
+ * number of threads. The library's own threads never take these signals.
  * On POSIX hosts a file job may read a large input in place (mapped); a
  * file cut short meanwhile then raises SIGBUS. So that this gives
  * KELB_IO_ERROR and not the end of the process, the library sets a SIGBUS
@@ -294,6 +319,11 @@ typedef struct kelb_dstream kelb_dstream;
 KELB_API kelb_dstream* kelb_dstream_create(void);
 /* NULL is fine. */
 KELB_API void kelb_dstream_free(kelb_dstream*);
+/* The largest original the stream restores: KELB_DEFAULT_EXPAND_LIMIT until
+ * set, for every later file (reset keeps it). A header that announces more
+ * ends the file with KELB_NO_MEMORY before anything is restored. */
+KELB_API void kelb_dstream_set_limit(kelb_dstream* s, unsigned long long max_len);
+KELB_API unsigned long long kelb_dstream_limit(const kelb_dstream* s);
 /* Ready for a new file. */
 KELB_API int kelb_dstream_reset(kelb_dstream*);
 /* Consumes up to in_len bytes (*in_used says how many) and writes up to

@@ -215,6 +215,8 @@ public:
     kelb_dstream* get() const noexcept { return s_.get(); }
 
     int reset() noexcept { return kelb_dstream_reset(get()); }
+    void set_limit(unsigned long long max_len) noexcept { kelb_dstream_set_limit(get(), max_len); }
+    unsigned long long limit() const noexcept { return kelb_dstream_limit(get()); }
     int feed(std::span<const unsigned char> in, std::size_t& used, std::span<unsigned char> out,
              std::size_t& made) noexcept
     {

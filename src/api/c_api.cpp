@@ -19,6 +19,7 @@
 #include "api/compress_job.h"
 #include "api/error_record.h"
 #include "api/expand_job.h"
+#include "api/in_use.h"
 #include "api/jobs.h"
 #include "api/names.h"
 #include "platform/byte_io.h"
@@ -43,6 +44,7 @@ static_assert(KELB_MAX_NAME_LEN == kelb::MAX_FNAME_LEN && KELB_MAX_INPUT_LEN == 
 
 struct kelb_compressor {
     explicit kelb_compressor(int threads) : ctx(kelb::job_options{threads}) {}
+    kelb::in_use busy;
     kelb::job_context ctx;
     kelb::job_report file; // the texts of the last file job's kelb_file_info
     kelb::error_record error;
@@ -51,9 +53,9 @@ struct kelb_compressor {
 };
 
 struct kelb_expander {
-    explicit kelb_expander(int threads) : ctx(kelb::job_options{threads}) {}
+    explicit kelb_expander(int threads) : ctx(kelb::job_options{threads, KELB_DEFAULT_EXPAND_LIMIT}) {}
+    kelb::in_use busy;
     kelb::job_context ctx;
-    unsigned long long limit = KELB_DEFAULT_EXPAND_LIMIT;
     std::string stored_name; // of the last buffer restored
     kelb::job_report file;
     kelb::error_record error;
@@ -225,21 +227,25 @@ void kelb_expander_free(kelb_expander* e)
 
 void kelb_expander_set_limit(kelb_expander* e, unsigned long long max_len)
 {
-    if (e != nullptr)
+    const kelb::in_use::hold use(e);
+    if (use)
         on_context(e, [&] {
-            e->limit = max_len;
+            kelb::job_options options = e->ctx.options();
+            options.expand_limit = max_len;
+            e->ctx.set_options(options);
             return KELB_OK;
         });
 }
 
 unsigned long long kelb_expander_limit(const kelb_expander* e)
 {
-    return e != nullptr ? e->limit : 0;
+    return e != nullptr ? e->ctx.options().expand_limit : 0;
 }
 
 void kelb_compressor_set_progress(kelb_compressor* c, kelb_progress_fn fn, void* user)
 {
-    if (c != nullptr)
+    const kelb::in_use::hold use(c);
+    if (use)
         on_context(c, [&] {
             c->progress = fn;
             c->progress_user = user;
@@ -249,7 +255,8 @@ void kelb_compressor_set_progress(kelb_compressor* c, kelb_progress_fn fn, void*
 
 void kelb_expander_set_progress(kelb_expander* e, kelb_progress_fn fn, void* user)
 {
-    if (e != nullptr)
+    const kelb::in_use::hold use(e);
+    if (use)
         on_context(e, [&] {
             e->progress = fn;
             e->progress_user = user;
@@ -275,6 +282,9 @@ int kelb_compress(kelb_compressor* c, const void* in, size_t in_len, const char*
     if (out_len != nullptr)
         *out_len = 0;
     if (c == nullptr)
+        return KELB_BAD_ARGS;
+    const kelb::in_use::hold use(c);
+    if (!use)
         return KELB_BAD_ARGS;
     return on_context(c, [&]() -> int {
         if (out_len == nullptr)
@@ -303,6 +313,9 @@ int kelb_compress_alloc(kelb_compressor* c, const void* in, size_t in_len, const
         *out_len = 0;
     if (c == nullptr)
         return KELB_BAD_ARGS;
+    const kelb::in_use::hold use(c);
+    if (!use)
+        return KELB_BAD_ARGS;
     return on_context(c, [&]() -> int {
         if (out == nullptr || out_len == nullptr)
             return refuse(c->ctx.why(), "no place for the result (out or out_len is NULL)");
@@ -325,6 +338,9 @@ int kelb_expand(kelb_expander* e, const void* in, size_t in_len, void* out, size
     if (out_len != nullptr)
         *out_len = 0;
     if (e == nullptr)
+        return KELB_BAD_ARGS;
+    const kelb::in_use::hold use(e);
+    if (!use)
         return KELB_BAD_ARGS;
     return on_context(e, [&]() -> int {
         if (out_len == nullptr)
@@ -350,6 +366,9 @@ int kelb_expand_alloc(kelb_expander* e, const void* in, size_t in_len, void** ou
         *out_len = 0;
     if (e == nullptr)
         return KELB_BAD_ARGS;
+    const kelb::in_use::hold use(e);
+    if (!use)
+        return KELB_BAD_ARGS;
     return on_context(e, [&]() -> int {
         if (out == nullptr || out_len == nullptr)
             return refuse(e->ctx.why(), "no place for the result (out or out_len is NULL)");
@@ -361,7 +380,7 @@ int kelb_expand_alloc(kelb_expander* e, const void* in, size_t in_len, void** ou
         kelb::file_header header{};
         size_t taken = 0;
         (void)kelb::read_header_from(static_cast<const uint8_t*>(in), in_len, header, taken);
-        const uint64_t limit = std::min<unsigned long long>(e->limit, SIZE_MAX);
+        const uint64_t limit = std::min<unsigned long long>(e->ctx.options().expand_limit, SIZE_MAX);
         if (kelb::header_holds_size(header, taken) && header.size > limit)
             return kelb::fail(&e->ctx.why(), KELB_NO_MEMORY, "",
                               "the original takes " + kelb::with_commas(header.size) +
@@ -388,6 +407,9 @@ int kelb_compress_file(kelb_compressor* c, const char* file_name, const char* ou
     clear_info(info);
     if (c == nullptr)
         return KELB_BAD_ARGS;
+    const kelb::in_use::hold use(c);
+    if (!use)
+        return KELB_BAD_ARGS;
     if (file_name == nullptr)
         return on_context(c, [&] { return refuse(c->ctx.why(), "no file name (file_name is NULL)"); });
     return file_job_with_progress(c, info, [&](kelb::job_report& report, kelb::progress_meter* meter) {
@@ -400,6 +422,9 @@ int kelb_expand_file(kelb_expander* e, const char* file_name, kelb_file_info* in
     clear_info(info);
     if (e == nullptr)
         return KELB_BAD_ARGS;
+    const kelb::in_use::hold use(e);
+    if (!use)
+        return KELB_BAD_ARGS;
     if (file_name == nullptr)
         return on_context(e, [&] { return refuse(e->ctx.why(), "no file name (file_name is NULL)"); });
     return file_job_with_progress(e, info, [&](kelb::job_report& report, kelb::progress_meter* meter) {
@@ -411,6 +436,9 @@ int kelb_read_info(kelb_expander* e, const char* file_name, kelb_file_info* info
 {
     clear_info(info);
     if (e == nullptr)
+        return KELB_BAD_ARGS;
+    const kelb::in_use::hold use(e);
+    if (!use)
         return KELB_BAD_ARGS;
     if (file_name == nullptr)
         return on_context(e, [&] { return refuse(e->ctx.why(), "no file name (file_name is NULL)"); });

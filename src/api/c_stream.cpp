@@ -6,9 +6,12 @@
 #include <new>
 
 #include "api/error_record.h"
+#include "api/in_use.h"
 #include "api/stream_expander.h"
 
 struct kelb_dstream {
+    kelb_dstream() noexcept { expander.set_limit(KELB_DEFAULT_EXPAND_LIMIT); }
+    kelb::in_use busy;
     kelb::stream_expander expander;
     kelb::error_record error;
 
@@ -33,7 +36,8 @@ void kelb_dstream_free(kelb_dstream* s)
 
 int kelb_dstream_reset(kelb_dstream* s)
 {
-    if (s == nullptr)
+    const kelb::in_use::hold use(s);
+    if (!use)
         return kelb::RC_BAD_ARGS;
     s->expander.reset();
     return s->done(kelb::RC_OK);
@@ -45,7 +49,8 @@ int kelb_dstream_feed(kelb_dstream* s, const void* in, size_t in_len, size_t* in
     size_t used = 0;
     size_t made = 0;
     int rc = kelb::RC_BAD_ARGS;
-    if (s != nullptr)
+    const kelb::in_use::hold use(s);
+    if (use)
         rc = s->done(s->expander.feed(in, in_len, used, out, out_cap, made));
     if (in_used != nullptr)
         *in_used = used;
@@ -58,11 +63,25 @@ int kelb_dstream_finish(kelb_dstream* s, void* out, size_t out_cap, size_t* out_
 {
     size_t made = 0;
     int rc = kelb::RC_BAD_ARGS;
-    if (s != nullptr)
+    const kelb::in_use::hold use(s);
+    if (use)
         rc = s->done(s->expander.finish(out, out_cap, made));
     if (out_made != nullptr)
         *out_made = made;
     return rc;
+}
+
+void kelb_dstream_set_limit(kelb_dstream* s, unsigned long long max_len)
+{
+    // A setting, not a step of the file: the record of the last call stays.
+    const kelb::in_use::hold use(s);
+    if (use)
+        s->expander.set_limit(max_len);
+}
+
+unsigned long long kelb_dstream_limit(const kelb_dstream* s)
+{
+    return s != nullptr ? s->expander.limit() : 0;
 }
 
 int kelb_dstream_done(const kelb_dstream* s)

@@ -82,6 +82,7 @@ int compress_quiet(job_context& ctx, const char* file_name, const char* out_name
     rc = out.open(output, folder_walk::follow_links, in.mode(), why);
     if (rc != RC_OK)
         return rc;
+    out.keep_time(in.modified());
 
     file_header header{};
     header.style = static_cast<int8_t>(style != 0 ? style : SAVED_SIZE);
@@ -129,28 +130,52 @@ int compress_quiet(job_context& ctx, const char* file_name, const char* out_name
     byte_sink sink = byte_sink::to_stream(out.stream(), output, meter);
     if (!sink.write(front, front_len))
         return fail_system(why, sink.failure(), output, sink.error());
-    byte_source encoded = source();
-    encode_options options;
-    options.pool = &pool;
-    options.why = why;
-    rc = encode_section(encoded, sink, tree.get(), header.size, options);
+    uint64_t compressed_bytes = 0;
+    rc = with_fewer_threads(
+        ctx.internals(),
+        [&](pool_holder& threads) {
+            byte_sink data = byte_sink::to_stream(out.stream(), output, meter);
+            byte_source encoded = source();
+            encode_options options;
+            options.pool = &threads;
+            options.why = why;
+            const int encoded_rc = encode_section(encoded, data, tree.get(), header.size, options);
+            compressed_bytes = front_len + data.written();
+            return encoded_rc;
+        },
+        [&] { return out.restart_at(front_len); });
+    // A byte without a code can only come from a file that changed after
+    // it was counted: a failure of the file, not of the program.
+    if (rc == RC_FAILED) {
+        why->code = RC_IO_ERROR;
+        return RC_IO_ERROR;
+    }
     if (rc != RC_OK)
         return rc;
+    // Bytes that changed while the codes of others were counted would make
+    // a compressed file of no version of it.
+    if (in.changed())
+        return fail(why, RC_IO_ERROR, file_name, CHANGED_WHILE_READ);
 
     // rewind would clear the error flag of a last write that failed.
     if (std::fflush(out.stream()) != 0)
         return fail_system(why, RC_IO_ERROR, output, errno);
     if (std::ferror(out.stream()))
         return fail(why, RC_IO_ERROR, output, "a write to it failed");
-    std::rewind(out.stream());
-    int64_t compressed_len = file_size(out.stream());
-    if (compressed_len < 0)
-        return fail_system(why, RC_IO_ERROR, output, errno);
+    // A FIFO or a device has no length to measure: what it was given is
+    // the compressed file.
+    int64_t compressed_len = static_cast<int64_t>(compressed_bytes);
+    if (!out.direct()) {
+        std::rewind(out.stream());
+        compressed_len = file_size(out.stream());
+        if (compressed_len < 0)
+            return fail_system(why, RC_IO_ERROR, output, errno);
+    }
 
     if (in.close() != 0)
         return fail_system(why, RC_IO_ERROR, file_name, errno);
     bool backed_up = false;
-    rc = out.commit("", backed_up, why);
+    rc = out.commit(placing{}, backed_up, why);
     if (rc != RC_OK)
         return rc;
 

@@ -84,6 +84,21 @@ int expand_quiet(job_context& ctx, const char* file_name, job_report& report, pr
     rc = out.open(output, folder_walk::no_links, in.mode(), why);
     if (rc != RC_OK)
         return rc;
+    // The compressed file's time is the original's, when kelb made it.
+    out.keep_time(in.modified());
+
+    // A few bytes can announce 4 GiB: what cannot be had or would not fit
+    // is refused before a byte is written.
+    const uint64_t limit = ctx.options().expand_limit;
+    if (header.size > limit)
+        return fail(why, RC_NO_MEMORY, file_name,
+                    "the original takes " + with_commas(header.size) + " bytes, more than the expander's limit of " +
+                        with_commas(limit));
+    const uint64_t room = out.free_space();
+    if (header.size > room)
+        return fail(why, RC_IO_ERROR, output,
+                    "needs " + with_commas(header.size) + " bytes, the file system has " + with_commas(room) +
+                        " free");
 
     // The backup name lies in the output's folder: only the last component
     // is cut.
@@ -112,12 +127,23 @@ int expand_quiet(job_context& ctx, const char* file_name, job_report& report, pr
     // The job is measured by the compressed bytes read: its one pass.
     if (meter != nullptr)
         meter->set_total(in.length());
-    byte_source source = byte_source::of_file(in.fd(), front_len, file_name, meter);
-    byte_sink sink = byte_sink::to_stream(out.stream(), output.c_str(), meter);
-    decode_options options;
-    options.pool = &ctx.internals().pool;
-    options.why = why;
-    rc = decode_section(source, sink, tree.get(), header.size, options);
+    rc = with_fewer_threads(
+        ctx.internals(),
+        [&](pool_holder& threads) {
+            byte_source source = byte_source::of_file(in.fd(), front_len, file_name, meter);
+            byte_sink sink = byte_sink::to_stream(out.stream(), output.c_str(), meter);
+            decode_options options;
+            options.pool = &threads;
+            options.why = why;
+            return decode_section(source, sink, tree.get(), header.size, options);
+        },
+        [&] { return out.restart_at(0); });
+    // A compressed file that changed while it was read explains whatever
+    // the decoding met, and would restore no version of it.
+    if (in.changed()) {
+        why->clear();
+        return fail(why, RC_IO_ERROR, file_name, CHANGED_WHILE_READ);
+    }
     if (rc != RC_OK)
         return rc;
 
@@ -127,7 +153,7 @@ int expand_quiet(job_context& ctx, const char* file_name, job_report& report, pr
     // the restored file takes its name; an entry that appeared meanwhile
     // is moved aside the same way.
     bool backed_up = false;
-    rc = out.commit(backup_leaf, backed_up, why);
+    rc = out.commit(placing{on_existing::back_up, backup_leaf}, backed_up, why);
     if (backed_up)
         report.backup_name = backup.get();
     if (rc != RC_OK)

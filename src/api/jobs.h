@@ -47,6 +47,7 @@ struct job_report {
 
 struct job_options {
     int threads = 0; // 0: the CPUs this process may use; 1: never start a thread
+    uint64_t expand_limit = UINT64_MAX; // the largest original that expand_quiet restores
 };
 
 class job_context {

@@ -180,6 +180,10 @@ int stream_expander::read_header()
     size_ = header.size;
     remaining_ = size_;
     header_read_ = true;
+    if (size_ > limit_)
+        return kelb::fail(&why_, RC_NO_MEMORY, "",
+                          "the original takes " + with_commas(size_) + " bytes, more than the stream's limit of " +
+                              with_commas(limit_));
     bit_pos_ = uint64_t{len} * 8;
     phase_ = phase::tree;
     return RC_OK;

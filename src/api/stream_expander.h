@@ -32,8 +32,13 @@ public:
     stream_expander(const stream_expander&) = delete;
     stream_expander& operator=(const stream_expander&) = delete;
 
-    // Ready for a new file; the tables' memory is kept for it.
+    // Ready for a new file; the tables' memory and the limit are kept for it.
     void reset() noexcept;
+
+    // The largest original the expander restores: a header that announces
+    // more ends the file with RC_NO_MEMORY before anything is restored.
+    void set_limit(uint64_t max_len) noexcept { limit_ = max_len; }
+    uint64_t limit() const noexcept { return limit_; }
 
     // Takes up to in_len bytes (in_used says how many) and writes up to
     // out_cap restored bytes (out_made). STREAM_MORE: call again; RC_OK: the
@@ -80,6 +85,7 @@ private:
     int refuse(const char* reason) noexcept;
 
     phase phase_ = phase::header;
+    uint64_t limit_ = UINT64_MAX;
     int fail_code_ = RC_OK;
     bool finished_ = false;
     cause why_;            // the file's failure, while fail_code_ says one

@@ -16,6 +16,9 @@ int expand_file(const char* file_name)
     kelb_expander* expander = kelb_expander_create(0);
     if (expander == nullptr)
         return KELB_NO_MEMORY;
+    // Any original the format holds, as long as its file system has room
+    // for it (which the job checks before it writes).
+    kelb_expander_set_limit(expander, KELB_MAX_INPUT_LEN);
     progress_line progress(file_name, 1, PROGRESS_MIN_INPUT);
     if (progress.wanted())
         kelb_expander_set_progress(expander, progress_line::report, &progress);

@@ -1,6 +1,6 @@
 // POSIX implementation of the file jobs' host operations. Everything here
-// that the signal handler touches is a fixed-size record read with
-// async-signal-safe calls only (fstatat, unlinkat, renameat, _exit).
+// that the signal handler touches is a record of pending.h read with
+// async-signal-safe calls only (fstatat, unlinkat, renameat, linkat, _exit).
 #include "platform/fs.h"
 
 #ifndef _WIN32
@@ -11,7 +11,9 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -28,24 +30,14 @@ static_assert(sizeof(off_t) == 8, "off_t must be 64 bits wide: build with -D_FIL
 
 namespace {
 
+file_time time_of(const struct timespec& t)
+{
+    return file_time{static_cast<int64_t>(t.tv_sec), static_cast<long>(t.tv_nsec), true};
+}
+
 bool entry_of(int folder, const char* name, struct stat& st, bool follow)
 {
     return fstatat(folder, name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
-}
-
-unsigned read_umask()
-{
-    // umask can only be read by setting it; the old value goes straight
-    // back. Done once, before any output of this process is created.
-    mode_t old = umask(022);
-    umask(old);
-    return static_cast<unsigned>(old);
-}
-
-unsigned process_umask()
-{
-    static const unsigned mask = read_umask();
-    return mask;
 }
 
 // The folder of an output, held open; -1 with the cause recorded (for the
@@ -164,7 +156,23 @@ int open_input(const char* name, input_file& in, cause* why)
     fd = -1; // now the input's
     in.length_ = static_cast<uint64_t>(length);
     in.mode_ = static_cast<unsigned>(st.st_mode) & 07777u;
+    in.modified_ = time_of(st.st_mtim);
+    in.changed_ = time_of(st.st_ctim);
     return RC_OK;
+}
+
+bool input_file::changed() const
+{
+    struct stat st;
+    if (fd_ < 0 || fstat(fd_, &st) != 0)
+        return true;
+    const auto same = [](const file_time& a, const file_time& b) {
+        return a.seconds == b.seconds && a.nanoseconds == b.nanoseconds;
+    };
+    if (S_ISBLK(st.st_mode))
+        return false; // a device's times say nothing of its bytes
+    return static_cast<uint64_t>(st.st_size) != length_ || !same(time_of(st.st_mtim), modified_) ||
+           !same(time_of(st.st_ctim), changed_);
 }
 
 int same_file(int fd, const char* name)
@@ -204,16 +212,20 @@ void output_file::abandon()
     if (committed_)
         return;
     out_.close();
-    if (!temp_.empty() && folder_ >= 0)
+    if (unnamed_ >= 0)
+        ::close(unnamed_);
+    unnamed_ = -1;
+    entry_id id;
+    if (!temp_.empty() && folder_ >= 0 && entry_identity(folder_, temp_.c_str(), id) && same_entry(id, fresh_))
         unlinkat(folder_, temp_.c_str(), 0);
-    release_output(slot_);
-    slot_ = -1;
+    release_output(record_);
+    record_ = nullptr;
     temp_.clear();
 }
 
-int output_file::open_direct(int flags, unsigned mode, cause* why)
+int output_file::open_direct(cause* why)
 {
-    int fd = openat(folder_, leaf_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | flags, mode);
+    int fd = openat(folder_, leaf_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_TRUNC);
     FILE* f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
     if (f == nullptr) {
         const int e = errno;
@@ -237,57 +249,158 @@ int output_file::open(const std::string& name, folder_walk walk, unsigned source
     folder_ = open_folder(folder, walk, name, why);
     if (folder_ < 0)
         return RC_IO_ERROR;
-    final_mode_ = (0666u & ~process_umask()) & (source_mode & 0777u);
+    // The output gets the source's permission bits, not its set-id and
+    // sticky bits.
+    final_mode_ = source_mode & 0777u;
 
     struct stat st;
     const bool follow = walk == folder_walk::follow_links;
     if (entry_of(folder_, leaf_.c_str(), st, follow)) {
         if (S_ISDIR(st.st_mode))
             return fail(why, RC_IO_ERROR, name, "is a folder, not a file");
-        // A device or a pipe cannot be renamed over: it is written as "wb"
+        // A device or a FIFO cannot be renamed over: it is written as "wb"
         // would, as it always was.
         if (follow && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
-            return open_direct(O_TRUNC, 0, why);
+            return open_direct(why);
     }
+    found_ = entry_identity(folder_, leaf_.c_str(), found_id_);
+    return make_temporary(why);
+}
 
-    // An interrupt between creating the temporary file and registering it
-    // would leave the file behind: it waits until the file is registered
-    // (or none was made).
-    sigset_t interrupts, before_mask;
-    sigemptyset(&interrupts);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
-        sigaddset(&interrupts, sig);
-    pthread_sigmask(SIG_BLOCK, &interrupts, &before_mask);
-    struct unblock {
-        sigset_t* mask;
-        ~unblock() { pthread_sigmask(SIG_SETMASK, mask, nullptr); }
-    };
-    unblock restore{&before_mask};
+namespace {
+
+#if defined(__linux__) && defined(O_TMPFILE)
+// A file without a name can be given one later through /proc, where it is
+// mounted: only then is it made.
+bool unnamed_files_usable()
+{
+    static const bool usable = access("/proc/self/fd", X_OK) == 0;
+    return usable;
+}
+
+std::string proc_fd(int fd)
+{
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+#endif
+
+} // namespace
+
+int output_file::make_temporary(cause* why)
+{
     int fd = -1;
-    int e = EEXIST;
-    for (unsigned attempt = 0; attempt < 100 && fd < 0 && e == EEXIST; ++attempt) {
-        temp_ = temp_name_for(attempt);
-        fd = openat(folder_, temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        e = fd < 0 ? errno : 0;
+    int e = 0;
+#if defined(__linux__) && defined(O_TMPFILE)
+    // Without a name until the commit: nothing is left of it when the
+    // process ends in any way before. Read and write, so that it can also be
+    // written through a mapping.
+    if (unnamed_files_usable() && unnamed_temporaries_allowed()) {
+        fd = openat(folder_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            unnamed_ = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+            if (unnamed_ < 0) {
+                e = errno;
+                ::close(fd);
+                return fail_system_because(why, RC_IO_ERROR, name_, "no temporary file can be made in this folder", e);
+            }
+        }
     }
+#endif
     if (fd < 0) {
-        temp_.clear();
-        // No temporary file in this folder, yet the output itself may be
-        // writable: it is written in place, as "wb" would.
-        if (follow)
-            return open_direct(O_CREAT | O_TRUNC, final_mode_, why);
-        return fail_system(why, RC_IO_ERROR, name, e);
+        // A named one, created exclusively under a name nobody can guess: a
+        // link or file planted beforehand is never opened. An interrupt
+        // between creating it and registering it would leave it behind: it
+        // waits until the file is registered (or none was made).
+        sigset_t interrupts, before_mask;
+        sigemptyset(&interrupts);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP})
+            sigaddset(&interrupts, sig);
+        pthread_sigmask(SIG_BLOCK, &interrupts, &before_mask);
+        e = EEXIST;
+        for (int attempt = 0; attempt < 16 && fd < 0 && e == EEXIST; ++attempt) {
+            temp_ = random_temp_name();
+            fd = openat(folder_, temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            e = fd < 0 ? errno : 0;
+        }
+        struct stat st;
+        if (fd >= 0 && fstat(fd, &st) == 0) {
+            fresh_ = entry_id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+            record_ = register_output(folder_, fresh_, leaf_);
+            if (record_ != nullptr)
+                (void)record_->temp.publish(temp_);
+        }
+        pthread_sigmask(SIG_SETMASK, &before_mask, nullptr);
+        if (fd < 0) {
+            temp_.clear();
+            return fail_system_because(why, RC_IO_ERROR, name_, "no temporary file can be made in this folder", e);
+        }
+    } else {
+        struct stat st;
+        if (fstat(fd, &st) == 0) {
+            fresh_ = entry_id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+            record_ = register_output(folder_, fresh_, leaf_);
+        }
     }
-    slot_ = register_output(folder_, temp_, leaf_);
     FILE* f = fdopen(fd, "wb");
     if (f == nullptr) {
         e = errno;
         ::close(fd);
         abandon();
-        return fail_system(why, RC_IO_ERROR, name, e);
+        return fail_system(why, RC_IO_ERROR, name_, e);
     }
     out_.attach(f);
     return RC_OK;
+}
+
+int output_file::name_temporary(cause* why)
+{
+    if (unnamed_ < 0)
+        return RC_OK;
+#if defined(__linux__) && defined(O_TMPFILE)
+    int e = EEXIST;
+    for (int attempt = 0; attempt < 16 && e == EEXIST; ++attempt) {
+        temp_ = random_temp_name();
+        if (record_ != nullptr)
+            (void)record_->temp.publish(temp_);
+        e = linkat(AT_FDCWD, proc_fd(unnamed_).c_str(), folder_, temp_.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0
+                                                                                                       : errno;
+        // Where /proc cannot link it, the superuser still can by the
+        // descriptor itself.
+        if (e == ENOENT && linkat(unnamed_, "", folder_, temp_.c_str(), AT_EMPTY_PATH) == 0)
+            e = 0;
+    }
+    ::close(unnamed_);
+    unnamed_ = -1;
+    if (e != 0) {
+        temp_.clear();
+        return fail_system_because(why, RC_IO_ERROR, name_, "the finished output cannot be given a name here", e);
+    }
+    return RC_OK;
+#else
+    (void)why;
+    return RC_OK;
+#endif
+}
+
+uint64_t output_file::free_space() const
+{
+    struct statvfs fs;
+    if (folder_ < 0 || fstatvfs(folder_, &fs) != 0)
+        return UINT64_MAX;
+    // The superuser may also take the blocks kept back for it.
+    const uint64_t blocks = geteuid() == 0 ? static_cast<uint64_t>(fs.f_bfree) : static_cast<uint64_t>(fs.f_bavail);
+    const uint64_t unit = fs.f_frsize != 0 ? static_cast<uint64_t>(fs.f_frsize) : static_cast<uint64_t>(fs.f_bsize);
+    return unit != 0 && blocks > UINT64_MAX / unit ? UINT64_MAX : blocks * unit;
+}
+
+bool output_file::restart_at(uint64_t offset)
+{
+    FILE* f = out_.get();
+    if (direct_ || f == nullptr || std::fflush(f) != 0)
+        return false;
+    std::clearerr(f);
+    return ftruncate(fileno(f), static_cast<off_t>(offset)) == 0 &&
+           stream_seek(f, static_cast<int64_t>(offset), SEEK_SET) == 0;
 }
 
 int output_file::name_exists() const
@@ -310,34 +423,56 @@ bool output_file::set_final_mode()
     return fchmod(fileno(out_.get()), final_mode_) == 0;
 }
 
-int output_file::rename_entry(const std::string& from, const std::string& to, bool)
+void output_file::set_final_time()
 {
-    // renameat replaces an entry of the new name in one step.
-    return renameat(folder_, from.c_str(), folder_, to.c_str()) == 0 ? 0 : errno;
+    if (!time_.known)
+        return;
+    // The access time is the output's own; only the modification time is
+    // carried over. A file system that cannot keep it changes nothing.
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(time_.seconds);
+    times[1].tv_nsec = time_.nanoseconds;
+    (void)futimens(fileno(out_.get()), times);
 }
 
-void remove_unfinished_outputs() noexcept
+bool entry_identity(int folder, const char* name, entry_id& id) noexcept
 {
-    for (auto& p : pending) {
-        int state = p.state.load();
-        if (state < SLOT_WRITING)
-            continue;
-        struct stat st;
-        // The temporary file gone means the output is in place already.
-        if (fstatat(p.folder, p.temp, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;
-        unlinkat(p.folder, p.temp, 0);
-        if (state == SLOT_PLACING && fstatat(p.folder, p.leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 &&
-            errno == ENOENT)
-            renameat(p.folder, p.backup, p.folder, p.leaf);
-    }
+    struct stat st;
+    if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    id = entry_id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    return true;
+}
+
+int move_entry(int folder, const char* from, const char* to, move_how how) noexcept
+{
+    if (how == move_how::replace)
+        return renameat(folder, from, folder, to) == 0 ? 0 : errno;
+#if defined(__linux__) && defined(RENAME_NOREPLACE) && defined(RENAME_EXCHANGE)
+    const unsigned flags = how == move_how::exchange ? RENAME_EXCHANGE : RENAME_NOREPLACE;
+    return renameat2(folder, from, folder, to, flags) == 0 ? 0 : errno;
+#else
+    return EINVAL;
+#endif
+}
+
+int link_entry(int folder, const char* from, const char* to) noexcept
+{
+    return linkat(folder, from, folder, to, 0) == 0 ? 0 : errno;
+}
+
+int remove_entry(int folder, const char* name) noexcept
+{
+    return unlinkat(folder, name, 0) == 0 ? 0 : errno;
 }
 
 namespace {
 
 void on_interrupt(int sig)
 {
-    remove_unfinished_outputs();
+    undo_every_output();
     _exit(128 + sig);
 }
 
@@ -358,6 +493,14 @@ void install_interrupt_cleanup()
             continue;
         sigaction(sig, &sa, nullptr);
     }
+#ifdef SIGXFSZ
+    // A write past the file-size limit then fails with EFBIG, as a full
+    // disk does, and the job ends through its usual path.
+    struct sigaction old;
+    if (sigaction(SIGXFSZ, nullptr, &old) == 0 && old.sa_handler == SIG_DFL &&
+        (old.sa_flags & SA_SIGINFO) == 0)
+        signal(SIGXFSZ, SIG_IGN);
+#endif
 }
 
 } // namespace kelb

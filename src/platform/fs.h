@@ -11,8 +11,16 @@
 
 #include "cause.h"
 #include "platform/files.h"
+#include "platform/pending.h"
 
 namespace kelb {
+
+// A file's modification time; known is false where it could not be read.
+struct file_time {
+    int64_t seconds = 0; // since 1970-01-01 UTC
+    long nanoseconds = 0;
+    bool known = false;
+};
 
 // The input of a file job, open for positional reads (byte_source::of_file)
 // and closed when the object goes away.
@@ -27,6 +35,10 @@ public:
     // Its length when it was opened, and its permission bits.
     uint64_t length() const { return length_; }
     unsigned mode() const { return mode_; }
+    const file_time& modified() const { return modified_; }
+    // True when the file is no longer as it was when opened: another
+    // length, or written to or changed meanwhile (its times moved).
+    bool changed() const;
     // 0, or -1 when closing fails; nothing is open afterwards either way.
     int close();
 
@@ -35,6 +47,8 @@ private:
     int fd_ = -1;
     uint64_t length_ = 0;
     unsigned mode_ = 0;
+    file_time modified_{};
+    file_time changed_{}; // the time of the last change of its entry (POSIX)
 };
 
 // Opens name for reading into in. RC_IO_ERROR, without waiting, for anything
@@ -58,23 +72,58 @@ enum class folder_walk {
     no_links,     // a stored name: every folder is entered without following a link
 };
 
+// What commit does with an entry that has the output's name.
+enum class on_existing {
+    replace, // the output takes the name, whatever has it then (-a)
+    back_up, // the entry moves to a backup name; it must still be the one open() found (-e)
+};
+
+struct placing {
+    on_existing existing = on_existing::replace;
+    std::string backup_leaf; // back_up: the name in the output's folder the entry moves to
+};
+
+#ifdef KELB_TEST_HOOKS
+// In the tests' build only: the steps of a commit, a function called after
+// each of them (null: none), so that a test can interrupt or race a commit
+// at every point between its system calls, and the hosts' limits that a
+// test can impose to reach the other ways of a commit.
+enum class commit_step {
+    named,        // the temporary file has a name in the output's folder
+    looked_again, // the output's name was found as open() found it
+    held,         // the old entry has a second name
+    placed,       // the output has its name
+    finished,     // the old entry is at its backup name, or gone
+};
+struct output_test_hooks {
+    void (*step)(commit_step step) = nullptr;
+    bool named_temporary = false; // a named temporary file, as where files without a name cannot be made
+    bool no_hard_links = false;   // as on a file system without hard links
+    bool no_exchange = false;     // as where two entries cannot trade names
+};
+extern output_test_hooks output_hooks;
+#endif
+// False only where a test asks for named temporary files (fs_output.cpp).
+bool unnamed_temporaries_allowed() noexcept;
+
 // One output on its way into place. open() walks to the folder and makes an
-// exclusive temporary file there, readable by its owner only; the job
-// writes into stream(); commit() gives it its final permission bits, moves
+// exclusive temporary file there, readable by its owner only (on Linux one
+// without a name, which nothing outlives); the job writes into stream();
+// commit() gives it its final permission bits and modification time, moves
 // an existing entry of the name to its backup name when one is asked for,
-// and renames the temporary file to the name. Until then nothing under the
-// name or the backup name is touched, and an object that goes away
-// uncommitted, or a process interrupted (see install_interrupt_cleanup),
-// removes its temporary file.
+// and gives the output its name. Until then nothing under the name or the
+// backup name is touched, and an object that goes away uncommitted, or a
+// process interrupted (see install_interrupt_cleanup), removes its
+// temporary file.
 //
-// For a name the user gave (follow_links), an output that cannot be
-// renamed over (a device, a pipe) is written directly, and so is one whose
-// folder allows no temporary file while the output itself can be written.
-// A stored name (no_links) is always written through a temporary file: an
-// entry of any kind under it is moved aside to the backup name.
+// An existing regular file is only ever replaced whole: when no temporary
+// file can be made in the folder, open() fails. For a name the user gave
+// (follow_links), an output that cannot be renamed over (a device, a FIFO)
+// is written directly. A stored name (no_links) is always written through a
+// temporary file: an entry of any kind under it is moved aside.
 //
 // The POSIX implementation is fs.cpp, the Windows one fs_win.cpp; what is
-// the same on both, fs_output.cpp.
+// the same on both, the commit among it, fs_output.cpp.
 class output_file {
 public:
     output_file() = default;
@@ -83,15 +132,25 @@ public:
     output_file& operator=(const output_file&) = delete;
 
     // name: the output's name (a safe, relative name for no_links).
-    // source_mode: permission bits of the source, which the output never
-    // exceeds. RC_IO_ERROR when a folder is missing, not a folder or a
-    // link (no_links), when name designates a folder, or when nothing can
-    // be created; why, when given, receives the cause, naming name.
+    // source_mode: permission bits of the source, which the output takes
+    // (never more). RC_IO_ERROR when a folder is missing, not a folder or a
+    // link (no_links), when name designates a folder, or when no temporary
+    // file can be made; why, when given, receives the cause, naming name.
     [[nodiscard]] int open(const std::string& name, folder_walk walk, unsigned source_mode,
                            cause* why = nullptr);
 
     FILE* stream() const { return out_.get(); }
     bool direct() const { return direct_; }
+
+    // The modification time the output gets at commit; one that cannot be
+    // set is left as it is.
+    void keep_time(const file_time& time) { time_ = time; }
+    // The bytes the output's file system has free for this process;
+    // UINT64_MAX when that cannot be told.
+    uint64_t free_space() const;
+    // Drops what was written from offset on, and writes go on from there;
+    // false for a direct output or when the file cannot be cut.
+    bool restart_at(uint64_t offset);
 
     // 1 when an entry (of any kind but a folder) has the output's name now.
     int name_exists() const;
@@ -99,52 +158,69 @@ public:
     // open as fd; 0 otherwise or when there is no such entry.
     int entry_is(const std::string& leaf, int fd) const;
 
-    // Closes the stream and puts the output in place. backup_leaf, when
-    // not empty, is the name in the same folder to which an existing entry
-    // of the output's name moves first (an older entry of that name is
-    // replaced); backed_up tells whether that happened. RC_IO_ERROR when a
-    // write, the close or a rename fails; the folder is then as before, and
-    // why, when given, receives the cause.
-    [[nodiscard]] int commit(const std::string& backup_leaf, bool& backed_up, cause* why = nullptr);
+    // Closes the stream and puts the output in place as how says. With
+    // back_up, an existing entry moves to how.backup_leaf (an older entry
+    // of that name is replaced) and backed_up tells whether that happened;
+    // an entry found under the name that is not the one open() found there
+    // (or any entry, where open() found none) ends the commit with
+    // RC_IO_ERROR and changes nothing. RC_IO_ERROR when a write, the close
+    // or a rename fails; the folder is then as before, and why, when
+    // given, receives the cause. No point between the steps leaves the old
+    // entries changed: an interrupt there puts everything back.
+    [[nodiscard]] int commit(const placing& how, bool& backed_up, cause* why = nullptr);
 
     // The name's last component, in the output's folder.
     const std::string& leaf() const { return leaf_; }
 
 private:
     void abandon();
-    // The output itself opened for writing with flags (and created with
-    // mode), instead of a temporary file.
-    int open_direct(int flags, unsigned mode, cause* why);
+    // The output itself opened for writing (a device or a FIFO).
+    int open_direct(cause* why);
+    // An exclusive temporary file in the output's folder, registered for
+    // cleanup; the cause recorded when none can be made.
+    int make_temporary(cause* why);
     // Ends the stream's writes and closes it (the same on every host,
-    // fs_output.cpp), a temporary file with its final permission bits.
+    // fs_output.cpp), a temporary file with its final permission bits and
+    // time.
     int close_stream(cause* why);
     bool set_final_mode();
-    // Renames the entry from to to, both in the output's folder, replacing
-    // an entry of that name when asked (on POSIX hosts always); 0 or the
-    // errno of the failure.
-    int rename_entry(const std::string& from, const std::string& to, bool replace);
+    void set_final_time();
+    // Gives a temporary file without a name one in the output's folder
+    // (temp_); RC_OK at once for one that has a name.
+    int name_temporary(cause* why);
+    // A name in the output's folder as the entry calls take it.
+    std::string at(const std::string& leaf) const { return folder_path_ + leaf; }
+    int put_in_place(const placing& how, bool& backed_up, cause* why);
 
     stream_file out_;
     int folder_ = -1;       // the output's folder, held open (POSIX); 0 once reached (Windows)
     std::string folder_path_; // the output's folder as a prefix of names (Windows; "" elsewhere)
-    int slot_ = -1;         // registration for interrupt cleanup
+    pending_output* record_ = nullptr; // registration for interrupt cleanup
+    int unnamed_ = -1;      // a temporary file without a name, kept open until it has one (Linux)
     bool direct_ = false;
     bool committed_ = false;
     unsigned final_mode_ = 0;
+    file_time time_{};
+    entry_id fresh_{};       // the temporary file
+    bool found_ = false;     // open() found an entry under the name
+    entry_id found_id_{};
     std::string name_; // as the job named it, for the causes it records
     std::string leaf_;
-    std::string temp_;
+    std::string temp_; // the temporary file's name, once it has one
 };
 
 // Installs handlers for SIGINT, SIGTERM and SIGHUP (where the host has
-// them) that remove the temporary files of unfinished outputs and end the
-// process with status 128 + the signal. The library never installs them on
-// its own: a program calls this once at start.
+// them) that put back what unfinished outputs changed and end the process
+// with status 128 + the signal, and ignores SIGXFSZ, so that a write past
+// the file-size limit fails as any write does (status 4, nothing left)
+// instead of ending the process. Signals the caller ignores stay ignored,
+// and a handler of the caller's for SIGXFSZ stays. The library never
+// installs them on its own: a program calls this once at start.
 void install_interrupt_cleanup();
 
 // The same cleanup for a program with handlers of its own: async-signal-
-// safe, it removes the temporary files of every unfinished output (and
-// moves back a backup made for an output not yet in place).
+// safe, it removes the temporary files of every unfinished output and puts
+// back an old entry that an output not yet wholly in place replaced.
 void remove_unfinished_outputs() noexcept;
 
 } // namespace kelb

@@ -1,4 +1,15 @@
-// What an output does the same way on every host.
+// What an output does the same way on every host: closing it, and putting
+// it in place over the host's entry calls (pending.h), in an order that
+// leaves the old entries as they were at every point between two calls.
+//
+// The output first gets a second name for the entry it replaces (a hard
+// link, the hold), then trades names with it, then moves the hold to the
+// backup name (or removes it). Before the trade the old entry still has its
+// name; after it the hold keeps it, and an interrupt moves it back; an
+// older backup is replaced only by the last call. Where the file system
+// has no hard links the old entry is moved to the hold instead, and where
+// it cannot trade names the output is renamed over the name right after
+// the last look at it.
 #include "platform/fs.h"
 
 #include <cerrno>
@@ -8,6 +19,80 @@
 
 namespace kelb {
 
+#ifdef KELB_TEST_HOOKS
+output_test_hooks output_hooks;
+#endif
+
+bool unnamed_temporaries_allowed() noexcept
+{
+#ifdef KELB_TEST_HOOKS
+    return !output_hooks.named_temporary;
+#else
+    return true;
+#endif
+}
+
+namespace {
+
+#ifdef KELB_TEST_HOOKS
+void reached(commit_step step)
+{
+    if (output_hooks.step != nullptr)
+        output_hooks.step(step);
+}
+#else
+#define reached(step) static_cast<void>(0)
+#endif
+
+// The entry calls of a commit, which a test may limit as some hosts are.
+int try_link(int folder, const char* from, const char* to)
+{
+#ifdef KELB_TEST_HOOKS
+    if (output_hooks.no_hard_links)
+        return EPERM;
+#endif
+    return link_entry(folder, from, to);
+}
+
+int try_move(int folder, const char* from, const char* to, move_how how)
+{
+#ifdef KELB_TEST_HOOKS
+    if (output_hooks.no_exchange && how == move_how::exchange)
+        return EINVAL;
+#endif
+    return move_entry(folder, from, to, how);
+}
+
+// The errors of a call the host or the file system does not offer.
+bool unsupported(int e)
+{
+    if (e == EINVAL || e == ENOSYS)
+        return true;
+#ifdef EOPNOTSUPP
+    if (e == EOPNOTSUPP)
+        return true;
+#endif
+#ifdef ENOTSUP
+    if (e == ENOTSUP)
+        return true;
+#endif
+    return false;
+}
+
+// The errors of a hard link that cannot be made here (a file system
+// without them, an entry the system's link protection keeps to its owner),
+// where moving the entry works instead.
+bool no_hard_link(int e)
+{
+    return unsupported(e) || e == EPERM || e == EMLINK || e == EXDEV;
+}
+
+const char* const REPLACED = "was replaced by another file while restoring";
+const char* const TAKEN = "another file took this name while restoring";
+const char* const CHANGED = "changed while it was being replaced";
+
+} // namespace
+
 int output_file::close_stream(cause* why)
 {
     FILE* f = out_.get();
@@ -16,10 +101,14 @@ int output_file::close_stream(cause* why)
     // The stream's error flag tells of a write that failed before, whose
     // cause its writer recorded.
     const bool wrote_badly = std::ferror(f) != 0;
-    if (!direct_ && !wrote_badly && (std::fflush(f) != 0 || !set_final_mode())) {
-        const int e = errno;
-        (void)out_.close();
-        return fail_system(why, RC_IO_ERROR, name_, e);
+    if (!direct_ && !wrote_badly) {
+        if (std::fflush(f) != 0 || !set_final_mode()) {
+            const int e = errno;
+            (void)out_.close();
+            return fail_system(why, RC_IO_ERROR, name_, e);
+        }
+        // After the last write, which would move it again.
+        set_final_time();
     }
     if (out_.close() != 0)
         return fail_system(why, RC_IO_ERROR, name_, errno);
@@ -28,40 +117,187 @@ int output_file::close_stream(cause* why)
     return RC_OK;
 }
 
-int output_file::commit(const std::string& backup_leaf, bool& backed_up, cause* why)
+int output_file::commit(const placing& how, bool& backed_up, cause* why)
 {
     backed_up = false;
-    const int closed = close_stream(why);
-    if (closed != RC_OK)
-        return closed;
+    int rc = close_stream(why);
+    if (rc != RC_OK)
+        return rc;
     if (direct_) {
         committed_ = true;
         return RC_OK;
     }
-    if (!backup_leaf.empty() && name_exists()) {
-        // Named in the record first, so that an interrupt from here on
-        // moves the existing entry back when the output is not in place.
-        if (!mark_placing(slot_, folder_path_ + backup_leaf))
-            return fail(why, RC_IO_ERROR, name_, "its backup name is too long");
-        // An older backup goes.
-        if (const int e = rename_entry(leaf_, backup_leaf, true); e != 0) {
-            mark_writing(slot_);
-            return fail_system(why, RC_IO_ERROR, name_, e);
-        }
-        backed_up = true;
-    }
-    if (const int e = rename_entry(temp_, leaf_, true); e != 0) {
-        // The old file goes back under its own name: a failure changes
-        // nothing.
-        if (backed_up && rename_entry(backup_leaf, leaf_, false) == 0)
-            backed_up = false;
-        return fail_system(why, RC_IO_ERROR, name_, e);
-    }
+    rc = name_temporary(why);
+    if (rc == RC_OK)
+        rc = put_in_place(how, backed_up, why);
+    if (rc != RC_OK)
+        return rc;
     committed_ = true;
     temp_.clear();
-    release_output(slot_);
-    slot_ = -1;
+    release_output(record_);
+    record_ = nullptr;
     return RC_OK;
+}
+
+int output_file::put_in_place(const placing& how, bool& backed_up, cause* why)
+{
+    const bool back_up = how.existing == on_existing::back_up;
+    const std::string leaf = at(leaf_);
+    const std::string temp = at(temp_);
+    const char* const own_name = leaf.c_str();
+    reached(commit_step::named);
+
+    // The name is looked at again: what open() found there is what moves
+    // aside, and nothing else.
+    entry_id now{};
+    const bool present = entry_identity(folder_, own_name, now);
+    if (back_up && present != found_)
+        return fail(why, RC_IO_ERROR, name_, found_ ? REPLACED : TAKEN);
+    if (back_up && present && !same_entry(now, found_id_))
+        return fail(why, RC_IO_ERROR, name_, REPLACED);
+    reached(commit_step::looked_again);
+
+    if (!present) {
+        if (record_ != nullptr)
+            record_->old_state.store(OLD_NONE, std::memory_order_release);
+        int e = 0;
+        if (back_up) {
+            // Only a name still free is taken: an entry that appeared since
+            // the look (another restore of the same name) stays.
+            e = try_move(folder_, temp.c_str(), own_name, move_how::no_replace);
+            if (unsupported(e)) {
+                e = try_link(folder_, temp.c_str(), own_name);
+                if (e == 0)
+                    (void)remove_entry(folder_, temp.c_str());
+                else if (no_hard_link(e))
+                    e = try_move(folder_, temp.c_str(), own_name, move_how::replace);
+            }
+        } else {
+            e = try_move(folder_, temp.c_str(), own_name, move_how::replace);
+        }
+        if (e == EEXIST)
+            return fail(why, RC_IO_ERROR, name_, TAKEN);
+        if (e != 0)
+            return fail_system(why, RC_IO_ERROR, name_, e);
+        reached(commit_step::placed);
+        reached(commit_step::finished);
+        return RC_OK;
+    }
+
+    // A second name for the old entry, published before it is made.
+    if (record_ != nullptr)
+        record_->old = now;
+    std::string hold;
+    bool moved = false;
+    int e = EEXIST;
+    for (int attempt = 0; attempt < 16 && e == EEXIST; ++attempt) {
+        hold = at(random_temp_name());
+        if (record_ != nullptr && record_->hold.publish(hold))
+            record_->old_state.store(OLD_HELD, std::memory_order_release);
+        e = try_link(folder_, own_name, hold.c_str());
+    }
+    if (no_hard_link(e)) {
+        if (back_up) {
+            e = EEXIST;
+            for (int attempt = 0; attempt < 16 && e == EEXIST; ++attempt) {
+                hold = at(random_temp_name());
+                if (record_ != nullptr && record_->hold.publish(hold))
+                    record_->old_state.store(OLD_MOVED, std::memory_order_release);
+                e = try_move(folder_, own_name, hold.c_str(), move_how::no_replace);
+                if (unsupported(e))
+                    e = try_move(folder_, own_name, hold.c_str(), move_how::replace);
+            }
+            moved = true;
+        } else {
+            // Replaced without a hold: an interrupt after the rename finds
+            // the new output in place.
+            if (record_ != nullptr)
+                record_->old_state.store(OLD_GONE, std::memory_order_release);
+            hold.clear();
+            e = 0;
+        }
+    }
+    if (e != 0)
+        return fail_system(why, RC_IO_ERROR, name_, e);
+    if (!hold.empty()) {
+        entry_id held{};
+        if (!entry_identity(folder_, hold.c_str(), held) || !same_entry(held, now)) {
+            // The name changed between the look and the hold.
+            if (moved)
+                (void)try_move(folder_, hold.c_str(), own_name, move_how::no_replace);
+            else
+                (void)remove_entry(folder_, hold.c_str());
+            return fail(why, RC_IO_ERROR, name_, back_up ? REPLACED : CHANGED);
+        }
+    }
+    reached(commit_step::held);
+
+    if (moved) {
+        e = try_move(folder_, temp.c_str(), own_name, move_how::no_replace);
+        if (unsupported(e))
+            e = try_move(folder_, temp.c_str(), own_name, move_how::replace);
+        if (e == EEXIST) {
+            // Another file took the free name: the old entry goes to its
+            // backup name rather than stay hidden.
+            if (try_move(folder_, hold.c_str(), at(how.backup_leaf).c_str(), move_how::replace) == 0)
+                backed_up = true;
+            return fail(why, RC_IO_ERROR, name_, TAKEN);
+        }
+        if (e != 0) {
+            (void)try_move(folder_, hold.c_str(), own_name, move_how::no_replace);
+            return fail_system(why, RC_IO_ERROR, name_, e);
+        }
+    } else if (!hold.empty()) {
+        e = try_move(folder_, temp.c_str(), own_name, move_how::exchange);
+        if (e == 0) {
+            entry_id swapped{};
+            if (!entry_identity(folder_, temp.c_str(), swapped) || !same_entry(swapped, now)) {
+                // Another entry took the name after the hold was made: it
+                // gets its name back, and the output is not put in place.
+                (void)try_move(folder_, temp.c_str(), own_name, move_how::exchange);
+                (void)remove_entry(folder_, hold.c_str());
+                return fail(why, RC_IO_ERROR, name_, back_up ? REPLACED : CHANGED);
+            }
+            // The temporary name now names the old entry too; the hold
+            // keeps it.
+            (void)remove_entry(folder_, temp.c_str());
+        } else if (unsupported(e)) {
+            e = try_move(folder_, temp.c_str(), own_name, move_how::replace);
+        }
+        if (e != 0) {
+            (void)remove_entry(folder_, hold.c_str());
+            return fail_system(why, RC_IO_ERROR, name_, e);
+        }
+    } else {
+        e = try_move(folder_, temp.c_str(), own_name, move_how::replace);
+        if (e != 0)
+            return fail_system(why, RC_IO_ERROR, name_, e);
+    }
+    reached(commit_step::placed);
+
+    if (!hold.empty()) {
+        if (back_up) {
+            // An older backup goes only now, in the same call that makes
+            // the new one.
+            e = try_move(folder_, hold.c_str(), at(how.backup_leaf).c_str(), move_how::replace);
+            if (e != 0) {
+                // The old entry takes its name back: a failure changes
+                // nothing.
+                (void)try_move(folder_, hold.c_str(), own_name, move_how::replace);
+                return fail_system(why, RC_IO_ERROR, name_, e);
+            }
+            backed_up = true;
+        } else {
+            (void)remove_entry(folder_, hold.c_str());
+        }
+    }
+    reached(commit_step::finished);
+    return RC_OK;
+}
+
+void remove_unfinished_outputs() noexcept
+{
+    undo_every_output();
 }
 
 } // namespace kelb

@@ -16,10 +16,13 @@
 #include <process.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/utime.h>
+#include <time.h>
 #include <windows.h>
 
 #include "cause.h"
 #include "result.h"
+#include "platform/io.h"
 #include "platform/pending.h"
 
 namespace kelb {
@@ -66,6 +69,14 @@ int last_errno()
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
         return ENOSPC;
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS:
+        return EEXIST;
+    case ERROR_NOT_SAME_DEVICE:
+        return EXDEV;
+    case ERROR_INVALID_FUNCTION:
+    case ERROR_NOT_SUPPORTED:
+        return EINVAL; // a file system without the call (no hard links on FAT)
     default:
         return EIO;
     }
@@ -148,7 +159,16 @@ int open_input(const char* name, input_file& in, cause* why)
     in.fd_ = fd;
     in.length_ = static_cast<uint64_t>(st.st_size);
     in.mode_ = static_cast<unsigned>(st.st_mode) & 0777u;
+    in.modified_ = file_time{static_cast<int64_t>(st.st_mtime), 0, true};
     return RC_OK;
+}
+
+bool input_file::changed() const
+{
+    struct _stat64 st;
+    if (fd_ < 0 || _fstat64(fd_, &st) != 0)
+        return true;
+    return static_cast<uint64_t>(st.st_size) != length_ || static_cast<int64_t>(st.st_mtime) != modified_.seconds;
 }
 
 namespace {
@@ -158,6 +178,11 @@ namespace {
 bool file_identity(HANDLE h, BY_HANDLE_FILE_INFORMATION& info)
 {
     return h != INVALID_HANDLE_VALUE && GetFileInformationByHandle(h, &info) != 0;
+}
+
+entry_id identity_of(const BY_HANDLE_FILE_INFORMATION& info)
+{
+    return entry_id{info.dwVolumeSerialNumber, (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
 }
 
 } // namespace
@@ -200,16 +225,17 @@ void output_file::abandon()
     if (committed_)
         return;
     out_.close();
-    if (!temp_.empty())
-        DeleteFileA((folder_path_ + temp_).c_str());
-    release_output(slot_);
-    slot_ = -1;
+    entry_id id;
+    if (!temp_.empty() && entry_identity(-1, at(temp_).c_str(), id) && same_entry(id, fresh_))
+        DeleteFileA(at(temp_).c_str());
+    release_output(record_);
+    record_ = nullptr;
     temp_.clear();
 }
 
-int output_file::open_direct(int, unsigned, cause* why)
+int output_file::open_direct(cause* why)
 {
-    if (!out_.attach(std::fopen((folder_path_ + leaf_).c_str(), "wb")))
+    if (!out_.attach(std::fopen(at(leaf_).c_str(), "wb")))
         return fail_system(why, RC_IO_ERROR, name_, errno);
     direct_ = true;
     return RC_OK;
@@ -228,48 +254,78 @@ int output_file::open(const std::string& name, folder_walk walk, unsigned source
         return RC_IO_ERROR;
     folder_ = 0;
     const bool follow = walk == folder_walk::follow_links;
-    const std::string path = folder_path_ + leaf_;
-
-    const char kind = entry_kind(path);
+    const char kind = entry_kind(at(leaf_));
     if (kind == 'd')
         return fail(why, RC_IO_ERROR, name, "is a folder, not a file");
     // A device cannot be renamed over: it is written as "wb" would.
     if (follow && kind == 'o')
-        return open_direct(0, 0, why);
+        return open_direct(why);
+    found_ = entry_identity(-1, at(leaf_).c_str(), found_id_);
+    return make_temporary(why);
+}
 
+int output_file::make_temporary(cause* why)
+{
+    // Created exclusively under a name nobody can guess.
     int fd = -1;
     int e = EEXIST;
-    for (unsigned attempt = 0; attempt < 100 && fd < 0 && e == EEXIST; ++attempt) {
-        temp_ = temp_name_for(attempt);
-        fd = _open((folder_path_ + temp_).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+    for (int attempt = 0; attempt < 16 && fd < 0 && e == EEXIST; ++attempt) {
+        temp_ = random_temp_name();
+        fd = _open(at(temp_).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
                    _S_IREAD | _S_IWRITE);
         e = fd < 0 ? errno : 0;
     }
     if (fd < 0) {
         temp_.clear();
-        // No temporary file in this folder, yet the output itself may be
-        // writable: it is written in place, as "wb" would.
-        if (follow)
-            return open_direct(0, 0, why);
-        return fail_system(why, RC_IO_ERROR, name, e);
+        return fail_system_because(why, RC_IO_ERROR, name_, "no temporary file can be made in this folder", e);
     }
-    slot_ = register_output(-1, folder_path_ + temp_, path);
+    BY_HANDLE_FILE_INFORMATION info;
+    if (file_identity(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), info)) {
+        fresh_ = identity_of(info);
+        record_ = register_output(-1, fresh_, at(leaf_));
+        if (record_ != nullptr)
+            (void)record_->temp.publish(at(temp_));
+    }
     FILE* f = _fdopen(fd, "wb");
     if (f == nullptr) {
         e = errno;
         _close(fd);
         abandon();
-        return fail_system(why, RC_IO_ERROR, name, e);
+        return fail_system(why, RC_IO_ERROR, name_, e);
     }
     out_.attach(f);
     return RC_OK;
+}
+
+int output_file::name_temporary(cause*)
+{
+    return RC_OK; // the temporary file has had its name from the start
+}
+
+uint64_t output_file::free_space() const
+{
+    ULARGE_INTEGER available;
+    const std::string folder = folder_path_.empty() ? std::string(".") : folder_path_;
+    if (folder_ < 0 || !GetDiskFreeSpaceExA(folder.c_str(), &available, nullptr, nullptr))
+        return UINT64_MAX;
+    return available.QuadPart;
+}
+
+bool output_file::restart_at(uint64_t offset)
+{
+    FILE* f = out_.get();
+    if (direct_ || f == nullptr || std::fflush(f) != 0)
+        return false;
+    std::clearerr(f);
+    return _chsize_s(_fileno(f), static_cast<__int64>(offset)) == 0 &&
+           stream_seek(f, static_cast<int64_t>(offset), SEEK_SET) == 0;
 }
 
 int output_file::name_exists() const
 {
     if (folder_ < 0)
         return 0;
-    const DWORD attr = GetFileAttributesA((folder_path_ + leaf_).c_str());
+    const DWORD attr = GetFileAttributesA(at(leaf_).c_str());
     if (attr == INVALID_FILE_ATTRIBUTES)
         return 0;
     return (attr & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attr & FILE_ATTRIBUTE_REPARSE_POINT) == 0 ? 0 : 1;
@@ -279,7 +335,7 @@ int output_file::entry_is(const std::string& leaf, int fd) const
 {
     if (folder_ < 0)
         return 0;
-    return same_file(fd, (folder_path_ + leaf).c_str());
+    return same_file(fd, at(leaf).c_str());
 }
 
 bool output_file::set_final_mode()
@@ -287,28 +343,46 @@ bool output_file::set_final_mode()
     return true; // Windows files have no permission bits to narrow
 }
 
-int output_file::rename_entry(const std::string& from, const std::string& to, bool replace)
+void output_file::set_final_time()
 {
-    // Renaming onto an existing name fails on Windows unless asked to
-    // replace it.
-    return MoveFileExA((folder_path_ + from).c_str(), (folder_path_ + to).c_str(),
-                       replace ? MOVEFILE_REPLACE_EXISTING : 0)
-               ? 0
-               : last_errno();
+    if (!time_.known)
+        return;
+    __utimbuf64 times;
+    times.actime = _time64(nullptr);
+    times.modtime = static_cast<__time64_t>(time_.seconds);
+    (void)_futime64(_fileno(out_.get()), &times);
 }
 
-void remove_unfinished_outputs() noexcept
+bool entry_identity(int, const char* name, entry_id& id) noexcept
 {
-    for (auto& p : pending) {
-        int state = p.state.load();
-        if (state < SLOT_WRITING)
-            continue;
-        // The temporary file gone means the output is in place already.
-        if (!DeleteFileA(p.temp))
-            continue;
-        if (state == SLOT_PLACING && GetFileAttributesA(p.leaf) == INVALID_FILE_ATTRIBUTES)
-            MoveFileExA(p.backup, p.leaf, 0);
-    }
+    // Opened for no access at all, and not through a link: the entry itself.
+    const HANDLE h = CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool known = file_identity(h, info);
+    if (h != INVALID_HANDLE_VALUE)
+        CloseHandle(h);
+    if (known)
+        id = identity_of(info);
+    return known;
+}
+
+int move_entry(int, const char* from, const char* to, move_how how) noexcept
+{
+    // Windows cannot trade two names in one step.
+    if (how == move_how::exchange)
+        return EINVAL;
+    return MoveFileExA(from, to, how == move_how::replace ? MOVEFILE_REPLACE_EXISTING : 0) ? 0 : last_errno();
+}
+
+int link_entry(int, const char* from, const char* to) noexcept
+{
+    return CreateHardLinkA(to, from, nullptr) ? 0 : last_errno();
+}
+
+int remove_entry(int, const char* name) noexcept
+{
+    return DeleteFileA(name) ? 0 : last_errno();
 }
 
 namespace {
@@ -318,7 +392,7 @@ BOOL WINAPI on_console_event(DWORD event)
 {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
         return FALSE;
-    remove_unfinished_outputs();
+    undo_every_output();
     // The status of a POSIX process ended by SIGINT.
     ExitProcess(128 + 2);
 }

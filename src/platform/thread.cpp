@@ -10,13 +10,17 @@
 #include <windows.h>
 #else
 #include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 namespace kelb {
 namespace {
 
-// The sanitizers' frames are larger and their runtimes expect the default.
-#ifdef KELB_SANITIZED
+// The sanitizers' frames are larger and their runtimes expect the default;
+// the WebAssembly build has no threads to give a stack of its own to.
+#if defined(KELB_SANITIZED) || defined(__EMSCRIPTEN__)
 constexpr size_t THREAD_STACK = 0;
 #else
 constexpr size_t THREAD_STACK = size_t{1} << 20;
@@ -56,7 +60,8 @@ unsigned long threads_started() noexcept
 #endif
 
 small_thread::small_thread(small_thread&& other) noexcept
-    : handle_(other.handle_), started_(std::exchange(other.started_, false))
+    : handle_(other.handle_), started_(std::exchange(other.started_, false)),
+      stack_(std::exchange(other.stack_, nullptr)), stack_len_(std::exchange(other.stack_len_, 0))
 {
 }
 
@@ -66,6 +71,8 @@ small_thread& small_thread::operator=(small_thread&& other) noexcept
         join();
         handle_ = other.handle_;
         started_ = std::exchange(other.started_, false);
+        stack_ = std::exchange(other.stack_, nullptr);
+        stack_len_ = std::exchange(other.stack_len_, 0);
     }
     return *this;
 }
@@ -94,13 +101,41 @@ bool small_thread::start(std::function<void()> fn) noexcept
         delete arg;
         return false;
     }
-    if (THREAD_STACK != 0)
-        pthread_attr_setstacksize(&attr, THREAD_STACK);
+    if constexpr (THREAD_STACK != 0) {
+        // A stack of its own with a guard page below it, which goes with
+        // the thread (see stack_).
+        const size_t guard = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        void* area = mmap(nullptr, THREAD_STACK + guard, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                          -1, 0);
+        if (area == MAP_FAILED || mprotect(area, guard, PROT_NONE) != 0 ||
+            pthread_attr_setstack(&attr, static_cast<char*>(area) + guard, THREAD_STACK) != 0) {
+            if (area != MAP_FAILED)
+                munmap(area, THREAD_STACK + guard);
+            pthread_attr_destroy(&attr);
+            delete arg;
+            return false;
+        }
+        stack_ = area;
+        stack_len_ = THREAD_STACK + guard;
+    }
+    // Interrupts go to the program's own threads, never to a helper of the
+    // library's: in kelb the cleanup of an output then runs on the thread
+    // that commits it, never beside it. A new thread starts with the mask
+    // of its maker.
+    sigset_t interrupts, before;
+    sigemptyset(&interrupts);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&interrupts, sig);
+    pthread_sigmask(SIG_BLOCK, &interrupts, &before);
     pthread_t t;
     const int rc = pthread_create(&t, &attr, &thread_main, arg);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         delete arg;
+        if (stack_ != nullptr)
+            munmap(stack_, stack_len_);
+        stack_ = nullptr;
         return false;
     }
     handle_ = 0;
@@ -125,6 +160,9 @@ void small_thread::join() noexcept
     pthread_t t;
     std::memcpy(&t, &handle_, sizeof t);
     pthread_join(t, nullptr);
+    if (stack_ != nullptr)
+        munmap(stack_, stack_len_);
+    stack_ = nullptr;
 #endif
     started_ = false;
 }

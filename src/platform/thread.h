@@ -4,6 +4,7 @@
 // default stack of several MiB each would leave no room for the buffers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,6 +29,12 @@ public:
 private:
     std::uintptr_t handle_ = 0; // the host's thread handle
     bool started_ = false;
+    // The stack this object mapped for its thread (POSIX hosts), unmapped
+    // once the thread is joined: the C library would keep a stack of its
+    // own making for later threads, and under a limit on the address space
+    // the room is wanted back at once.
+    void* stack_ = nullptr;
+    std::size_t stack_len_ = 0;
 };
 
 #ifdef KELB_TEST_HOOKS

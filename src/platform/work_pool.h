@@ -66,6 +66,9 @@ public:
     int threads() const;
     // Asks for another count; an existing pool of another size goes.
     void set_threads(int threads);
+    // Lets the pool's threads go (their stacks too); a later get() makes
+    // them again.
+    void release() noexcept { pool_.reset(); }
     // The pool, made now when there is none; null when it cannot be made
     // (the job then runs on the calling thread).
     work_pool* get() noexcept;
