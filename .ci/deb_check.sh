@@ -15,7 +15,7 @@ jobs="${KELB_JOBS:-$(nproc)}"
 
 fail() { echo "deb_check: $*" >&2; exit 1; }
 
-packages=(build-essential debhelper dpkg-dev fakeroot lintian cmake ninja-build pkg-config libgtest-dev libgmock-dev man-db)
+packages=(build-essential debhelper dpkg-dev fakeroot lintian cmake ninja-build pkg-config libgtest-dev man-db)
 . .ci/packages.sh
 install_missing "${packages[@]}"
 

@@ -60,15 +60,19 @@ int code(int rc)
 }
 
 // The record of a call on a context tells the code it returned, and has a
-// reason of one line exactly for a failure.
+// reason of one line for every failure; a success has none, or a remark
+// (bytes after the data), never a system error; a call to come again has
+// nothing.
 int recorded(int rc, const kelb_error* e)
 {
     code(rc);
     require(e != nullptr && e->code == rc && e->file != nullptr && e->reason != nullptr,
             "the record tells the last call's code");
-    require((rc > KELB_OK) == (e->reason[0] != '\0') && strchr(e->reason, '\n') == nullptr,
-            "a reason of one line, exactly for a failure");
-    require(rc > KELB_OK || (e->system_error == 0 && e->file[0] == '\0'), "a success names no cause");
+    require((rc <= KELB_OK || e->reason[0] != '\0') && strchr(e->reason, '\n') == nullptr,
+            "a reason of one line for every failure");
+    require(rc != KELB_MORE || (e->reason[0] == '\0' && e->file[0] == '\0'), "a call to come again says nothing");
+    require(rc > KELB_OK || e->system_error == 0, "a success names no system error");
+    require(rc > KELB_OK || e->reason[0] != '\0' || e->file[0] == '\0', "a success without a remark names no file");
     return rc;
 }
 

@@ -201,6 +201,15 @@ int bit_stream::bio_get_byte()
     return (first << j) | second;
 }
 
+int bit_stream::bio_rest_of_byte() const
+{
+    // Within a byte, that byte is in the buffer: the get that took its
+    // first bits fetched it.
+    if (mode != BIO_READ || bit_idx == 0)
+        return 0;
+    return buffer[byte_idx] & (0xFF >> bit_idx);
+}
+
 int bit_stream::bio_put_bit(int bit)
 {
     if (mode != BIO_WRITE)

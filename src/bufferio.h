@@ -36,6 +36,9 @@ public:
     int bio_get_bit();
     // 0..255; -1 for no bits; 256..1919 when the data ended inside the byte.
     int bio_get_byte();
+    // While reading: the bits of the current byte that no get has taken, as
+    // the low bits of a number; 0 at a byte boundary and outside a read pass.
+    int bio_rest_of_byte() const;
     // 1 on success, -1 on failure.
     int bio_put_bit(int bit);
     int bio_put_byte(int value);

@@ -13,13 +13,11 @@ void cause::clear()
     reason.clear();
 }
 
-int fail(cause* why, int code, std::string_view file, std::string_view reason) noexcept
+namespace {
+
+// Out of memory for the texts, the code stands alone.
+void set_texts(cause* why, std::string_view file, std::string_view reason) noexcept
 {
-    if (why == nullptr || why->recorded() || code == RC_OK)
-        return code;
-    why->code = code;
-    why->system_error = 0;
-    // Out of memory for the texts, the code stands alone.
     try {
         why->file = file;
         why->reason = reason;
@@ -27,6 +25,17 @@ int fail(cause* why, int code, std::string_view file, std::string_view reason) n
         why->file.clear();
         why->reason.clear();
     }
+}
+
+} // namespace
+
+int fail(cause* why, int code, std::string_view file, std::string_view reason) noexcept
+{
+    if (why == nullptr || why->recorded() || code == RC_OK)
+        return code;
+    why->code = code;
+    why->system_error = 0;
+    set_texts(why, file, reason);
     return code;
 }
 
@@ -68,6 +77,18 @@ void name_file(cause* why, std::string_view file) noexcept
         why->file = file;
     } catch (...) {
     }
+}
+
+void remark(cause* why, std::string_view file, std::string_view reason) noexcept
+{
+    if (why != nullptr && !why->recorded())
+        set_texts(why, file, reason);
+}
+
+std::string bytes_after_data(uint64_t n)
+{
+    return with_commas(n) + (n == 1 ? " byte after the end of the data was ignored"
+                                    : " bytes after the end of the data were ignored");
 }
 
 std::string with_commas(uint64_t n)

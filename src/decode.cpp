@@ -51,6 +51,8 @@ int decode_data_simple(bit_stream& bits, FILE* in, FILE* out, tree_node* tree, u
         if (std::fputc(node_value(node), out) == EOF)
             return fail_pass(bits, in, RC_BAD_FORMAT);
     }
+    if (bits.bio_rest_of_byte() != 0)
+        return fail_pass(bits, in, RC_BAD_FORMAT);
     return bits.bio_set_mode(in, BIO_READ_END) == RC_OK ? RC_OK : RC_BAD_FORMAT;
 }
 

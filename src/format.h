@@ -69,6 +69,15 @@ inline constexpr size_t MAX_TREE_LEN = (MAX_TREE_NODES * NODE_BITS + 7) / 8;
 // Header and tree together: the most a reader needs to see before the data.
 inline constexpr size_t MAX_FRONT_LEN = MAX_HEADER_LEN + MAX_TREE_LEN;
 
+// The data section's last byte is filled up with 0 bits after the last
+// code, and every writer writes them so: any other bit there was not
+// written. used is how many of the byte's bits, from the top, the codes
+// took (0..7; 0 when they end on a byte boundary and nothing was filled).
+constexpr bool fill_bits_clear(uint8_t last, unsigned used)
+{
+    return used == 0 || (last & (0xFFu >> used)) == 0;
+}
+
 // The bit stream reads and writes a file in blocks of this size. A power of
 // two: its byte index wraps with a mask. A reader that keeps to whole
 // blocks after a failed read (as the fast decoder does) uses it too.

@@ -73,7 +73,13 @@ TEST_P(DecodeData, DecodesExactlyCountBytesAndStopsAfterTheLastByteUsed)
         {"no data at all", "", 1, RC_IO_ERROR, "", -1},
         {"codes ending exactly at a block's end", block + "\xff\xff", 16384, RC_OK,
          std::string(16384, 'x'), 2048},
-        {"codes running one bit into the next block", block + "\xff\xff", 16385, RC_OK,
+        {"codes running two bits into the next block", block + "\xc0\xff", 16385, RC_OK,
+         std::string(16384, 'x') + "z", 2049},
+        // A writer fills the last byte up with 0 bits: any other bit there
+        // is damage, found once the bytes before it are out.
+        {"a 1 among the fill bits", "\x59", 4, RC_BAD_FORMAT, "xyzx", 1},
+        {"fill bits that would decode", "\x5c", 3, RC_BAD_FORMAT, "xyz", 1},
+        {"a 1 after codes ending in the next block", block + "\xe0", 16385, RC_BAD_FORMAT,
          std::string(16384, 'x') + "z", 2049},
     };
     for (const auto& ex : examples) {

@@ -267,6 +267,17 @@ TEST(DecodeFast, AgreesWithTheSimplePathForEveryStyleAndEngine)
             // where the file ends.
             expect_same(tree.get(), file, n / 2 + 1);
             expect_same(tree.get(), file, n + 40);
+            // A 1 among the bits that fill the last byte up: every engine
+            // refuses it once all the bytes are out.
+            const unsigned used = static_cast<unsigned>(coded_bits(tree.get(), s.data) % 8);
+            if (used != 0) {
+                std::string filled = file;
+                filled[section.size() - 1] = static_cast<char>(filled[section.size() - 1] | 1);
+                want = run_simple(tree.get(), filled, n);
+                EXPECT_EQ(want.rc, RC_BAD_FORMAT);
+                EXPECT_TRUE(want.bytes == s.data);
+                expect_same(tree.get(), filled, n);
+            }
         }
     }
 }
@@ -390,12 +401,13 @@ TEST(DecodeFast, RefusesWhileAnotherBitStreamPassIsOpen)
     // with a pass open elsewhere nothing is written, whatever the count, and
     // that pass stays usable. Afterwards the decoder has freed the stream.
     tree_ptr tree = tree_of("abcabcaab", SAVED_SIZE);
+    const std::string data("\0\x34", 2); // codes of 0 bits, filled with 0 bits
     FILE* busy = kelb::test::temp_stream();
     bit_stream bits;
     ASSERT_EQ(bits.bio_set_mode(busy, BIO_WRITE), RC_OK);
     for (uint32_t count : {0u, 3u}) {
-        outcome want = run_simple(tree.get(), "\x12\x34", count, &bits);
-        outcome got = run_fast(tree.get(), "\x12\x34", count, {}, nullptr, &bits);
+        outcome want = run_simple(tree.get(), data, count, &bits);
+        outcome got = run_fast(tree.get(), data, count, {}, nullptr, &bits);
         EXPECT_EQ(want.rc, RC_BAD_FORMAT);
         EXPECT_EQ(got.rc, want.rc);
         EXPECT_EQ(got.bytes, "");
@@ -403,7 +415,7 @@ TEST(DecodeFast, RefusesWhileAnotherBitStreamPassIsOpen)
     EXPECT_EQ(bits.bio_put_bit(1), 1);
     EXPECT_EQ(bits.bio_set_mode(busy, BIO_WRITE_END), RC_OK);
     std::fclose(busy);
-    outcome got = run_fast(tree.get(), "\x12\x34", 3, {}, nullptr, &bits);
+    outcome got = run_fast(tree.get(), data, 3, {}, nullptr, &bits);
     EXPECT_EQ(got.rc, RC_OK);
     FILE* next = kelb::test::temp_stream();
     EXPECT_EQ(bits.bio_set_mode(next, BIO_READ), RC_OK);

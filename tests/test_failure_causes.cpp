@@ -1,7 +1,9 @@
 // Every way -a, -e and -v can fail, through the C interface: the result code,
 // the program's exit status for it, and the cause the context records, a
 // reason a person can read naming the file concerned (and the system's own
-// text where a system call failed). The program prints nothing of it yet.
+// text where a system call failed). The program gives that reason on a
+// terminal, as one more line on standard error after the result line, and
+// nowhere else.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -258,6 +260,14 @@ TEST_F(FailureCauses, EveryFailureHasItsCodeAndAReasonNamingTheFile)
          },
          [] { return compress("huge.bin"); }, {"-a", "huge.bin"}, KELB_IO_ERROR, "huge.bin",
          "4 GiB or more cannot be stored", 0},
+        {"-a: -o a folder",
+         [&] {
+             write_file("in.txt", text);
+             fs::create_directories("outdir");
+             return std::string();
+         },
+         [] { return compress("in.txt", "outdir"); }, {"-a", "in.txt", "-o", "outdir"}, KELB_IO_ERROR, "outdir",
+         "is a folder, not a file", 0},
         {"-a: a folder missing from the output name",
          [&] {
              write_file("in.txt", text);
@@ -417,13 +427,62 @@ TEST_F(FailureCauses, EveryFailureHasItsCodeAndAReasonNamingTheFile)
             expected.reason =
                 "no temporary file can be made in this folder: " + std::generic_category().message(ro_error);
         }
-        expect_cause(expected, c.call());
-        // The program ends with the same status and says nothing more than
-        // before: its result line on standard output, nothing on standard
-        // error.
+        const outcome o = c.call();
+        expect_cause(expected, o);
+        // The program ends with the same status and, where standard error is
+        // no terminal, says nothing more than before: its result line on
+        // standard output, nothing on standard error.
         const kelb::test::run_result r = run_kelb(cwd_.dir.path(), c.args);
         EXPECT_EQ(r.status, c.code);
+        EXPECT_EQ(r.out, std::string(" kelbrix: ") + kelb_result_message(c.code) + "\n");
         EXPECT_EQ(r.err, "");
+        // On a terminal the reason follows, with the file it concerns.
+        kelb::test::run_result t;
+        if (!kelb::test::run_kelb_on_terminal(cwd_.dir.path(), c.args, t))
+            continue;
+        EXPECT_EQ(t.status, c.code);
+        EXPECT_EQ(t.out, r.out);
+        EXPECT_EQ(t.err, "kelb: " + (o.file.empty() ? "" : o.file + ": ") + o.reason + "\n");
+    }
+}
+
+// The reasons of the program on a terminal, as a person sees them: a stored
+// folder that is missing here, and the end of a damaged data section.
+TEST_F(FailureCauses, TheProgramSaysWhyOnATerminal)
+{
+    write_file("f.txt", "some text that compresses, some text that compresses");
+    fs::create_directories("sub");
+    write_file("sub/f.txt", kelb::test::read_file("f.txt"));
+    ASSERT_EQ(run_kelb(cwd_.dir.path(), {"-a", "sub/f.txt", "-o", "sub/f.kel"}).status, 0);
+    fs::remove("sub/f.txt");
+    const std::string text(3000, 'a');
+    std::string kel = packed(text + "b", "notes.txt");
+    write_file("notes.kel", kel.substr(0, kel.size() - 10));
+
+    struct example {
+        const char* what;
+        std::string dir;
+        std::vector<std::string> args;
+        int status;
+        std::string line;
+    };
+    const std::vector<example> examples = {
+        {"a stored name whose folder is missing here", "sub", {"-e", "f.kel"}, KELB_IO_ERROR,
+         "kelb: sub/f.txt: no folder \"sub\" here (stored names are restored below the current folder)\n"},
+        {"data cut short", "", {"-e", "notes.kel"}, KELB_IO_ERROR,
+         "kelb: notes.kel: damaged: the data ends after 2,928 of 3,001 bytes\n"},
+        {"a file named on the command line as it shows", "", {"-e", "no\x1b[2J.kel"}, KELB_IO_ERROR,
+         "kelb: no\\x1b[2J.kel: " + std::generic_category().message(ENOENT) + "\n"},
+    };
+    for (const example& ex : examples) {
+        SCOPED_TRACE(ex.what);
+        const std::string dir = ex.dir.empty() ? cwd_.dir.path() : cwd_.dir.file(ex.dir);
+        kelb::test::run_result t;
+        if (!kelb::test::run_kelb_on_terminal(dir, ex.args, t))
+            GTEST_SKIP() << "no pseudo-terminal available";
+        EXPECT_EQ(t.status, ex.status);
+        EXPECT_EQ(t.out, std::string(" kelbrix: ") + kelb_result_message(ex.status) + "\n");
+        EXPECT_EQ(t.err, ex.line);
     }
 }
 

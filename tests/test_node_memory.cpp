@@ -256,14 +256,16 @@ TEST_F(NodeMemoryFiles, CommandsEndWithTheMessageAndStatus5)
         EXPECT_EXIT(
             {
                 failing_nodes fail(allowed);
-                cli::compress_file("in.txt", "", 0);
+                cli::reason_note note;
+                cli::compress_file("in.txt", "", 0, note);
                 std::exit(0);
             },
             testing::ExitedWithCode(5), "^\nkelb - error: insufficient memory\\.\n$");
         EXPECT_EXIT(
             {
                 failing_nodes fail(allowed);
-                cli::expand_file("packed.kel");
+                cli::reason_note note;
+                cli::expand_file("packed.kel", note);
                 std::exit(0);
             },
             testing::ExitedWithCode(5), "^\nkelb - error: insufficient memory\\.\n$");

@@ -16,8 +16,8 @@
 #include "test_support.h"
 
 #if !defined(_WIN32)
+#include <csignal>
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -133,80 +133,6 @@ TEST(ProgressCallback, NotCalledForAnEmptyInputOrAFailedJob)
 
 #if !defined(_WIN32)
 
-struct pty_run {
-    int status = -1;
-    std::string out; // standard output, a pipe
-    std::string err; // what the terminal on standard error received
-};
-
-std::string drain_fd(int fd)
-{
-    std::string s;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n > 0)
-            s.append(buf, static_cast<size_t>(n));
-        else if (n < 0 && errno == EINTR)
-            continue;
-        else
-            return s; // end, or EIO once the terminal's last user has gone
-    }
-}
-
-// Runs kelb in dir with standard error on a pseudo-terminal of its own.
-// False when the system has no pseudo-terminals to give.
-bool run_on_terminal(const std::string& dir, const std::vector<std::string>& args, pty_run& run)
-{
-    const int master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0)
-        return false;
-    if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname(master) == nullptr) {
-        close(master);
-        return false;
-    }
-    const std::string slave_name = ptsname(master);
-    int out_pipe[2];
-    if (pipe(out_pipe) != 0) {
-        close(master);
-        return false;
-    }
-    std::vector<std::string> strings = kelb::test::kelb_command(args);
-    std::vector<char*> argv;
-    for (auto& s : strings)
-        argv.push_back(s.data());
-    argv.push_back(nullptr);
-
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int slave = open(slave_name.c_str(), O_RDWR | O_NOCTTY);
-        const int null_fd = open("/dev/null", O_RDONLY);
-        if (slave < 0 || null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out_pipe[1], 1) < 0 ||
-            dup2(slave, 2) < 0 || chdir(dir.c_str()) != 0)
-            _exit(127);
-        close(master);
-        close(out_pipe[0]);
-        close(out_pipe[1]);
-        close(slave);
-        close(null_fd);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(out_pipe[1]);
-    // The terminal's output is read while the program runs: its buffer is
-    // small, and a writer blocked on it would never end.
-    std::thread terminal([&] { run.err = drain_fd(master); });
-    run.out = drain_fd(out_pipe[0]);
-    close(out_pipe[0]);
-    int wstatus = 0;
-    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
-    terminal.join();
-    close(master);
-    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    return true;
-}
-
 // A 300 MiB file of zero bytes, made without writing them.
 void make_sparse(const std::string& path, off_t len)
 {
@@ -227,8 +153,8 @@ TEST(ProgressLine, ShownOnATerminalAndErasedWhileStandardOutputStaysExact)
     EXPECT_EQ(plain.err, "");
     EXPECT_EQ(plain.out, "\nbig.bin successfully compressed into big.kel 12.5%");
 
-    pty_run run;
-    if (!run_on_terminal(dir.path(), {"-a", "big.bin"}, run))
+    kelb::test::run_result run;
+    if (!kelb::test::run_kelb_on_terminal(dir.path(), {"-a", "big.bin"}, run))
         GTEST_SKIP() << "no pseudo-terminal available";
     ASSERT_EQ(run.status, 0);
     EXPECT_EQ(run.out, plain.out);
@@ -240,7 +166,9 @@ TEST(ProgressLine, ShownOnATerminalAndErasedWhileStandardOutputStaysExact)
     EXPECT_EQ(err.back(), '\r');
     EXPECT_NE(err.find("big.bin "), std::string::npos) << err;
     EXPECT_NE(err.find("/300 MiB "), std::string::npos) << err;
-    EXPECT_NE(err.find(" MB/s"), std::string::npos) << err;
+    // One family of units: MiB done and MiB/s.
+    EXPECT_NE(err.find(" MiB/s"), std::string::npos) << err;
+    EXPECT_EQ(err.find(" MB"), std::string::npos) << err;
     const size_t blank_from = err.rfind('\r', err.size() - 2) + 1;
     const std::string blanks = err.substr(blank_from, err.size() - 1 - blank_from);
     EXPECT_EQ(blanks, std::string(blanks.size(), ' '));
@@ -255,18 +183,65 @@ TEST(ProgressLine, ShownOnATerminalAndErasedWhileStandardOutputStaysExact)
 
     // A job that ends within a moment shows nothing, terminal or not.
     std::remove(dir.file("big.bin").c_str());
-    pty_run quick;
-    ASSERT_TRUE(run_on_terminal(dir.path(), {"-e", "big.kel"}, quick));
+    kelb::test::run_result quick;
+    ASSERT_TRUE(kelb::test::run_kelb_on_terminal(dir.path(), {"-e", "big.kel"}, quick));
     EXPECT_EQ(quick.status, 0);
     EXPECT_EQ(quick.err, "");
     EXPECT_EQ(quick.out, "\nbig.kel successfully decompressed into big.bin");
+}
+
+// Ctrl-C while the line is shown: the line goes as it goes at the end of a
+// job, and the interrupt ends the run as before (status 130, no file left).
+TEST(ProgressLine, ErasedWhenTheJobIsInterrupted)
+{
+#ifdef KELB_EMULATOR
+    GTEST_SKIP() << "qemu-user does not reliably hand a signal sent to it to the program's handlers";
+#endif
+    temp_dir dir;
+    make_sparse(dir.file("big.bin"), off_t{1} << 30);
+    // The signal goes out once the line is on the terminal.
+    struct watcher {
+        bool sent = false;
+    } w;
+    kelb::test::terminal_options options;
+    options.user = &w;
+    options.watch = [](void* user, const std::string& received, int pid) {
+        auto* self = static_cast<watcher*>(user);
+        if (!self->sent && received.find(" MiB/s") != std::string::npos) {
+            self->sent = true;
+            kill(pid, SIGINT);
+        }
+    };
+    kelb::test::run_result run;
+    if (!kelb::test::run_kelb_on_terminal(dir.path(), {"-a", "big.bin"}, run, options))
+        GTEST_SKIP() << "no pseudo-terminal available";
+    ASSERT_TRUE(w.sent) << run.err;
+    if (run.status == 0)
+        GTEST_SKIP() << "the job ended before the signal came";
+    EXPECT_EQ(run.status, 128 + SIGINT);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(kelb::test::list_dir(dir.path()), std::vector<std::string>{"big.bin"});
+    // The last thing on the terminal: "\r", blanks over the whole line, "\r".
+    const std::string& err = run.err;
+    ASSERT_GE(err.size(), 3u);
+    EXPECT_EQ(err.back(), '\r');
+    const size_t blank_from = err.rfind('\r', err.size() - 2) + 1;
+    const std::string blanks = err.substr(blank_from, err.size() - 1 - blank_from);
+    EXPECT_EQ(blanks, std::string(blanks.size(), ' ')) << err;
+    const size_t line_from = err.rfind('\r', blank_from - 2) + 1;
+    EXPECT_GE(blanks.size(), blank_from - 1 - line_from) << err;
 }
 
 #else
 
 TEST(ProgressLine, ShownOnATerminalAndErasedWhileStandardOutputStaysExact)
 {
-    GTEST_SKIP() << "pseudo-terminals are a POSIX facility";
+    GTEST_SKIP() << KELB_NO_TERMINALS;
+}
+
+TEST(ProgressLine, ErasedWhenTheJobIsInterrupted)
+{
+    GTEST_SKIP() << KELB_NO_TERMINALS;
 }
 
 #endif

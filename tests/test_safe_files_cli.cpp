@@ -67,6 +67,8 @@ pid_t spawn_kelb(const std::string& dir, const std::vector<std::string>& args, i
     argv.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
+        // As a shell starts it: whatever this process ignores.
+        signal(SIGPIPE, SIG_DFL);
         int null_fd = open("/dev/null", O_RDWR);
         if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out_fd >= 0 ? out_fd : null_fd, 1) < 0 ||
             dup2(null_fd, 2) < 0 || chdir(dir.c_str()) != 0)
@@ -252,17 +254,15 @@ TEST(StoredNames, LinksPlantedWhileKelbRunsAreNeverWrittenThrough)
 #endif
 }
 
-TEST(StoredNames, ControlCharactersInNamesPrintEscaped)
+// Names with control characters, and as every message shows them.
+struct control_name {
+    const char* what;
+    std::string stored;
+    std::string shown;
+};
+[[maybe_unused]] std::vector<control_name> control_names()
 {
-#if defined(_WIN32)
-    GTEST_SKIP() << "Windows file names cannot hold control characters";
-#else
-    struct example {
-        const char* what;
-        std::string stored;
-        std::string shown;
-    };
-    const example examples[] = {
+    return {
         {"a window title", "\x1b]0;owned\x07t.txt", "\\x1b]0;owned\\x07t.txt"},
         {"a forged line", "t\nx.kel successfully decompressed into t", "t\\x0ax.kel successfully decompressed into t"},
         {"a carriage return and DEL", "t\r\x7f.txt", "t\\x0d\\x7f.txt"},
@@ -270,7 +270,24 @@ TEST(StoredNames, ControlCharactersInNamesPrintEscaped)
         {"a C1 character in UTF-8", "t\xc2\x9b" "2J.txt", "t\\xc2\\x9b2J.txt"},
         {"valid UTF-8 as it is", "r\xc3\xa9sum\xc3\xa9.txt", "r\xc3\xa9sum\xc3\xa9.txt"},
     };
-    for (const auto& ex : examples) {
+}
+
+// out is before_ratio, then a ratio (which grows with the stored name: it
+// is not what these tests look at).
+[[maybe_unused]] void expect_ratio_line(const std::string& out, const std::string& before_ratio)
+{
+    EXPECT_EQ(out.substr(0, before_ratio.size()), before_ratio);
+    EXPECT_EQ(out.substr(std::min(out.size(), before_ratio.size())).find_first_not_of("0123456789.%"),
+              std::string::npos)
+        << out;
+}
+
+TEST(StoredNames, ControlCharactersInNamesPrintEscaped)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows file names cannot hold control characters";
+#else
+    for (const auto& ex : control_names()) {
         SCOPED_TRACE(ex.what);
         temp_dir dir;
         const std::string kel = one_leaf_kel(ex.stored);
@@ -278,10 +295,7 @@ TEST(StoredNames, ControlCharactersInNamesPrintEscaped)
 
         run_result v = run_kelb(dir.path(), {"-v", "x.kel"});
         EXPECT_EQ(v.status, 0);
-        const std::string listed = "\n" + ex.shown + " compressed in x.kel ";
-        EXPECT_EQ(v.out.substr(0, listed.size()), listed);
-        EXPECT_EQ(v.out.substr(listed.size()).find_first_not_of("0123456789.%"), std::string::npos)
-            << v.out;
+        expect_ratio_line(v.out, "\n" + ex.shown + " compressed in x.kel ");
 
         write_file(dir.file(ex.stored), "old");
         run_result e = run_kelb(dir.path(), {"-e", "x.kel"});
@@ -289,6 +303,37 @@ TEST(StoredNames, ControlCharactersInNamesPrintEscaped)
         // The backup name is the stored name cut at its first '.'.
         std::string backup_shown = ex.shown.substr(0, ex.shown.find('.')) + ".bak";
         EXPECT_EQ(e.out, "\na backup file is in " + backup_shown + success_line("x.kel", ex.shown));
+        EXPECT_EQ(read_file(dir.file(ex.stored)), "aaa");
+    }
+#endif
+}
+
+// Names given on the command line print as stored ones do: the original and
+// the output of -a, the compressed file of -e and -v.
+TEST(StoredNames, NamesGivenOnTheCommandLinePrintEscapedToo)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows file names cannot hold control characters";
+#else
+    for (const auto& ex : control_names()) {
+        SCOPED_TRACE(ex.what);
+        temp_dir dir;
+        write_file(dir.file(ex.stored), "aaa");
+        const std::string kel = ex.stored + ".kel";
+        const std::string kel_shown = ex.shown + ".kel";
+
+        run_result a = run_kelb(dir.path(), {"-a", ex.stored, "-o", kel});
+        EXPECT_EQ(a.status, 0);
+        expect_ratio_line(a.out, "\n" + ex.shown + " successfully compressed into " + kel_shown + " ");
+
+        run_result v = run_kelb(dir.path(), {"-v", kel});
+        EXPECT_EQ(v.status, 0);
+        expect_ratio_line(v.out, "\n" + ex.shown + " compressed in " + kel_shown + " ");
+
+        std::remove(dir.file(ex.stored).c_str());
+        run_result e = run_kelb(dir.path(), {"-e", kel});
+        EXPECT_EQ(e.status, 0);
+        EXPECT_EQ(e.out, success_line(kel_shown, ex.shown));
         EXPECT_EQ(read_file(dir.file(ex.stored)), "aaa");
     }
 #endif
@@ -750,6 +795,45 @@ TEST(FullDisk, ADiskBombIsRefusedBeforeAByteIsWritten)
     EXPECT_EQ(r.status, 4);
     EXPECT_EQ(r.out, IO_LINE);
     EXPECT_EQ(snapshot(mnt), before);
+#endif
+}
+
+// A reader of the messages that has gone (kelb -a f | true) loses them, as
+// any write to a closed pipe loses its bytes; the status stays the job's.
+TEST(Interrupts, AClosedPipeOnStandardOutputLosesTheMessageNotTheJob)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows has no SIGPIPE";
+#else
+    temp_dir dir;
+    write_file(dir.file("in.txt"), four_values(100000, 3));
+    struct example {
+        const char* what;
+        std::vector<std::string> args;
+        int status;
+        const char* made; // the file the job leaves, whole
+    };
+    const example examples[] = {
+        {"-a", {"-a", "in.txt", "-o", "out.kel"}, 0, "out.kel"},
+        {"-v", {"-v", "out.kel"}, 0, nullptr},
+        {"-e with a backup", {"-e", "out.kel"}, 0, "in.bak"},
+        {"-?", {"-?"}, 0, nullptr},
+        {"a failure", {"-e", "missing.kel"}, 4, nullptr},
+    };
+    for (const auto& ex : examples) {
+        SCOPED_TRACE(ex.what);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        close(fds[0]);
+        const pid_t pid = spawn_kelb(dir.path(), ex.args, fds[1]);
+        close(fds[1]);
+        EXPECT_EQ(wait_status(pid), ex.status);
+        if (ex.made != nullptr) {
+            EXPECT_TRUE(file_exists(dir.file(ex.made)));
+        }
+    }
+    EXPECT_EQ(read_file(dir.file("in.txt")), four_values(100000, 3));
+    EXPECT_EQ(read_file(dir.file("in.bak")), four_values(100000, 3));
 #endif
 }
 

@@ -62,7 +62,8 @@ enum {
     KELB_MORE = -1,      /* streaming: call again, more input or output room is needed */
     KELB_OK = 0,         /* "no error" */
     KELB_BAD_ARGS = 1,   /* "invalid arguments": a name, style, size or pointer a call cannot take */
-    KELB_BAD_FORMAT = 2, /* "invalid file-format": not a kelb file, a damaged tree, an unusable stored name */
+    KELB_BAD_FORMAT = 2, /* "invalid file-format": not a kelb file, a damaged tree or data (bits
+                            other than 0 after the last code), an unusable stored name */
     KELB_NO_MEMORY = 3,  /* "memory allocation error", also an output that does not fit its buffer or limit */
     KELB_IO_ERROR = 4,   /* "file I/O error", also an input of 4 GiB or more, or compressed data cut short */
     KELB_FAILED = 5      /* "error encountered" */
@@ -81,7 +82,10 @@ typedef struct kelb_error {
     int system_error;   /* errno of the system call that failed, 0 when the cause was not one */
     const char* file;   /* the file concerned, as the caller named it (or as the job named it:
                            the output name, the stored name's safe form); "" when none */
-    const char* reason; /* one line, no newline, no final period; "" after a success */
+    const char* reason; /* one line, no newline, no final period; after a success "" or a
+                           remark: code is KELB_OK and reason says what a person should
+                           know though nothing failed ("3 bytes after the end of the
+                           data were ignored"), with file set as for a failure */
 } kelb_error;
 
 /* Tree styles, the -sN switch of the command line. */
@@ -175,6 +179,11 @@ KELB_API int kelb_compress_alloc(kelb_compressor* c, const void* in, size_t in_l
 
 /* Restores the compressed file held in the in_len bytes at in into the
  * out_cap bytes at out; *out_len receives the restored length on KELB_OK.
+ * The last byte of the data must be filled up with 0 bits after the last
+ * code, as every writer fills it: other bits there are KELB_BAD_FORMAT.
+ * Bytes after the data (as a transfer may add) are ignored, and the
+ * record's remark counts them; a one-leaf tree's data (its bytes follow
+ * from the tree) is not read at all.
  * A file that announces more than out_cap bytes is refused with
  * KELB_NO_MEMORY before anything is decoded, and *out_len then receives
  * the announced length. */
@@ -329,7 +338,8 @@ KELB_API int kelb_dstream_reset(kelb_dstream*);
 /* Consumes up to in_len bytes (*in_used says how many) and writes up to
  * out_cap restored bytes (*out_made). KELB_MORE: call again (more input
  * needed, or out was full); KELB_OK: the whole file is restored, and bytes
- * behind it are taken and ignored; 2..5: the file's result. *out_made
+ * behind it are taken and ignored (the record's remark counts them, as
+ * kelb_expand's does); 2..5: the file's result. *out_made
  * counts whatever the result, also bytes restored before a failure met in
  * the same call. */
 KELB_API int kelb_dstream_feed(kelb_dstream* s, const void* in, size_t in_len, size_t* in_used,

@@ -8,9 +8,11 @@ namespace kelb {
 void error_record::set(int code, const cause& why) noexcept
 {
     record_ = kelb_error{code, 0, "", ""};
-    if (code == KELB_OK || code == KELB_MORE)
+    // A success may carry a remark (a cause with reason and no code); a
+    // failure met and overcome on the way is no remark.
+    if (code == KELB_MORE || (code == KELB_OK && (why.recorded() || why.reason.empty())))
         return;
-    record_.system_error = why.system_error;
+    record_.system_error = code == KELB_OK ? 0 : why.system_error;
     try {
         file_ = why.file;
         reason_ = why.reason.empty() ? result_text(code) : why.reason;
@@ -18,7 +20,7 @@ void error_record::set(int code, const cause& why) noexcept
         record_.reason = reason_.c_str();
     } catch (...) {
         record_.file = "";
-        record_.reason = result_text(code);
+        record_.reason = code == KELB_OK ? "" : result_text(code);
     }
 }
 

@@ -12,8 +12,9 @@ namespace kelb {
 class error_record {
 public:
     // After a call that returned code, with why its cause: empty texts for
-    // KELB_OK and KELB_MORE, the cause's for a failure (the code's message
-    // when the cause has no reason, as when memory ran out for its texts).
+    // KELB_MORE and for KELB_OK without a remark, the remark's for KELB_OK
+    // with one, the cause's for a failure (the code's message when the
+    // cause has no reason, as when memory ran out for its texts).
     void set(int code, const cause& why) noexcept;
     const kelb_error* get() const noexcept { return &record_; }
 

@@ -127,6 +127,7 @@ int expand_quiet(job_context& ctx, const char* file_name, job_report& report, pr
     // The job is measured by the compressed bytes read: its one pass.
     if (meter != nullptr)
         meter->set_total(in.length());
+    uint64_t section_len = 0;
     rc = with_fewer_threads(
         ctx.internals(),
         [&](pool_holder& threads) {
@@ -135,6 +136,7 @@ int expand_quiet(job_context& ctx, const char* file_name, job_report& report, pr
             decode_options options;
             options.pool = &threads;
             options.why = why;
+            options.section_len = &section_len;
             return decode_section(source, sink, tree.get(), header.size, options);
         },
         [&] { return out.restart_at(0); });
@@ -146,6 +148,10 @@ int expand_quiet(job_context& ctx, const char* file_name, job_report& report, pr
     }
     if (rc != RC_OK)
         return rc;
+    // Bytes behind the data, as a transfer may pad a file with, are left
+    // unread; the restore stands, and the remark says so.
+    if (section_len != UINT64_MAX && front_len + section_len < in.length())
+        remark(why, file_name, bytes_after_data(in.length() - front_len - section_len));
 
     if (in.close() != 0)
         return fail_system(why, RC_IO_ERROR, file_name, errno);

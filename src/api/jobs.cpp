@@ -129,9 +129,13 @@ int expand_job(job_context& ctx, const void* data, size_t len, byte_sink& out,
     decode_options options;
     options.pool = &ctx.internals().pool;
     options.why = why;
+    uint64_t section_len = 0;
+    options.section_len = &section_len;
     rc = decode_section(in, out, tree.get(), header.size, options);
     if (rc != RC_OK)
         return rc;
+    if (section_len != UINT64_MAX && data_at + section_len < len)
+        remark(why, "", bytes_after_data(len - data_at - section_len));
     if (stored_name != nullptr)
         stored_name->assign(header.name, header.n);
     return RC_OK;

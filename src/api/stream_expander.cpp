@@ -33,6 +33,8 @@ void stream_expander::reset() noexcept
     remaining_ = 0;
     tree_.reset();
     leaf_value_ = 0;
+    measured_ = false;
+    trailing_ = 0;
 }
 
 std::string_view stream_expander::stored_name() const noexcept
@@ -148,7 +150,12 @@ int stream_expander::pump(const uint8_t*& in, size_t& in_left, uint8_t*& out, si
             break;
         }
         case phase::done:
-            // Bytes behind the data section play no part in the result.
+            // Bytes behind the data section play no part in the result; the
+            // remark counts them.
+            if (measured_ && in_left != 0) {
+                trailing_ += in_left;
+                kelb::remark(&why_, "", bytes_after_data(trailing_));
+            }
             in += in_left;
             in_left = 0;
             return RC_OK;
@@ -218,13 +225,22 @@ int stream_expander::tree_complete()
         leaf_value_ = node_value(root);
         phase_ = remaining_ != 0 ? phase::copies : phase::done;
     } else if (remaining_ == 0) {
-        phase_ = phase::done;
+        data_done();
     } else {
         decode_build(root, tables_);
         phase_ = phase::data;
     }
     tree_.reset();
     return RC_OK;
+}
+
+void stream_expander::data_done()
+{
+    phase_ = phase::done;
+    measured_ = true;
+    trailing_ = win_len_ - static_cast<size_t>((bit_pos_ + 7) >> 3);
+    if (trailing_ != 0)
+        kelb::remark(&why_, "", bytes_after_data(trailing_));
 }
 
 void stream_expander::drop_consumed()
@@ -260,7 +276,12 @@ int stream_expander::decode(const uint8_t*& in, size_t& in_left, uint8_t*& out, 
         remaining_ -= made;
         bit_pos_ = pos;
         if (remaining_ == 0) {
-            phase_ = phase::done;
+            // The rest of the last code's byte must be the 0 bits a writer
+            // fills it up with; that byte is in the window still.
+            const unsigned used = static_cast<unsigned>(bit_pos_ & 7);
+            if (used != 0 && !fill_bits_clear(window_[static_cast<size_t>(bit_pos_ >> 3)], used))
+                return kelb::fail(&why_, RC_BAD_FORMAT, "", DAMAGED_FILL_REASON);
+            data_done();
             return RC_OK;
         }
         if (status == DECODE_NO_PATH)

@@ -42,7 +42,8 @@ public:
 
     // Takes up to in_len bytes (in_used says how many) and writes up to
     // out_cap restored bytes (out_made). STREAM_MORE: call again; RC_OK: the
-    // whole file is restored (any bytes behind it are taken and ignored);
+    // whole file is restored (any bytes behind it are taken and ignored,
+    // and the cause's remark counts those behind a data section read);
     // 2..5: the file's result, repeated by every later call until reset().
     // The out_made bytes count whatever the result, also those restored
     // before a failure met in the same call.
@@ -79,6 +80,7 @@ private:
     int read_header();
     int read_tree();
     int tree_complete();
+    void data_done();
     int decode(const uint8_t*& in, size_t& in_left, uint8_t*& out, size_t& room);
     void drop_consumed();
     int fail(int code) noexcept;
@@ -107,6 +109,10 @@ private:
 
     tree_ptr tree_;
     uint8_t leaf_value_ = 0; // the only byte of a one-leaf tree
+    // Once a data section that was read has ended (a one-leaf tree's is
+    // not read): the bytes seen behind it.
+    bool measured_ = false;
+    uint64_t trailing_ = 0;
 
     decode_tables tables_;
 };

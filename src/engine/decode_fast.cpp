@@ -242,6 +242,7 @@ struct decoder {
     decode_stats* stats;
     uint64_t bad_bit = 0; // buffer position of the bit that led nowhere
     bool no_path = false;
+    bool bad_fill = false; // bits other than 0 after the last code
 
     decoder(byte_source& i, byte_sink& o, uint32_t count, decode_stats* s)
         : src(i), sink(o, count), remaining(count), stats(s)
@@ -283,6 +284,15 @@ struct decoder {
             }
         }
         return RC_OK;
+    }
+
+    // After the last code: the rest of its byte must be the 0 bits a
+    // writer fills it up with. That byte is still in the buffer, since
+    // refills drop only the bytes before the current one.
+    bool fill_is_clear() const
+    {
+        const unsigned used = static_cast<unsigned>(src.pos & 7);
+        return used == 0 || fill_bits_clear(src.buf[src.pos >> 3], used);
     }
 
     // Puts the source right after the last byte from which a bit was taken.
@@ -653,7 +663,7 @@ unsigned shortest_code(const tree_node* root)
 // What a failed decode met, from what its source and sink recorded;
 // decoded is how many bytes it gave of count.
 int record_failure(int rc, const byte_source& in, const byte_sink& out, uint64_t decoded, uint32_t count,
-                   cause* why)
+                   bool bad_fill, cause* why)
 {
     if ((rc == RC_IO_ERROR || rc == RC_NO_MEMORY) && record_transfer_failure(why, rc, in, out))
         return rc;
@@ -665,6 +675,8 @@ int record_failure(int rc, const byte_source& in, const byte_sink& out, uint64_t
                     "damaged: the data ends after " + with_commas(decoded) + " of " + with_commas(count) +
                         " bytes");
     case RC_BAD_FORMAT:
+        if (bad_fill)
+            return fail(why, rc, in.name(), DAMAGED_FILL_REASON);
         return fail(why, rc, in.name(), "damaged: a code leads to no byte");
     case RC_NO_MEMORY:
         return fail(why, rc, "", "not enough memory");
@@ -680,6 +692,8 @@ int record_failure(int rc, const byte_source& in, const byte_sink& out, uint64_t
 int decode_section(byte_source& in, byte_sink& out, const tree_node* tree, uint32_t count,
                    const decode_options& options, decode_stats* stats) try
 {
+    if (options.section_len != nullptr)
+        *options.section_len = node_is_leaf(tree) ? UINT64_MAX : 0;
     if (node_is_null(tree) || count == 0)
         return RC_OK;
 
@@ -691,7 +705,7 @@ int decode_section(byte_source& in, byte_sink& out, const tree_node* tree, uint3
         while (left > 0) {
             size_t n = static_cast<size_t>(std::min<uint64_t>(left, sizeof block));
             if (!out.write(block, n))
-                return record_failure(out.failure(), in, out, count - left, count, options.why);
+                return record_failure(out.failure(), in, out, count - left, count, false, options.why);
             left -= n;
         }
         return RC_OK;
@@ -748,6 +762,10 @@ int decode_section(byte_source& in, byte_sink& out, const tree_node* tree, uint3
         rc = d.run_serial();
     if (!d.sink.finish() && rc == RC_OK)
         rc = out.failure();
+    if (rc == RC_OK && !d.fill_is_clear()) {
+        d.bad_fill = true;
+        rc = RC_BAD_FORMAT;
+    }
 
     // Where the source is left: right after the last byte from which a bit
     // was taken. A missing bit means every byte up to the end was taken.
@@ -760,9 +778,11 @@ int decode_section(byte_source& in, byte_sink& out, const tree_node* tree, uint3
         consumed = (d.src.data_pos() + 7) / 8;
     if (!d.place_input(consumed) && rc == RC_OK)
         rc = RC_IO_ERROR;
-    return rc == RC_OK ? rc : record_failure(rc, in, out, count - d.remaining, count, options.why);
+    if (rc == RC_OK && options.section_len != nullptr)
+        *options.section_len = consumed;
+    return rc == RC_OK ? rc : record_failure(rc, in, out, count - d.remaining, count, d.bad_fill, options.why);
 } catch (const std::exception&) {
-    return record_failure(RC_NO_MEMORY, in, out, 0, count, options.why);
+    return record_failure(RC_NO_MEMORY, in, out, 0, count, false, options.why);
 }
 
 bool window_runs::prepare(size_t i)

@@ -25,6 +25,10 @@ struct decode_options {
     // Where a failure records its cause (the source's and sink's names are
     // the files it names); null: nowhere.
     cause* why = nullptr;
+    // Receives, on RC_OK, the data section's length as read: up to the byte
+    // of the last code (0 for no code). A one-leaf tree reads no bit, and
+    // leaves it UINT64_MAX.
+    uint64_t* section_len = nullptr;
 };
 
 // What the many-thread decoder met at its chunk seams: how far a chunk's
@@ -45,7 +49,8 @@ struct decode_stats {
 // memory for many threads' buffers it runs on fewer, at last on this one.
 // RC_OK; RC_IO_ERROR when the bits run out, a read fails, out refuses a
 // write to a file or in cannot be put back in place; RC_BAD_FORMAT for a
-// code that leads nowhere; RC_NO_MEMORY when out is memory that is full or
+// code that leads nowhere, or for bits other than 0 after the last code in
+// its byte (found once every byte has gone to out); RC_NO_MEMORY when out is memory that is full or
 // cannot be had, or when not even one thread's buffers can be had. A
 // failure's cause goes to options.why.
 [[nodiscard]] int decode_section(byte_source& in, byte_sink& out, const tree_node* tree, uint32_t count,

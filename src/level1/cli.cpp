@@ -2,11 +2,18 @@
 // commands share: trimmed copies, printable names and the fatal-error exit.
 #include "cli.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace kelb::cli {
 
@@ -219,6 +226,63 @@ std::string printable_name(const char* name)
         left -= len;
     }
     return out;
+}
+
+static bool is_terminal(std::FILE* stream)
+{
+#if defined(_WIN32)
+    return _isatty(_fileno(stream)) != 0;
+#else
+    return isatty(fileno(stream)) == 1;
+#endif
+}
+
+bool stderr_is_terminal()
+{
+    return is_terminal(stderr);
+}
+
+bool stdout_is_terminal()
+{
+    return is_terminal(stdout);
+}
+
+reason_note note_of(int code, const kelb_error* e)
+{
+    reason_note note;
+    if (e == nullptr || e->reason == nullptr || e->reason[0] == '\0')
+        return note;
+    // A record without a cause of its own gives the result's text, which
+    // the result line says already.
+    if (code != KELB_OK && std::strcmp(e->reason, kelb_result_message(code)) == 0)
+        return note;
+    note.file = e->file != nullptr ? e->file : "";
+    note.reason = e->reason;
+    return note;
+}
+
+void print_reason(int code, const reason_note& note)
+{
+    if (note.reason.empty() || !stderr_is_terminal())
+        return;
+    std::string line;
+    if (code == KELB_OK && stdout_is_terminal())
+        line += '\n';
+    line += "kelb: ";
+    if (!note.file.empty())
+        line += printable_name(note.file.c_str()) + ": ";
+    line += printable_name(note.reason.c_str()) + "\n";
+    // After what standard output holds so far, on the terminal too.
+    std::fflush(stdout);
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+}
+
+void messages_only_from_here()
+{
+#if defined(SIGPIPE)
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
 }
 
 void fatal_error(const char* text, int code)

@@ -11,6 +11,7 @@
 #include "cli.h"
 #include "compress.h"
 #include "expand.h"
+#include "progress_line.h"
 #include "view.h"
 
 #if defined(_WIN32)
@@ -54,8 +55,10 @@ int main(int argc, char** argv)
 {
     using namespace kelb::cli;
 
-    // An interrupted command leaves no temporary file behind.
+    // An interrupted command leaves no temporary file behind, nor its
+    // progress line on the terminal.
     kelb_install_interrupt_cleanup();
+    erase_progress_on_interrupt();
 
     // Every message is the same bytes on every host: one "\n" is one byte.
     // (POSIX streams make no difference between text and binary.)
@@ -74,6 +77,7 @@ int main(int argc, char** argv)
 
     int rc = parse_args(argc, argv, command, style, file_name, out_name);
     if (rc != KELB_OK) {
+        messages_only_from_here();
         print_result(rc);
         if (rc == KELB_BAD_ARGS)
             print_usage();
@@ -82,16 +86,21 @@ int main(int argc, char** argv)
 
     // A successful parse always sets one of the four commands.
     assert(command >= CMD_ADD && command <= CMD_HELP);
+    reason_note note;
     switch (command) {
-    case CMD_ADD: rc = compress_file(file_name, out_name, style); break;
-    case CMD_EXTRACT: rc = expand_file(file_name); break;
-    case CMD_VIEW: rc = view_file(file_name); break;
-    default: rc = print_usage(); break;
+    case CMD_ADD: rc = compress_file(file_name, out_name, style, note); break;
+    case CMD_EXTRACT: rc = expand_file(file_name, note); break;
+    case CMD_VIEW: rc = view_file(file_name, note); break;
+    default:
+        messages_only_from_here();
+        rc = print_usage();
+        break;
     }
 
     // The commands return only the codes of the table; anything else would
     // index past it.
     if (rc != KELB_OK)
         print_result(rc >= KELB_OK && rc <= KELB_FAILED ? rc : KELB_FAILED);
+    print_reason(rc, note);
     return rc;
 }

@@ -41,6 +41,11 @@ private:
     std::chrono::steady_clock::time_point last_;
 };
 
+// Makes SIGINT, SIGTERM and SIGHUP (Ctrl-C and the console's close on
+// Windows) clear a line shown before they reach the handlers set before this
+// call (kelb_install_interrupt_cleanup's), as a job that ends clears it.
+void erase_progress_on_interrupt();
+
 // The smallest input, in bytes read, for which the program shows progress:
 // at the speeds of this program a job below it ends within about a second.
 inline constexpr uint64_t PROGRESS_MIN_INPUT = uint64_t{256} << 20;

@@ -10,18 +10,23 @@
 
 namespace kelb::cli {
 
-int view_file(const char* file_name)
+int view_file(const char* file_name, reason_note& note)
 {
     kelb_expander* expander = kelb_expander_create(1);
-    if (expander == nullptr)
+    if (expander == nullptr) {
+        note = {"", "not enough memory"};
         return KELB_NO_MEMORY;
+    }
     kelb_file_info info;
     int rc = kelb_read_info(expander, file_name, &info);
+    messages_only_from_here();
+    note = note_of(rc, kelb_expander_last_error(expander));
     // A stored name is never empty, so a filled one means the header was
     // read: the listing stands, also when closing the file then failed.
     if (info.stored_name[0] != '\0') {
         std::fputc('\n', stdout);
-        std::printf(info_formats[3], printable_name(info.stored_name).c_str(), file_name, static_cast<double>(info.ratio));
+        std::printf(info_formats[3], printable_name(info.stored_name).c_str(), printable_name(file_name).c_str(),
+                    static_cast<double>(info.ratio));
     }
     kelb_expander_free(expander);
     return rc;

@@ -3,8 +3,12 @@
 // seeks back over what it read ahead and looks at the end-of-file flag).
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "bintree.h"
 #include "test_support.h"
@@ -38,6 +42,28 @@ inline tree_node* spine_tree(int depth)
     for (int i = depth - 1; i >= 0; --i)
         node = inner(i + 1, leaf(i), node);
     return node;
+}
+
+// The code bits of input under tree: a leaf's depth for each byte (1 for a
+// one-leaf tree's). Walked with a list, not recursion: a spine is 255 deep.
+inline uint64_t coded_bits(const tree_node* tree, const std::string& input)
+{
+    uint64_t depth_of[256] = {};
+    std::vector<std::pair<const tree_node*, uint64_t>> todo{{tree, 0}};
+    while (!todo.empty()) {
+        auto [node, depth] = todo.back();
+        todo.pop_back();
+        if (node_is_leaf(node)) {
+            depth_of[node_value(node)] = std::max<uint64_t>(depth, 1);
+            continue;
+        }
+        todo.push_back({node_left(node), depth + 1});
+        todo.push_back({node_right(node), depth + 1});
+    }
+    uint64_t bits = 0;
+    for (unsigned char c : input)
+        bits += depth_of[c];
+    return bits;
 }
 
 // Every byte of the stream, from its start.

@@ -23,6 +23,8 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
+#include <thread>
 #include <unistd.h>
 #endif
 
@@ -143,6 +145,13 @@ run_result run_kelb_limited(const std::string& dir, const std::vector<std::strin
 {
     // No address-space limit to set: the tests that need one skip here.
     return run_kelb(dir, args);
+}
+
+bool run_kelb_on_terminal(const std::string&, const std::vector<std::string>&, run_result& run,
+                          const terminal_options&)
+{
+    run = run_result{-1, {}, {}};
+    return false;
 }
 
 run_result run_kelb(const std::string& dir, const std::vector<std::string>& args)
@@ -292,6 +301,98 @@ run_result run_kelb_in(const std::string& dir, const std::vector<std::string>& a
 run_result run_kelb(const std::string& dir, const std::vector<std::string>& args)
 {
     return run_kelb_in(dir, args, 0);
+}
+
+namespace {
+
+// Reads fd until its end (or EIO, once the terminal's last user has gone),
+// telling watch of what came.
+void drain_terminal(int fd, std::string& into, const terminal_options& options, pid_t pid)
+{
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) {
+            into.append(buf, static_cast<size_t>(n));
+            if (options.watch != nullptr)
+                options.watch(options.user, into, static_cast<int>(pid));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return;
+        }
+    }
+}
+
+} // namespace
+
+bool run_kelb_on_terminal(const std::string& dir, const std::vector<std::string>& args, run_result& run,
+                          const terminal_options& options)
+{
+    run = run_result{-1, {}, {}};
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0)
+        return false;
+    if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname(master) == nullptr) {
+        close(master);
+        return false;
+    }
+    const std::string slave_name = ptsname(master);
+    int out_pipe[2];
+    if (pipe(out_pipe) != 0) {
+        close(master);
+        return false;
+    }
+    std::vector<std::string> strings = kelb_command(args);
+    std::vector<char*> argv;
+    for (auto& str : strings)
+        argv.push_back(str.data());
+    argv.push_back(nullptr);
+
+    const pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        const int slave = open(slave_name.c_str(), O_RDWR | O_NOCTTY);
+        const int null_fd = open("/dev/null", O_RDONLY);
+        struct termios mode;
+        if (slave < 0 || null_fd < 0 || tcgetattr(slave, &mode) != 0)
+            _exit(127);
+        mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+        if (tcsetattr(slave, TCSANOW, &mode) != 0 || dup2(null_fd, 0) < 0 ||
+            dup2(options.stdout_too ? slave : out_pipe[1], 1) < 0 || dup2(slave, 2) < 0 ||
+            chdir(dir.c_str()) != 0)
+            _exit(127);
+        close(master);
+        close(out_pipe[0]);
+        close(out_pipe[1]);
+        close(slave);
+        close(null_fd);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out_pipe[1]);
+    // The terminal is read while the program runs: its buffer is small, and
+    // a writer blocked on it would never end.
+    std::thread terminal([&] { drain_terminal(master, run.err, options, pid); });
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(out_pipe[0], buf, sizeof buf);
+        if (n > 0)
+            run.out.append(buf, static_cast<size_t>(n));
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            break;
+    }
+    close(out_pipe[0]);
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    terminal.join();
+    close(master);
+    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    return true;
 }
 
 run_result run_kelb_limited(const std::string& dir, const std::vector<std::string>& args,

@@ -129,6 +129,26 @@ run_result run_kelb(const std::string& dir, const std::vector<std::string>& args
 run_result run_kelb_limited(const std::string& dir, const std::vector<std::string>& args,
                             uint64_t address_space);
 
+// Why kelb cannot be run on a pseudo-terminal here; undefined where it can.
+#if defined(_WIN32)
+#define KELB_NO_TERMINALS "pseudo-terminals are a POSIX facility"
+#endif
+
+// Runs the built kelb as run_kelb does, but with standard error on a
+// pseudo-terminal of its own whose output is passed on unchanged (no "\r"
+// added before "\n"), standard output on a pipe, or on the same terminal
+// when both are asked for (out then stays empty). watch, when given, is
+// called on the thread that reads the terminal, with all it received so far
+// and the program's process id, each time more comes. False when no
+// pseudo-terminal can be had.
+struct terminal_options {
+    bool stdout_too = false;
+    void (*watch)(void* user, const std::string& received, int pid) = nullptr;
+    void* user = nullptr;
+};
+bool run_kelb_on_terminal(const std::string& dir, const std::vector<std::string>& args, run_result& run,
+                          const terminal_options& options = {});
+
 // A pipe that a thread fills with data and then closes: its read end is a
 // binary stream that cannot be read at an offset. The stream may be closed
 // before everything was read; the writer then stops.
