@@ -27,5 +27,6 @@ fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/linux-i686.cmake >/dev/null
 cmake --build "$build" -j"$jobs"
-# One at a time: each holds a restored file of up to 4 GiB.
-ctest --test-dir "$build" -L slow --output-on-failure --timeout 3600
+# One at a time: each holds a restored file of up to 4 GiB. The flip sweep
+# is slow for its count of runs, not for any file size: it is left out here.
+ctest --test-dir "$build" -L slow -E '^DataEndSlow[.]' --output-on-failure --timeout 3600

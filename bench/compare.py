@@ -327,6 +327,13 @@ def run_small(a, kelb, floor, pre, fs, work, small):
         (("lz4 -1", "d"), loop('lz4 -d -q -f "../k/$f.lz4" "$f"', "dl")),
         (("floor", "d"), loop(f'"{floor}" --copy "../s/$f" "$f"', "dc")),
     ]
+    if a.base:
+        # The base restores the files kelb wrote.
+        b = f'"{os.path.abspath(a.base)}"'
+        tools += [
+            (("kelb base", "c"), loop(f'{b} -a "$f" -o "../cb/$f.kel" > /dev/null', "cb", "s")),
+            (("kelb base", "d"), loop(f'{b} -e "../k/$f.kel" > /dev/null', "db")),
+        ]
     samples = interleaved(tools, a.runs)
     for f in files:
         if subprocess.run(["cmp", "-s", os.path.join(src, f), os.path.join(work, "dk", f)]).returncode != 0:
@@ -338,6 +345,8 @@ def run_small(a, kelb, floor, pre, fs, work, small):
               "d": [s for s, _ in samples.pop(("floor", "d"))]}
     comp_bytes = {tool: sum(os.path.getsize(os.path.join(keep, f + ext)) for f in files)
                   for tool, ext in (("kelb", ".kel"), ("zstd -1", ".zst"), ("lz4 -1", ".lz4"))}
+    if a.base:
+        comp_bytes["kelb base"] = sum(os.path.getsize(os.path.join(work, "cb", f + ".kel")) for f in files)
     med = {key: statistics.median(s for s, _ in v) for key, v in samples.items()}
     for (tool, op), secs in med.items():
         peak = max(p for _, p in samples[(tool, op)])
@@ -351,7 +360,7 @@ def run_small(a, kelb, floor, pre, fs, work, small):
         fl = statistics.median(floors[op])
         print(f"{fs:6} {'small':8} {len(files):5} {'floor':10} {op:2} {total / fl / 1e6:8.1f}")
     sys.stdout.flush()
-    for d in ("s", "k", "ck", "cz", "cl", "cc", "dk", "dz", "dl", "dc"):
+    for d in ("s", "k", "ck", "cz", "cl", "cc", "dk", "dz", "dl", "dc", "cb", "db"):
         shutil.rmtree(os.path.join(work, d), ignore_errors=True)
 
 

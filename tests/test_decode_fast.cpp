@@ -505,29 +505,31 @@ TEST(DecodeFast, APipeGetsTheSameBytesOnManyThreads)
 
 // The decoded bytes may go to the file past the stream's buffer; the stream
 // must still put what was buffered before them first, what is written after
-// them last, and tell the position after them.
+// them last, and tell the position after them. A short output goes through
+// the buffer, a long one in blocks past it.
 TEST(DecodeFast, TheOutputStreamStaysInStepAroundTheDecodedBytes)
 {
-    std::string data = text_like(200000, 16);
-    tree_ptr tree = tree_of(data, SAVED_SIZE);
-    std::string section = encode_simple(tree.get(), data);
     const std::string before = "before", after = "after";
-    for (const auto& e : ENGINES) {
-        SCOPED_TRACE(e.what);
-        FILE* in = file_with(section);
-        FILE* out = kelb::test::temp_stream();
-        ASSERT_NE(out, nullptr);
-        std::fwrite(before.data(), 1, before.size(), out);
-        bit_stream bits;
-        EXPECT_EQ(decode_data(bits, in, out, tree.get(), static_cast<uint32_t>(data.size()),
-                                   e.options),
-                  RC_OK);
-        EXPECT_EQ(std::ftell(out), static_cast<long>(before.size() + data.size()));
-        std::fwrite(after.data(), 1, after.size(), out);
-        EXPECT_EQ(std::ftell(out), static_cast<long>(before.size() + data.size() + after.size()));
-        EXPECT_TRUE(read_all(out) == before + data + after);
-        std::fclose(in);
-        std::fclose(out);
+    for (const size_t n : {size_t{5000}, size_t{40000}, size_t{200000}}) {
+        std::string data = text_like(n, 16);
+        tree_ptr tree = tree_of(data, SAVED_SIZE);
+        std::string section = encode_simple(tree.get(), data);
+        for (const auto& e : ENGINES) {
+            SCOPED_TRACE(std::string(e.what) + ", " + std::to_string(n) + " bytes");
+            FILE* in = file_with(section);
+            FILE* out = kelb::test::temp_stream();
+            ASSERT_NE(out, nullptr);
+            std::fwrite(before.data(), 1, before.size(), out);
+            bit_stream bits;
+            EXPECT_EQ(decode_data(bits, in, out, tree.get(), static_cast<uint32_t>(data.size()), e.options),
+                      RC_OK);
+            EXPECT_EQ(std::ftell(out), static_cast<long>(before.size() + data.size()));
+            std::fwrite(after.data(), 1, after.size(), out);
+            EXPECT_EQ(std::ftell(out), static_cast<long>(before.size() + data.size() + after.size()));
+            EXPECT_TRUE(read_all(out) == before + data + after);
+            std::fclose(in);
+            std::fclose(out);
+        }
     }
 }
 

@@ -33,6 +33,9 @@ namespace {
 // every megabyte of a section.
 constexpr size_t SERIAL_IN_BYTES = size_t{1} << 17;
 constexpr size_t OUT_BYTES = size_t{1} << 17;
+// Output blocks from this size on are written to the sink's descriptor
+// directly.
+constexpr size_t DIRECT_WRITE_MIN = size_t{16} << 10;
 // A short section gets buffers of its own size, not the full ones: their
 // first touch would cost more than its whole decode. The input buffer may be
 // smaller than the section's bits (it is refilled), never smaller than this.
@@ -203,7 +206,7 @@ struct out_stage {
 
     bool flush()
     {
-        if (used > 0 && !failed && !out.write(buf.get(), used))
+        if (used > 0 && !failed && !send(buf.get(), used))
             failed = true;
         used = 0;
         return !failed;
@@ -212,9 +215,20 @@ struct out_stage {
     {
         if (!flush())
             return false;
-        if (!out.write(p, n))
+        if (!send(p, n))
             failed = true;
         return !failed;
+    }
+    // A block of some size goes past a stream's buffer, as the chunks'
+    // outputs do: copied into it first, it would have every page of that
+    // buffer touched as well as this one's. Small ones are cheaper copied
+    // than with the calls that place the stream after a write past it.
+    bool send(const uint8_t* p, size_t n)
+    {
+        if (n < DIRECT_WRITE_MIN)
+            return out.write(p, n);
+        const byte_piece piece{p, n};
+        return out.write_pieces(&piece, 1);
     }
     bool put_all(const std::vector<byte_piece>& pieces)
     {
