@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Debian package check: builds kelb, libkelb0 and libkelb-dev from a fresh
-# clone of the current commit (so that nothing untracked gets in), checks
-# them with lintian, installs them, runs the installed program on a file,
-# builds a C program with pkg-config and a C++ program with find_package(kelb)
-# against them, runs both, and removes the packages again.
+# Debian package check: builds kelb, libkelb0, libkelb-dev and python3-kelb
+# from a fresh clone of the current commit (so that nothing untracked gets
+# in), checks them with lintian, installs them, runs the installed program on
+# a file, builds a C program with pkg-config and a C++ program with
+# find_package(kelb) against them, runs both, imports the Python module, and
+# removes the packages again.
 #
 # KELB_JOBS sets the build's parallelism (default: the CPUs). The package
 # build leaves its test suite out (nocheck), as CI runs the suite anyway;
@@ -15,11 +16,12 @@ jobs="${KELB_JOBS:-$(nproc)}"
 
 fail() { echo "deb_check: $*" >&2; exit 1; }
 
-packages=(build-essential debhelper dpkg-dev fakeroot lintian cmake ninja-build pkg-config libgtest-dev man-db)
+packages=(build-essential debhelper dpkg-dev fakeroot lintian cmake ninja-build pkg-config libgtest-dev man-db
+  dh-python python3-all-dev python3-setuptools)
 . .ci/packages.sh
 install_missing "${packages[@]}"
 
-our_packages=(kelb libkelb0 libkelb-dev)
+our_packages=(kelb libkelb0 libkelb-dev python3-kelb)
 remove_ours() {
   local installed=()
   for p in "${our_packages[@]}"; do
@@ -76,7 +78,8 @@ done
 
 # A stale installation of the same version would not be replaced.
 remove_ours
-(cd "$work" && DEBIAN_FRONTEND=noninteractive apt-get install -y -q ./kelb_*.deb ./libkelb0_*.deb ./libkelb-dev_*.deb)
+(cd "$work" && DEBIAN_FRONTEND=noninteractive apt-get install -y -q ./kelb_*.deb ./libkelb0_*.deb ./libkelb-dev_*.deb \
+  ./python3-kelb_*.deb)
 [ "$(command -v kelb)" = /usr/bin/kelb ] || fail "kelb is not /usr/bin/kelb"
 test -f /usr/share/man/man1/kelb.1.gz || fail "no compressed manual page"
 man -w kelb >/dev/null 2>&1 || [ ! -x /usr/bin/man ] || fail "man does not find kelb(1)"
@@ -133,6 +136,19 @@ cmake -S "$consumers" -B "$bin/cxx" -G Ninja >/dev/null
 cmake --build "$bin/cxx" >/dev/null
 grep -q 'NEEDED.*\[libkelb\.so\.0\]' <<<"$(readelf -d "$bin/cxx/kelb_consumer")" || fail "the C++ consumer does not use libkelb.so.0"
 run_consumer cxx "$bin/cxx/kelb_consumer"
+
+# The Python module, as Debian's Python imports it: from the package, on
+# the installed libkelb.so.0.
+(cd "$run" && /usr/bin/python3 - "$multiarch" <<'PY') || fail "the installed Python module does not work"
+import sys, kelb
+assert kelb.__file__.startswith("/usr/lib/python3/dist-packages/kelb/"), kelb.__file__
+data = b"line of a small test text\n" * 2000
+packed = kelb.compress(data, "t.txt")
+assert kelb.decompress(packed) == data and kelb.info(packed) == ("t.txt", len(data), 2)
+maps = open("/proc/self/maps").read()
+assert "/usr/lib/%s/libkelb.so.0" % sys.argv[1] in maps, "not the packaged library"
+print("python3-kelb:", kelb.__version__, len(data), "bytes in", len(packed))
+PY
 
 # Removal leaves nothing of ours behind.
 cd "$work"

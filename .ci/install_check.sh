@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installation check: builds kelb, installs it into a temporary prefix,
 # builds a small C++ consumer against the installed package once through
-# CMake and once through pkg-config, and a C99 one; then the same with a
+# CMake and once through pkg-config, and a C99 one through pkg-config and
+# through a C-only CMake project; then the same with a
 # shared build, whose exports and SONAME are checked and which a Python
 # program uses through ctypes; last, the manual page.
 set -euo pipefail
@@ -41,10 +42,10 @@ run_consumer() {
 }
 
 # The C++ consumer through CMake and through pkg-config, and the C99 one
-# through pkg-config (a static libkelb.a takes the C++ runtime with it from
-# the file's private libraries).
+# through pkg-config and through a C-only CMake project (a static libkelb.a
+# brings the C++ runtime and threads with it in both).
 consumers() {
-  local kind="$1" static_flag="$2"
+  local kind="$1"
   cmake -S "$src/tests/install" -B "$work/consumer-cmake-$kind" -G Ninja -DCMAKE_PREFIX_PATH="$prefix"
   cmake --build "$work/consumer-cmake-$kind"
   run_consumer "cmake-$kind" "$work/consumer-cmake-$kind/kelb_consumer"
@@ -52,14 +53,23 @@ consumers() {
   PKG_CONFIG_PATH="$(dirname "$pc")" "$src/tests/install/build_with_pkg_config.sh" "$work/consumer-pc-$kind"
   run_consumer "pkg-config-$kind" "$work/consumer-pc-$kind"
 
-  # shellcheck disable=SC2046,SC2086 # the flags must split into words
-  "${CC:-cc}" -std=c99 -pedantic -Wall -Wextra -Werror "$src/tests/install/consumer.c" \
-    -o "$work/consumer-c-$kind" $(PKG_CONFIG_PATH="$(dirname "$pc")" pkg-config --cflags --libs $static_flag kelb)
-  run_consumer "c-$kind" "$work/consumer-c-$kind"
+  # The C99 one with the flags pkg-config gives, plain and with --static:
+  # either links both kinds of library.
+  for flag in "" --static; do
+    # shellcheck disable=SC2046,SC2086 # the flags must split into words
+    "${CC:-cc}" -std=c99 -pedantic -Wall -Wextra -Werror "$src/tests/install/consumer.c" \
+      -o "$work/consumer-c-$kind$flag" $(PKG_CONFIG_PATH="$(dirname "$pc")" pkg-config --cflags --libs $flag kelb)
+    run_consumer "c-$kind$flag" "$work/consumer-c-$kind$flag"
+  done
+
+  # A C-only CMake project (no C++ compiler enabled) with kelb::kelb.
+  cmake -S "$src/tests/install/c" -B "$work/consumer-cmake-c-$kind" -G Ninja -DCMAKE_PREFIX_PATH="$prefix"
+  cmake --build "$work/consumer-cmake-c-$kind"
+  run_consumer "cmake-c-$kind" "$work/consumer-cmake-c-$kind/kelb_c_consumer"
 }
 
 build_and_install static
-consumers static --static
+consumers static
 
 build_and_install shared -DBUILD_SHARED_LIBS=ON
 lib="$(find "$prefix" -name 'libkelb.so.0' -print -quit)"
@@ -73,8 +83,9 @@ if [ -n "$foreign" ]; then
   exit 1
 fi
 export LD_LIBRARY_PATH="$(dirname "$lib")${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
-consumers shared ""
-for exe in consumer-cmake-shared/kelb_consumer consumer-pc-shared consumer-c-shared; do
+consumers shared
+for exe in consumer-cmake-shared/kelb_consumer consumer-pc-shared consumer-c-shared \
+  consumer-cmake-c-shared/kelb_c_consumer; do
   readelf -d "$work/$exe" | grep -q 'Shared library: \[libkelb.so.0\]' ||
     { echo "install_check: $exe does not use libkelb.so.0" >&2; exit 1; }
 done

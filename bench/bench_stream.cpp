@@ -48,10 +48,11 @@ const packed_sample& sample_of(const std::string& name)
         std::fclose(f);
     }
     kelb::compressor c;
-    if (!loaded.original.empty() &&
-        c.compress({reinterpret_cast<const unsigned char*>(loaded.original.data()), loaded.original.size()},
-                   name.c_str(), loaded.file) != KELB_OK)
-        loaded.original.clear();
+    if (!loaded.original.empty()) {
+        const kelb::byte_vector file = c.compress(loaded.original, name);
+        const auto* p = reinterpret_cast<const unsigned char*>(file.data());
+        loaded.file.assign(p, p + file.size());
+    }
     return loaded;
 }
 
@@ -103,16 +104,13 @@ void BM_expand_buffer(benchmark::State& state, const char* name)
         state.SkipWithError("corpus file missing: run bench/make_corpus.sh");
         return;
     }
-    std::vector<unsigned char> out;
+    kelb::byte_vector out;
     kelb::expander e;
     for (auto _ : state) {
-        if (e.expand(s.file, out) != KELB_OK) {
-            state.SkipWithError("expansion failed");
-            break;
-        }
+        out = e.expand(s.file);
         benchmark::DoNotOptimize(out.data());
     }
-    if (std::string(out.begin(), out.end()) != s.original)
+    if (std::string(reinterpret_cast<const char*>(out.data()), out.size()) != s.original)
         state.SkipWithError("restored bytes differ");
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.original.size()));
 }

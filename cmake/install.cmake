@@ -37,17 +37,24 @@ else()
   set(KELB_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
   set(KELB_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
-# A static libkelb.a needs the C++ runtime in a C program's link.
+# A static libkelb.a needs the C++ runtime and threads in a C program's
+# link: where the static library is the only one installed they are part of
+# Libs, so that `pkg-config --libs` links it; beside a shared library they
+# are what `--static` adds.
 set(KELB_PC_CFLAGS "")
+set(KELB_PC_RUNTIME "-pthread")
+foreach(lib IN LISTS KELB_CXX_RUNTIME)
+  string(APPEND KELB_PC_RUNTIME " -l${lib}")
+endforeach()
 if(KELB_PUBLIC_TYPE STREQUAL "SHARED_LIBRARY")
   if(WIN32)
     set(KELB_PC_CFLAGS " -DKELB_SHARED")
   endif()
   set(KELB_PC_LIBS "-L\${libdir} -lkelb")
-  set(KELB_PC_LIBS_PRIVATE "-pthread -lstdc++ -lm")
+  set(KELB_PC_LIBS_PRIVATE "${KELB_PC_RUNTIME}")
 else()
-  set(KELB_PC_LIBS "-L\${libdir} -lkelb -pthread")
-  set(KELB_PC_LIBS_PRIVATE "-lstdc++ -lm")
+  set(KELB_PC_LIBS "-L\${libdir} -lkelb ${KELB_PC_RUNTIME}")
+  set(KELB_PC_LIBS_PRIVATE "")
 endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/kelb.pc.in ${PROJECT_BINARY_DIR}/kelb.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/kelb.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -7,7 +7,9 @@
 // expander's limit, byte 2 the streaming piece sizes; the rest is the
 // payload, compressed and expanded back, and also taken as a compressed file
 // itself and expanded by the buffer, the allocating and the streaming
-// functions, which must agree.
+// functions, which must agree. The callback forms run beside them with the
+// same piece sizes (given by readers of that size), and the header read
+// from a buffer must say what the bytes say.
 //
 //   byte 0: bits 0-1 style, bits 2-3 threads (3: two, else one), bit 4 also
 //           run fresh contexts and compare (on a quarter of such inputs),
@@ -53,7 +55,7 @@ const char* const NAMES[8] = {
 // Every code a call returns is one of the public ones and has its text.
 int code(int rc)
 {
-    require(rc >= KELB_MORE && rc <= KELB_FAILED, "a public result code");
+    require(rc >= KELB_MORE && rc <= KELB_CANCELLED, "a public result code");
     const char* text = kelb_result_message(rc);
     require(text != nullptr && text[0] != '\0', "a result code has a message");
     return rc;
@@ -318,6 +320,72 @@ expansion expand_stream(kelb_dstream* s, const uint8_t* in, size_t len, size_t i
     return x;
 }
 
+// A caller's input of the payload in pieces of at most piece bytes, and a
+// caller's output that keeps what it is given.
+struct piece_reader {
+    const uint8_t* data;
+    size_t len;
+    size_t piece;
+    size_t at = 0;
+    int rewinds = 0;
+    static long long read(void* self, void* buf, size_t cap)
+    {
+        auto* r = static_cast<piece_reader*>(self);
+        size_t n = r->len - r->at;
+        n = n < cap ? n : cap;
+        n = n < r->piece ? n : r->piece;
+        if (n > 0)
+            memcpy(buf, r->data + r->at, n);
+        r->at += n;
+        return static_cast<long long>(n);
+    }
+    static int rewind(void* self)
+    {
+        auto* r = static_cast<piece_reader*>(self);
+        r->at = 0;
+        ++r->rewinds;
+        return 0;
+    }
+};
+
+int keep(void* out, const void* buf, size_t len)
+{
+    auto* bytes = static_cast<std::vector<unsigned char>*>(out);
+    bytes->insert(bytes->end(), static_cast<const unsigned char*>(buf), static_cast<const unsigned char*>(buf) + len);
+    return 0;
+}
+
+// The payload restored through the callback form.
+expansion expand_callbacks(kelb_expander* e, const uint8_t* in, size_t len, size_t piece)
+{
+    piece_reader r{in, len, piece};
+    expansion x{KELB_MORE, {}};
+    kelb_file_info info;
+    x.rc = recorded(kelb_expand_cb(e, piece_reader::read, &r, keep, &x.bytes, &info), kelb_expander_last_error(e));
+    if (x.rc != KELB_OK)
+        x.bytes.clear();
+    return x;
+}
+
+// The header read from the buffer agrees with what its bytes announce.
+void check_header(kelb_expander* e, const uint8_t* in, size_t len, const announcement& a)
+{
+    kelb_header h;
+    memset(&h, 0x5a, sizeof h);
+    h.size = sizeof h;
+    const int rc = recorded(kelb_read_header(e, len ? in : nullptr, len, &h), kelb_expander_last_error(e));
+    require(rc == KELB_OK || rc == KELB_BAD_FORMAT || rc == KELB_IO_ERROR, "a header's result");
+    if (rc != KELB_OK) {
+        require(h.original_size == 0 && h.stored_name[0] == '\0', "a failed read fills nothing");
+        return;
+    }
+    require(a.known && h.original_size == a.size && strcmp(h.stored_name, a.name.data()) == 0 &&
+                h.stored_name_len >= 1 && h.stored_name_len <= KELB_MAX_NAME_LEN &&
+                h.header_size == 9 + h.stored_name_len + (h.has_tree_size ? 4 : 0) && h.header_size <= len &&
+                h.style == static_cast<signed char>(in[3]) && h.has_tree_size == (in[3] == 2),
+            "the header says what its bytes say");
+}
+
 bool same(const expansion& a, const expansion& b)
 {
     return a.rc == b.rc && (a.rc != KELB_OK || a.bytes == b.bytes);
@@ -405,13 +473,14 @@ void check_refusals(contexts& ctx, int t, const uint8_t* data, size_t len)
 
 void check_messages(int any)
 {
-    for (int rc = KELB_MORE; rc <= KELB_FAILED; ++rc)
+    for (int rc = KELB_MORE; rc <= KELB_CANCELLED; ++rc)
         code(rc);
-    const int others[] = {any, INT_MIN, INT_MAX, -2, 6};
+    const int others[] = {any, INT_MIN, INT_MAX, -2, 8};
     for (int rc : others) {
         const char* text = kelb_result_message(rc);
         require(text != nullptr, "every value has a message");
-        require(rc < KELB_OK || rc > KELB_FAILED || strcmp(text, "unknown result") != 0, "a known code's own text");
+        require(rc < KELB_MORE || rc > KELB_CANCELLED || strcmp(text, "unknown result") != 0,
+                "a known code's own text");
     }
 }
 
@@ -462,6 +531,19 @@ void round_trip(contexts& ctx, int t, const uint8_t* data, size_t len, const cha
             require(rc == KELB_NO_MEMORY && out_len == file_len, "a short buffer is refused and told the size");
     }
 
+    // Through the caller's functions: the same file, whatever the pieces.
+    {
+        piece_reader r{in, len, piece_size(caps)};
+        std::vector<unsigned char> out;
+        kelb_file_info info;
+        require(recorded(kelb_compress_cb(c, piece_reader::read, piece_reader::rewind, &r, name, style, keep, &out,
+                                          &info),
+                         kelb_compressor_last_error(c)) == KELB_OK &&
+                    r.rewinds == 1 && out.size() == file_len && memcmp(out.data(), made, file_len) == 0 &&
+                    info.original_size == len && info.compressed_size == file_len,
+                "the callback form writes the buffer form's file");
+    }
+
     // Back again, with the expansion capacity and limit of the input.
     kelb_expander* e = ctx.expander[t];
     std::vector<char> stored(name, name + name_len + 1);
@@ -507,6 +589,21 @@ void expand_raw(contexts& ctx, int t, const uint8_t* data, size_t len, uint8_t c
             require(again.rc == streamed.rc && again.bytes == streamed.bytes,
                     "a fresh stream and the reused one, whatever the pieces");
         }
+    }
+
+    check_header(e, data, len, a);
+    if (!heavy) {
+        // The expander's limit (left by an earlier input) holds here too:
+        // a header over it is refused before a byte is written, unless the
+        // header fails first, as the stream's does.
+        const bool over = a.known && a.size > kelb_expander_limit(e);
+        const expansion called = expand_callbacks(e, data, len, piece_size(pieces));
+        if (over)
+            require((called.rc == KELB_NO_MEMORY && called.bytes.empty()) ||
+                        (called.rc == streamed.rc && called.rc != KELB_OK),
+                    "a callback expansion over the limit is refused before it writes");
+        else
+            require(same(called, streamed), "callback and stream expansion agree");
     }
 
     const size_t exact = a.known ? static_cast<size_t>(a.size) : len;

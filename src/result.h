@@ -14,10 +14,17 @@ enum : int {
     RC_FAILED = 5,
 };
 
+// Results of the library alone, which the program never meets: a job asked
+// not to replace an existing output found one, and a job stopped by its
+// progress callback.
+inline constexpr int RC_EXISTS = 6;
+inline constexpr int RC_CANCELLED = 7;
+
 // No memory for a tree node. Internal to the library and never a file
 // status: the core hands it up to the public layer, which reports it as
 // RC_NO_MEMORY, and the program ends with its insufficient-memory message.
-inline constexpr int RC_NO_NODE_MEMORY = 6;
+// Far from the public codes, so that none can ever be taken for it.
+inline constexpr int RC_NO_NODE_MEMORY = 64;
 
 // Tree styles, stored in the header's style byte.
 enum : int {

@@ -44,11 +44,6 @@ std::string random_text(size_t len, unsigned seed, int alphabet)
     return text;
 }
 
-std::span<const unsigned char> span_of(const std::string& s)
-{
-    return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
-}
-
 int compress_buffer(const std::string& in, const char* name, bytes& out, int style = KELB_STYLE_DEFAULT)
 {
     return kelb::test::compress_buffer(in.data(), in.size(), name, out, style);
@@ -60,13 +55,26 @@ int expand_buffer(const std::string& in, bytes& out, std::string* stored = nullp
     return kelb::test::expand_buffer(in.data(), in.size(), out, stored, limit);
 }
 
+// Runs job, a call of the C++ wrapper, and gives its result code: KELB_OK,
+// or that of the kelb::error it threw.
+template <class Job>
+int code_of(Job&& job)
+{
+    try {
+        job();
+        return KELB_OK;
+    } catch (const kelb::error& e) {
+        return e.code();
+    }
+}
+
 // The file jobs, each on a context of its own.
 file_report compress_file(const char* name, const char* out = nullptr, int style = KELB_STYLE_DEFAULT,
                           int* code = nullptr)
 {
     kelb::compressor c;
     file_report r;
-    const int rc = c.compress_file(name, out, style, &r);
+    const int rc = code_of([&] { r = c.compress_file(name, out, style); });
     if (code != nullptr)
         *code = rc;
     return r;
@@ -83,7 +91,7 @@ file_report expand_file(const char* name, int* code)
 {
     kelb::expander e;
     file_report r;
-    *code = e.expand_file(name, &r);
+    *code = code_of([&] { r = e.expand_file(name); });
     return r;
 }
 
@@ -91,7 +99,7 @@ file_report read_info(const char* name, int* code)
 {
     kelb::expander e;
     file_report r;
-    *code = e.read_info(name, &r);
+    *code = code_of([&] { r = e.read_info(name); });
     return r;
 }
 
@@ -252,15 +260,12 @@ TEST(ApiBuffer, RefusesDamagedInputAndCarriesOn)
     kelb::expander e;
     for (const auto& d : cases) {
         SCOPED_TRACE(d.label);
-        bytes plain = {1};
-        EXPECT_EQ(e.expand(span_of(d.input), plain), d.code);
-        EXPECT_TRUE(plain.empty());
+        EXPECT_EQ(code_of([&] { e.expand(d.input); }), d.code);
 
-        bytes packed;
-        ASSERT_EQ(c.compress(span_of("aab"), "a.txt", packed), KELB_OK);
-        EXPECT_EQ(to_string(packed), AAB_SAVED);
-        ASSERT_EQ(e.expand(span_of(whole), plain), KELB_OK);
-        EXPECT_EQ(to_string(plain), text);
+        const kelb::byte_vector packed = c.compress(std::string_view("aab"), "a.txt");
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(packed.data()), packed.size()), AAB_SAVED);
+        const kelb::byte_vector plain = e.expand(whole);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(plain.data()), plain.size()), text);
     }
 }
 

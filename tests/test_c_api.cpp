@@ -9,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 
 #include "kelb/kelb.h"
 #include "kelb/kelb.hpp"
+#include "c_contexts.h"
 #include "dos_names.h"
 #include "file_snapshot.h"
 #include "test_support.h"
@@ -53,16 +56,7 @@ struct expander_ptr {
     ~expander_ptr() { kelb_expander_free(e); }
 };
 
-// The whole compressed file of text through the allocating form.
-std::string packed(kelb_compressor* c, const std::string& text, const char* name, int style = 0)
-{
-    void* out = nullptr;
-    size_t len = 0;
-    EXPECT_EQ(kelb_compress_alloc(c, text.data(), text.size(), name, style, &out, &len), KELB_OK);
-    std::string s(static_cast<const char*>(out), len);
-    kelb_free(out);
-    return s;
-}
+using kelb::test::packed;
 
 TEST(CApiVersion, MacrosFunctionAndProjectAgree)
 {
@@ -83,13 +77,16 @@ TEST(CApiResults, CodesAndTextsAreTheCommandLines)
         {KELB_NO_MEMORY, "memory allocation error"},
         {KELB_IO_ERROR, "file I/O error"},
         {KELB_FAILED, "error encountered"},
+        {KELB_EXISTS, "output exists"},
+        {KELB_CANCELLED, "cancelled"},
         {KELB_MORE, "more input or room for output is needed"},
-        {6, "unknown result"},
+        {8, "unknown result"},
+        {64, "unknown result"},
         {-2, "unknown result"},
     };
     for (const auto& [code, text] : table)
         EXPECT_STREQ(kelb_result_message(code), text) << code;
-    for (int i = 0; i <= 5; ++i)
+    for (int i = 0; i <= 7; ++i)
         EXPECT_EQ(table[i].first, i);
     EXPECT_EQ(KELB_MORE, -1);
 }
@@ -374,6 +371,43 @@ TEST_F(CApiFiles, TheLimitHoldsForFileJobsAndTheStream)
     EXPECT_EQ(out[0], 'z');
     kelb_dstream_free(s);
 
+    // The callback and descriptor expansions take the expander's limit.
+    struct source {
+        std::string_view left;
+        static long long read(void* self, void* buf, size_t cap)
+        {
+            auto* in = static_cast<source*>(self);
+            const size_t n = std::min(cap, in->left.size());
+            std::memcpy(buf, in->left.data(), n);
+            in->left.remove_prefix(n);
+            return static_cast<long long>(n);
+        }
+    };
+    // Takes one piece, then refuses: the job's first write is all it needs.
+    struct sink {
+        size_t taken = 0;
+        static int write(void* self, const void*, size_t len)
+        {
+            auto* out = static_cast<sink*>(self);
+            if (out->taken != 0)
+                return 1;
+            out->taken += len;
+            return 0;
+        }
+    };
+    source from{b};
+    sink to;
+    EXPECT_EQ(kelb_expand_cb(e.e, source::read, &from, sink::write, &to, nullptr), KELB_NO_MEMORY);
+    EXPECT_EQ(to.taken, 0u);
+    EXPECT_STREQ(kelb_expander_last_error(e.e)->reason,
+                 "the original takes 4,294,967,280 bytes, more than the stream's limit of 1,073,741,824");
+    kelb_expander_set_limit(e.e, KELB_MAX_INPUT_LEN);
+    from = source{b};
+    EXPECT_EQ(kelb_expand_cb(e.e, source::read, &from, sink::write, &to, nullptr), KELB_IO_ERROR);
+    EXPECT_GT(to.taken, 0u);
+    EXPECT_STREQ(kelb_expander_last_error(e.e)->reason, "the write callback failed");
+    kelb_expander_set_limit(e.e, KELB_DEFAULT_EXPAND_LIMIT);
+
 #if !defined(_WIN32)
     // Where the file system has less room than the original takes.
     if (geteuid() != 0) {
@@ -596,63 +630,135 @@ TEST_F(CApiFiles, CppWrapperGivesTheCInterfacesResults)
 {
     kelb::compressor c(1);
     kelb::expander e(2);
-    ASSERT_TRUE(c.valid() && e.valid());
     std::string text = random_bytes(3000, 8, 40);
-    std::span<const unsigned char> in(reinterpret_cast<const unsigned char*>(text.data()), text.size());
-
-    kelb::bytes kel;
-    ASSERT_EQ(c.compress(in, "w.txt", kel), KELB_OK);
+    // Any range of one-byte values: the same bytes whatever its type.
+    const kelb::byte_vector kel = c.compress(text, "w.txt");
     EXPECT_LE(kel.size(), kelb::compressor::bound(text.size(), 5));
-    std::vector<unsigned char> small(10);
-    size_t written = 0;
-    EXPECT_EQ(c.compress_into(in, "w.txt", small, written), KELB_NO_MEMORY);
-    EXPECT_EQ(written, kel.size());
+    const std::vector<uint8_t> as_u8(text.begin(), text.end());
+    EXPECT_EQ(c.compress(as_u8, "w.txt"), kel);
+    EXPECT_EQ(c.compress(std::as_bytes(std::span(text)), std::string_view("w.txt")), kel);
+    std::vector<std::byte> room(kel.size());
+    EXPECT_EQ(c.compress_into(std::string_view(text), "w.txt", room), kel.size());
+    EXPECT_EQ(room, kel);
 
-    kelb::bytes plain;
+    // A failure throws the context's cause with its code.
+    std::vector<unsigned char> small(10);
+    try {
+        c.compress_into(text, "w.txt", small);
+        ADD_FAILURE() << "no exception";
+    } catch (const kelb::error& err) {
+        EXPECT_EQ(err.code(), KELB_NO_MEMORY);
+        EXPECT_EQ(err.reason(), kelb_compressor_last_error(c.get())->reason);
+        EXPECT_STREQ(err.what(), err.reason().c_str());
+    }
+    EXPECT_THROW(c.compress(text, std::string_view("a\0b", 3)), kelb::error);
+
     e.set_limit(text.size() - 1);
-    EXPECT_EQ(e.expand(kel, plain), KELB_NO_MEMORY);
-    EXPECT_TRUE(plain.empty());
+    EXPECT_THROW(e.expand(kel), kelb::error);
     e.set_limit(text.size());
-    ASSERT_EQ(e.expand(kel, plain), KELB_OK);
-    EXPECT_EQ(std::string(plain.begin(), plain.end()), text);
+    const kelb::byte_vector plain = e.expand(kel);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(plain.data()), plain.size()), text);
     EXPECT_STREQ(e.stored_name(), "w.txt");
-    std::vector<unsigned char> exact(text.size());
-    EXPECT_EQ(e.expand_into(kel, std::span(exact).first(10), written), KELB_NO_MEMORY);
-    EXPECT_EQ(written, text.size());
-    ASSERT_EQ(e.expand_into(kel, exact, written), KELB_OK);
-    EXPECT_EQ(written, text.size());
+    std::vector<char> exact(text.size());
+    EXPECT_THROW(e.expand_into(kel, std::span(exact).first(10)), kelb::error);
+    EXPECT_EQ(e.expand_into(kel, exact), text.size());
+    const kelb::header_info h = e.read_header(kel);
+    EXPECT_EQ(h.stored_name, "w.txt");
+    EXPECT_EQ(h.original_size, text.size());
+    EXPECT_EQ(h.style, KELB_STYLE_SAVED_SIZE);
+
+    // The stream, fed in two pieces.
+    kelb::dstream s;
+    const size_t half = kel.size() / 2;
+    kelb::byte_vector streamed = s.feed(std::span(kel).first(half));
+    const kelb::byte_vector rest = s.feed(std::span(kel).subspan(half));
+    streamed.insert(streamed.end(), rest.begin(), rest.end());
+    EXPECT_TRUE(s.done());
+    EXPECT_EQ(streamed, plain);
+    kelb::dstream cut;
+    (void)cut.feed(std::span(kel).first(half));
+    std::byte none[1];
+    EXPECT_THROW(cut.finish(std::span(none)), kelb::error);
 
     write_file("w.txt", text);
-    // The last report of a job that succeeds has done == total.
+    // Progress through a callable; the last report of a job that succeeds
+    // has done == total.
     struct last_report {
         unsigned long long done = 0, total = 0;
     } packed, unpacked;
-    auto remember = [](void* user, unsigned long long done, unsigned long long total) {
-        *static_cast<last_report*>(user) = {done, total};
-    };
-    c.set_progress(remember, &packed);
-    e.set_progress(remember, &unpacked);
-    kelb::file_report report;
-    ASSERT_EQ(c.compress_file("w.txt", nullptr, KELB_STYLE_DEFAULT, &report), KELB_OK);
+    c.set_progress([&](unsigned long long done, unsigned long long total) { packed = {done, total}; });
+    e.set_progress([&](unsigned long long done, unsigned long long total) {
+        unpacked = {done, total};
+        return true;
+    });
+    kelb::file_report report = c.compress_file("w.txt");
     EXPECT_GE(packed.total, text.size());
     EXPECT_EQ(packed.done, packed.total);
     EXPECT_EQ(report.output_name, "w.kel");
-    EXPECT_EQ(read_file("w.kel"), std::string(kel.begin(), kel.end()));
-    ASSERT_EQ(e.read_info("w.kel", &report), KELB_OK);
+    EXPECT_EQ(read_file("w.kel"), std::string(reinterpret_cast<const char*>(kel.data()), kel.size()));
+    report = e.read_info("w.kel");
     EXPECT_EQ(report.stored_name, "w.txt");
     EXPECT_EQ(report.original_size, text.size());
-    ASSERT_EQ(e.expand_file("w.kel", &report), KELB_OK);
+    report = e.expand_file("w.kel");
     EXPECT_EQ(report.backup_name, "w.bak");
     EXPECT_EQ(unpacked.total, kel.size());
     EXPECT_EQ(unpacked.done, unpacked.total);
-    EXPECT_EQ(e.expand_file("none.kel", &report), KELB_IO_ERROR);
+    try {
+        e.expand_file("none.kel");
+        ADD_FAILURE() << "no exception";
+    } catch (const kelb::error& err) {
+        EXPECT_EQ(err.code(), KELB_IO_ERROR);
+        EXPECT_EQ(err.file(), "none.kel");
+        EXPECT_NE(err.system_error(), 0);
+        EXPECT_EQ(std::string(err.what()), "none.kel: " + err.reason());
+    }
     EXPECT_EQ(e.last_error().code, KELB_IO_ERROR);
-    EXPECT_STREQ(e.last_error().file, "none.kel");
     EXPECT_EQ(c.last_error().code, KELB_OK);
-    kelb::dstream s;
-    size_t made = 0;
-    EXPECT_EQ(s.finish({}, made), KELB_IO_ERROR);
-    EXPECT_STREQ(s.last_error().reason, "damaged: the file is empty");
+
+    // The options of the file jobs: into a folder, and no overwrite.
+    std::filesystem::create_directory("into");
+    kelb_file_options options;
+    kelb_file_options_init(&options);
+    options.folder = "into";
+    options.flags = KELB_NO_OVERWRITE;
+    EXPECT_EQ(c.compress_file("w.txt", nullptr, KELB_STYLE_DEFAULT, options).output_name, "w.kel");
+    EXPECT_EQ(read_file("into/w.kel"), read_file("w.kel"));
+    EXPECT_EQ(e.expand_file("w.kel", options).output_name, "w.txt");
+    EXPECT_EQ(read_file("into/w.txt"), read_file("w.txt"));
+    try {
+        e.expand_file("w.kel", options);
+        ADD_FAILURE() << "no exception";
+    } catch (const kelb::error& err) {
+        EXPECT_EQ(err.code(), KELB_EXISTS);
+        EXPECT_EQ(err.file(), "w.txt");
+    }
+
+    // A callable that says false stops the job; one that throws stops it
+    // and its exception comes out of the job.
+    const std::string big = random_bytes(3u << 20, 9, 30);
+    write_file("big.bin", big);
+    c.set_progress([](unsigned long long, unsigned long long) { return false; });
+    try {
+        c.compress_file("big.bin");
+        ADD_FAILURE() << "no exception";
+    } catch (const kelb::error& err) {
+        EXPECT_EQ(err.code(), KELB_CANCELLED);
+    }
+    c.set_progress([](unsigned long long, unsigned long long) -> bool { throw std::runtime_error("mine"); });
+    EXPECT_THROW(c.compress_file("big.bin"), std::runtime_error);
+    EXPECT_FALSE(fs::exists("big.kel"));
+    c.clear_progress();
+    EXPECT_EQ(c.compress_file("big.bin").output_name, "big.kel");
+
+    kelb::dstream empty;
+    std::byte none2[1];
+    try {
+        empty.finish(std::span(none2));
+        ADD_FAILURE() << "no exception";
+    } catch (const kelb::error& err) {
+        EXPECT_EQ(err.code(), KELB_IO_ERROR);
+        EXPECT_EQ(err.reason(), "damaged: the file is empty");
+    }
     EXPECT_STREQ(kelb::result_message(KELB_IO_ERROR), "file I/O error");
     EXPECT_STREQ(kelb::version_string(), kelb_version_string());
 }

@@ -12,6 +12,7 @@
 #include "cause.h"
 #include "file_snapshot.h"
 #include "flip_sweep.h"
+#include "c_contexts.h"
 #include "test_support.h"
 
 namespace {
@@ -22,14 +23,7 @@ using namespace kelb::test;
 // 1, 0 and five 0 bits); "aaaa" has a one-leaf tree and the data byte 00.
 std::string packed(const std::string& text)
 {
-    kelb_compressor* c = kelb_compressor_create(1);
-    void* out = nullptr;
-    size_t len = 0;
-    EXPECT_EQ(kelb_compress_alloc(c, text.data(), text.size(), "a.txt", KELB_STYLE_DEFAULT, &out, &len), KELB_OK);
-    std::string file(static_cast<const char*>(out), len);
-    kelb_free(out);
-    kelb_compressor_free(c);
-    return file;
+    return kelb::test::packed(text, "a.txt", KELB_STYLE_DEFAULT);
 }
 
 std::string with_last(std::string file, unsigned char last)

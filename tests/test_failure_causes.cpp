@@ -23,11 +23,13 @@
 #endif
 
 #include "kelb/kelb.h"
+#include "c_contexts.h"
 #include "test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using kelb::test::packed;
 using kelb::test::run_kelb;
 using kelb::test::temp_cwd;
 using kelb::test::write_file;
@@ -72,19 +74,6 @@ outcome list(const char* name)
     outcome o = taken(kelb_read_info(e, name, &info), kelb_expander_last_error(e));
     kelb_expander_free(e);
     return o;
-}
-
-// A compressed file of text under stored_name, as the buffer form writes it.
-std::string packed(const std::string& text, const char* stored_name)
-{
-    kelb_compressor* c = kelb_compressor_create(1);
-    void* out = nullptr;
-    size_t len = 0;
-    EXPECT_EQ(kelb_compress_alloc(c, text.data(), text.size(), stored_name, 0, &out, &len), KELB_OK);
-    std::string file(static_cast<const char*>(out), len);
-    kelb_free(out);
-    kelb_compressor_free(c);
-    return file;
 }
 
 std::string random_bytes(size_t n, unsigned seed)

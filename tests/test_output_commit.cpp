@@ -27,6 +27,7 @@
 #include "kelb/kelb.h"
 #include "platform/fs.h"
 #include "file_snapshot.h"
+#include "c_contexts.h"
 #include "test_support.h"
 
 namespace kelb::test {
@@ -70,18 +71,6 @@ const char* step_name(commit_step s)
     case commit_step::finished: return "finished";
     }
     return "?";
-}
-
-std::string packed(const std::string& text, const char* stored_name)
-{
-    kelb_compressor* c = kelb_compressor_create(1);
-    void* out = nullptr;
-    size_t len = 0;
-    EXPECT_EQ(kelb_compress_alloc(c, text.data(), text.size(), stored_name, 0, &out, &len), KELB_OK);
-    std::string file(static_cast<const char*>(out), len);
-    kelb_free(out);
-    kelb_compressor_free(c);
-    return file;
 }
 
 // One job and the folder it works in: what lies there before, and after

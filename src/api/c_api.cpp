@@ -22,6 +22,7 @@
 #include "api/in_use.h"
 #include "api/jobs.h"
 #include "api/names.h"
+#include "api/stream_jobs.h"
 #include "platform/byte_io.h"
 #include "platform/files.h"
 #include "platform/fs.h"
@@ -36,7 +37,8 @@ constexpr bool same(int a, int b)
 } // namespace
 static_assert(same(KELB_OK, kelb::RC_OK) && same(KELB_BAD_ARGS, kelb::RC_BAD_ARGS) &&
               same(KELB_BAD_FORMAT, kelb::RC_BAD_FORMAT) && same(KELB_NO_MEMORY, kelb::RC_NO_MEMORY) &&
-              same(KELB_IO_ERROR, kelb::RC_IO_ERROR) && same(KELB_FAILED, kelb::RC_FAILED));
+              same(KELB_IO_ERROR, kelb::RC_IO_ERROR) && same(KELB_FAILED, kelb::RC_FAILED) &&
+              same(KELB_EXISTS, kelb::RC_EXISTS) && same(KELB_CANCELLED, kelb::RC_CANCELLED));
 static_assert(same(KELB_STYLE_DEFAULT, 0) && same(KELB_STYLE_MAX_SIZE, kelb::MAX_SIZE) &&
               same(KELB_STYLE_SAVED_SIZE, kelb::SAVED_SIZE) &&
               same(KELB_STYLE_AUTO_SIZE, kelb::AUTO_SIZE));
@@ -49,6 +51,7 @@ struct kelb_compressor {
     kelb::job_report file; // the texts of the last file job's kelb_file_info
     kelb::error_record error;
     kelb_progress_fn progress = nullptr;
+    kelb_progress_cancel_fn progress_cancel = nullptr;
     void* progress_user = nullptr;
 };
 
@@ -60,6 +63,7 @@ struct kelb_expander {
     kelb::job_report file;
     kelb::error_record error;
     kelb_progress_fn progress = nullptr;
+    kelb_progress_cancel_fn progress_cancel = nullptr;
     void* progress_user = nullptr;
 };
 
@@ -74,7 +78,7 @@ constexpr const char* VERSION_TEXT = KELB_STRINGIFY(KELB_VERSION_MAJOR) "." KELB
 int public_code(int code)
 {
     code = kelb::public_code(code);
-    return code >= KELB_OK && code <= KELB_FAILED ? code : KELB_FAILED;
+    return code >= KELB_OK && code <= KELB_CANCELLED ? code : KELB_FAILED;
 }
 
 // Runs job, turning anything it throws into a result (and its cause).
@@ -152,15 +156,20 @@ void fill_info(kelb_file_info* info, const kelb::job_report& report, int node)
     info->node_memory = node;
 }
 
-// Runs a file job into the context's record and hands its texts out.
+// Runs a file job into the context's record and hands its texts out. A job
+// its meter was told to stop ends as cancelled, however its engines ended.
 template <class Context, class Job>
-int file_job(Context* ctx, kelb_file_info* info, Job&& job) noexcept
+int file_job(Context* ctx, kelb_file_info* info, kelb::progress_meter* meter, Job&& job) noexcept
 {
     bool node_memory = false;
     bool threw = true;
     int code = on_context(ctx, [&]() -> int {
         ctx->file = kelb::job_report{};
-        const int rc = job(ctx->file);
+        int rc = job(ctx->file);
+        if (meter != nullptr && meter->cancelled() && rc != kelb::RC_OK && rc != kelb::RC_CANCELLED) {
+            ctx->ctx.why().clear();
+            rc = kelb::fail(&ctx->ctx.why(), kelb::RC_CANCELLED, "", "stopped by the progress callback");
+        }
         node_memory = rc == kelb::RC_NO_NODE_MEMORY;
         threw = false;
         return public_code(rc);
@@ -177,13 +186,97 @@ int file_job(Context* ctx, kelb_file_info* info, Job&& job) noexcept
 template <class Context, class Job>
 int file_job_with_progress(Context* ctx, kelb_file_info* info, Job&& job) noexcept
 {
-    if (ctx->progress == nullptr)
-        return file_job(ctx, info, [&](kelb::job_report& report) { return job(report, nullptr); });
-    kelb::progress_meter meter(ctx->progress, ctx->progress_user);
-    const int code = file_job(ctx, info, [&](kelb::job_report& report) { return job(report, &meter); });
+    if (ctx->progress == nullptr && ctx->progress_cancel == nullptr)
+        return file_job(ctx, info, nullptr, [&](kelb::job_report& report) { return job(report, nullptr); });
+    kelb::progress_meter meter = ctx->progress != nullptr
+                                     ? kelb::progress_meter(ctx->progress, ctx->progress_user)
+                                     : kelb::progress_meter(ctx->progress_cancel, ctx->progress_user);
+    const int code = file_job(ctx, info, &meter, [&](kelb::job_report& report) { return job(report, &meter); });
     if (code == KELB_OK)
         meter.finish();
     return code;
+}
+
+template <class Context>
+void set_progress(Context* ctx, kelb_progress_fn fn, kelb_progress_cancel_fn cancel_fn, void* user) noexcept
+{
+    const kelb::in_use::hold use(ctx);
+    if (use)
+        on_context(ctx, [&] {
+            ctx->progress = fn;
+            ctx->progress_cancel = cancel_fn;
+            ctx->progress_user = user;
+            return KELB_OK;
+        });
+}
+
+// The caller's functions as the engines' readers and writers.
+struct caller_reader {
+    kelb_read_fn read;
+    void* user;
+    kelb_rewind_fn rewind;
+
+    static long long read_fn(void* self, void* buf, size_t cap, int& error)
+    {
+        const auto* r = static_cast<const caller_reader*>(self);
+        error = 0;
+        const long long got = r->read(r->user, buf, cap);
+        return got >= 0 ? got : -1;
+    }
+    static bool rewind_fn(void* self)
+    {
+        const auto* r = static_cast<const caller_reader*>(self);
+        return r->rewind(r->user) == 0;
+    }
+};
+
+struct caller_writer {
+    kelb_write_fn write;
+    void* user;
+
+    static int write_fn(void* self, const void* data, size_t len)
+    {
+        const auto* w = static_cast<const caller_writer*>(self);
+        return w->write(w->user, data, len) == 0 ? 0 : -1;
+    }
+};
+
+// A file job's options as the place of its output; NULL is the defaults.
+int take_options(kelb::cause& why, const kelb_file_options* options, kelb::output_place& place)
+{
+    place = kelb::output_place{};
+    if (options == nullptr)
+        return KELB_OK;
+    if (options->size < sizeof(kelb_file_options))
+        return refuse(why, "options->size is smaller than sizeof(kelb_file_options)");
+    if ((options->flags & ~(KELB_NO_OVERWRITE | KELB_NO_BACKUP)) != 0)
+        return refuse(why, "options->flags holds a flag this version does not know");
+    if (options->folder_fd < -1)
+        return refuse(why, "options->folder_fd is neither a descriptor nor -1");
+#ifdef _WIN32
+    if (options->folder_fd != -1)
+        return refuse(why, "folder descriptors are POSIX only: options->folder_fd must be -1 on Windows");
+#endif
+    place.folder_fd = options->folder_fd;
+    place.folder = options->folder != nullptr ? options->folder : "";
+    place.replace = (options->flags & KELB_NO_OVERWRITE) == 0;
+    return KELB_OK;
+}
+
+// The checks of a compression's stored name and style, before any job.
+int check_stored(kelb::cause& why, const char* stored_name, int style)
+{
+    if (stored_name == nullptr)
+        return refuse(why, "no stored name (stored_name is NULL)");
+    const size_t len = std::strlen(stored_name);
+    if (len == 0)
+        return refuse(why, "the stored name is empty");
+    if (len > static_cast<size_t>(KELB_MAX_NAME_LEN))
+        return kelb::fail(&why, KELB_BAD_ARGS, stored_name,
+                          "the name is longer than the 66 bytes a compressed file stores");
+    if (!kelb::valid_style(style))
+        return refuse(why, ("the tree style " + std::to_string(style) + " is not one of 0 to 3").c_str());
+    return KELB_OK;
 }
 
 } // namespace
@@ -244,24 +337,22 @@ unsigned long long kelb_expander_limit(const kelb_expander* e)
 
 void kelb_compressor_set_progress(kelb_compressor* c, kelb_progress_fn fn, void* user)
 {
-    const kelb::in_use::hold use(c);
-    if (use)
-        on_context(c, [&] {
-            c->progress = fn;
-            c->progress_user = user;
-            return KELB_OK;
-        });
+    set_progress(c, fn, nullptr, user);
 }
 
 void kelb_expander_set_progress(kelb_expander* e, kelb_progress_fn fn, void* user)
 {
-    const kelb::in_use::hold use(e);
-    if (use)
-        on_context(e, [&] {
-            e->progress = fn;
-            e->progress_user = user;
-            return KELB_OK;
-        });
+    set_progress(e, fn, nullptr, user);
+}
+
+void kelb_compressor_set_progress_cancel(kelb_compressor* c, kelb_progress_cancel_fn fn, void* user)
+{
+    set_progress(c, nullptr, fn, user);
+}
+
+void kelb_expander_set_progress_cancel(kelb_expander* e, kelb_progress_cancel_fn fn, void* user)
+{
+    set_progress(e, nullptr, fn, user);
 }
 
 void kelb_free(void* p)
@@ -396,6 +487,46 @@ int kelb_expand_alloc(kelb_expander* e, const void* in, size_t in_len, void** ou
     });
 }
 
+int kelb_read_header(kelb_expander* e, const void* in, size_t in_len, kelb_header* header)
+{
+    // The fields of the first form of the record, which every caller has.
+    constexpr size_t first_form = sizeof(kelb_header);
+    const bool sized = header != nullptr && header->size >= first_form;
+    if (sized) {
+        const size_t size = header->size;
+        std::memset(reinterpret_cast<char*>(header) + sizeof header->size, 0, first_form - sizeof header->size);
+        header->size = size;
+    }
+    if (e == nullptr)
+        return KELB_BAD_ARGS;
+    const kelb::in_use::hold use(e);
+    if (!use)
+        return KELB_BAD_ARGS;
+    return on_context(e, [&]() -> int {
+        if (header == nullptr)
+            return refuse(e->ctx.why(), "no place for the header (header is NULL)");
+        if (!sized)
+            return refuse(e->ctx.why(), "header->size is smaller than sizeof(kelb_header)");
+        if (in == nullptr && in_len != 0)
+            return refuse(e->ctx.why(), "no input bytes (in is NULL) for a length above 0");
+        kelb::file_header h{};
+        size_t len = 0;
+        const int rc = kelb::read_header_from(static_cast<const uint8_t*>(in), in_len, h, len, nullptr,
+                                              &e->ctx.why());
+        if (rc != kelb::RC_OK)
+            return public_code(rc);
+        header->style = h.style;
+        header->original_size = h.size;
+        header->has_tree_size = kelb::has_tree_size(h.style) ? 1 : 0;
+        header->tree_size = kelb::has_tree_size(h.style) ? h.tree_size : 0;
+        header->header_size = len;
+        header->stored_name_len = h.n;
+        std::memcpy(header->stored_name, h.name, h.n);
+        header->stored_name[h.n] = '\0';
+        return KELB_OK;
+    });
+}
+
 const char* kelb_expander_stored_name(const kelb_expander* e)
 {
     return e != nullptr ? e->stored_name.c_str() : "";
@@ -414,6 +545,55 @@ int kelb_compress_file(kelb_compressor* c, const char* file_name, const char* ou
         return on_context(c, [&] { return refuse(c->ctx.why(), "no file name (file_name is NULL)"); });
     return file_job_with_progress(c, info, [&](kelb::job_report& report, kelb::progress_meter* meter) {
         return kelb::compress_quiet(c->ctx, file_name, out_name, style, report, meter);
+    });
+}
+
+void kelb_file_options_init(kelb_file_options* options)
+{
+    if (options != nullptr)
+        *options = kelb_file_options{sizeof(kelb_file_options), 0, nullptr, -1};
+}
+
+int kelb_compress_file_ex(kelb_compressor* c, const char* file_name, const char* out_name, int style,
+                          const kelb_file_options* options, kelb_file_info* info)
+{
+    clear_info(info);
+    if (c == nullptr)
+        return KELB_BAD_ARGS;
+    const kelb::in_use::hold use(c);
+    if (!use)
+        return KELB_BAD_ARGS;
+    kelb::output_place place;
+    if (file_name == nullptr || take_options(c->ctx.why(), options, place) != KELB_OK)
+        return on_context(c, [&] {
+            if (file_name == nullptr)
+                return refuse(c->ctx.why(), "no file name (file_name is NULL)");
+            return take_options(c->ctx.why(), options, place);
+        });
+    return file_job_with_progress(c, info, [&](kelb::job_report& report, kelb::progress_meter* meter) {
+        return kelb::compress_quiet(c->ctx, file_name, out_name, style, report, meter, &place);
+    });
+}
+
+int kelb_expand_file_ex(kelb_expander* e, const char* file_name, const kelb_file_options* options,
+                        kelb_file_info* info)
+{
+    clear_info(info);
+    if (e == nullptr)
+        return KELB_BAD_ARGS;
+    const kelb::in_use::hold use(e);
+    if (!use)
+        return KELB_BAD_ARGS;
+    kelb::output_place place;
+    if (file_name == nullptr || take_options(e->ctx.why(), options, place) != KELB_OK)
+        return on_context(e, [&] {
+            if (file_name == nullptr)
+                return refuse(e->ctx.why(), "no file name (file_name is NULL)");
+            return take_options(e->ctx.why(), options, place);
+        });
+    const bool backup = options == nullptr || (options->flags & KELB_NO_BACKUP) == 0;
+    return file_job_with_progress(e, info, [&](kelb::job_report& report, kelb::progress_meter* meter) {
+        return kelb::expand_quiet(e->ctx, file_name, report, meter, &place, backup);
     });
 }
 
@@ -442,8 +622,92 @@ int kelb_read_info(kelb_expander* e, const char* file_name, kelb_file_info* info
         return KELB_BAD_ARGS;
     if (file_name == nullptr)
         return on_context(e, [&] { return refuse(e->ctx.why(), "no file name (file_name is NULL)"); });
-    return file_job(e, info, [&](kelb::job_report& report) {
+    return file_job(e, info, nullptr, [&](kelb::job_report& report) {
         return kelb::read_info_quiet(e->ctx, file_name, report);
+    });
+}
+
+int kelb_compress_fd(kelb_compressor* c, int in_fd, const char* stored_name, int style, int out_fd,
+                     kelb_file_info* info)
+{
+    clear_info(info);
+    if (c == nullptr)
+        return KELB_BAD_ARGS;
+    const kelb::in_use::hold use(c);
+    if (!use)
+        return KELB_BAD_ARGS;
+    if (in_fd < 0 || out_fd < 0 || check_stored(c->ctx.why(), stored_name, style) != KELB_OK)
+        return on_context(c, [&] {
+            if (in_fd < 0 || out_fd < 0)
+                return refuse(c->ctx.why(), in_fd < 0 ? "in_fd is not a descriptor" : "out_fd is not a descriptor");
+            return check_stored(c->ctx.why(), stored_name, style);
+        });
+    return file_job_with_progress(c, info, [&](kelb::job_report& report, kelb::progress_meter* meter) {
+        kelb::byte_sink out = kelb::byte_sink::to_writer(kelb::write_descriptor, &out_fd, "", meter);
+        return kelb::compress_descriptor(c->ctx, in_fd, stored_name, style, out, report, meter);
+    });
+}
+
+int kelb_expand_fd(kelb_expander* e, int in_fd, int out_fd, kelb_file_info* info)
+{
+    clear_info(info);
+    if (e == nullptr)
+        return KELB_BAD_ARGS;
+    const kelb::in_use::hold use(e);
+    if (!use)
+        return KELB_BAD_ARGS;
+    if (in_fd < 0 || out_fd < 0)
+        return on_context(e, [&] {
+            return refuse(e->ctx.why(), in_fd < 0 ? "in_fd is not a descriptor" : "out_fd is not a descriptor");
+        });
+    return file_job_with_progress(e, info, [&](kelb::job_report& report, kelb::progress_meter* meter) {
+        kelb::byte_sink out = kelb::byte_sink::to_writer(kelb::write_descriptor, &out_fd, "");
+        return kelb::expand_input(e->ctx, kelb::read_descriptor, &in_fd, out, report, meter);
+    });
+}
+
+int kelb_compress_cb(kelb_compressor* c, kelb_read_fn read, kelb_rewind_fn rewind, void* in_user,
+                     const char* stored_name, int style, kelb_write_fn write, void* out_user,
+                     kelb_file_info* info)
+{
+    clear_info(info);
+    if (c == nullptr)
+        return KELB_BAD_ARGS;
+    const kelb::in_use::hold use(c);
+    if (!use)
+        return KELB_BAD_ARGS;
+    if (read == nullptr || rewind == nullptr || write == nullptr ||
+        check_stored(c->ctx.why(), stored_name, style) != KELB_OK)
+        return on_context(c, [&] {
+            if (read == nullptr || rewind == nullptr || write == nullptr)
+                return refuse(c->ctx.why(), "a callback is NULL (read, rewind or write)");
+            return check_stored(c->ctx.why(), stored_name, style);
+        });
+    caller_reader reader{read, in_user, rewind};
+    caller_writer writer{write, out_user};
+    return file_job_with_progress(c, info, [&](kelb::job_report& report, kelb::progress_meter* meter) {
+        kelb::byte_sink out = kelb::byte_sink::to_writer(caller_writer::write_fn, &writer, "", meter);
+        const kelb::rereadable_input in{caller_reader::read_fn, &reader, caller_reader::rewind_fn};
+        return kelb::compress_input(c->ctx, in, stored_name, style, out, report, meter);
+    });
+}
+
+int kelb_expand_cb(kelb_expander* e, kelb_read_fn read, void* in_user, kelb_write_fn write, void* out_user,
+                   kelb_file_info* info)
+{
+    clear_info(info);
+    if (e == nullptr)
+        return KELB_BAD_ARGS;
+    const kelb::in_use::hold use(e);
+    if (!use)
+        return KELB_BAD_ARGS;
+    if (read == nullptr || write == nullptr)
+        return on_context(e, [&] { return refuse(e->ctx.why(), "a callback is NULL (read or write)"); });
+    caller_reader reader{read, in_user, nullptr};
+    caller_writer writer{write, out_user};
+    return file_job_with_progress(e, info, [&](kelb::job_report& report, kelb::progress_meter* meter) {
+        kelb::byte_sink out = kelb::byte_sink::to_writer(caller_writer::write_fn, &writer, "");
+        return kelb::expand_input(e->ctx, caller_reader::read_fn, &reader, out, report, meter);
     });
 }
 

@@ -36,8 +36,12 @@ constexpr uint32_t MAP_INPUT_MIN = uint32_t{1} << 20;
 } // namespace
 
 int compress_quiet(job_context& ctx, const char* file_name, const char* out_name, int style,
-                   job_report& report, progress_meter* meter)
+                   job_report& report, progress_meter* meter, const output_place* place)
 {
+    const output_place here;
+    if (place == nullptr)
+        place = &here;
+    const bool elsewhere = place->folder_fd >= 0 || !place->folder.empty();
     cause* why = &ctx.why();
     why->clear();
     if (file_name == nullptr)
@@ -71,17 +75,23 @@ int compress_quiet(job_context& ctx, const char* file_name, const char* out_name
     // the messages would overwrite.
     if (beyond_max_input(in.length()))
         return fail(why, RC_IO_ERROR, file_name, "4 GiB or more cannot be stored");
-    if (same_file(in.fd(), output))
+    if (!elsewhere && same_file(in.fd(), output))
         return fail(why, RC_IO_ERROR, file_name, "is the output of this command");
-    if (is_standard_output(output))
+    if (!elsewhere && is_standard_output(output))
         return fail(why, RC_IO_ERROR, output, "is this command's standard output");
 
     // Written under a temporary name beside the output and renamed over it
     // only when whole: an older archive survives any failure.
     output_file out;
-    rc = out.open(output, folder_walk::follow_links, in.mode(), why);
+    rc = out.open(output, folder_walk::follow_links, in.mode(), why, *place);
     if (rc != RC_OK)
         return rc;
+    // Under another folder the output's name means another file: the same
+    // refusals, made in the output's folder.
+    if (elsewhere && out.entry_is(out.leaf(), in.fd()))
+        return fail(why, RC_IO_ERROR, file_name, "is the output of this command");
+    if (elsewhere && out.entry_is(out.leaf(), stream_descriptor(stdout)))
+        return fail(why, RC_IO_ERROR, output, "is this command's standard output");
     out.keep_time(in.modified());
 
     file_header header{};
@@ -174,6 +184,9 @@ int compress_quiet(job_context& ctx, const char* file_name, const char* out_name
 
     if (in.close() != 0)
         return fail_system(why, RC_IO_ERROR, file_name, errno);
+    // A job told to stop puts nothing in place, however far it got.
+    if (meter != nullptr && meter->cancelled())
+        return fail(why, RC_CANCELLED, "", "stopped by the progress callback");
     bool backed_up = false;
     rc = out.commit(placing{}, backed_up, why);
     if (rc != RC_OK)

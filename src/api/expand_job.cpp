@@ -46,8 +46,12 @@ int open_compressed(const char* file_name, input_file& in, uint8_t* buf, size_t 
 
 } // namespace
 
-int expand_quiet(job_context& ctx, const char* file_name, job_report& report, progress_meter* meter)
+int expand_quiet(job_context& ctx, const char* file_name, job_report& report, progress_meter* meter,
+                 const output_place* place, bool backup_wanted)
 {
+    const output_place here;
+    if (place == nullptr)
+        place = &here;
     cause* why = &ctx.why();
     why->clear();
     // Header and tree lie within the first MAX_FRONT_LEN bytes: one read.
@@ -81,7 +85,7 @@ int expand_quiet(job_context& ctx, const char* file_name, job_report& report, pr
     }
 
     output_file out;
-    rc = out.open(output, folder_walk::no_links, in.mode(), why);
+    rc = out.open(output, folder_walk::no_links, in.mode(), why, *place);
     if (rc != RC_OK)
         return rc;
     // The compressed file's time is the original's, when kelb made it.
@@ -109,19 +113,24 @@ int expand_quiet(job_context& ctx, const char* file_name, job_report& report, pr
                         std::strlen(backup.get()) > folder_len;
     if (usable)
         backup_leaf = backup.get() + folder_len;
+    if (!backup_wanted)
+        backup_leaf.clear();
     if (out.name_exists()) {
         if (!backup)
             return fail(why, RC_NO_MEMORY, "", "not enough memory");
         // "old.bak", or a 66-character name without a '.', is its own
         // backup name; and a backup name that is the compressed file would
         // replace the file being read.
-        if (!usable)
+        if (backup_wanted && !usable)
             return fail(why, RC_IO_ERROR, output, "is its own backup name: the file of that name cannot be moved aside");
-        if (out.entry_is(backup_leaf, in.fd()))
+        if (backup_wanted && out.entry_is(backup_leaf, in.fd()))
             return fail(why, RC_IO_ERROR, output,
                         "its backup name \"" + std::string(backup.get()) + "\" is the compressed file being read");
         if (out.entry_is(out.leaf(), stream_descriptor(stdout)))
             return fail(why, RC_IO_ERROR, output, "is this command's standard output");
+        // Without a backup the compressed file itself would be lost.
+        if (!backup_wanted && out.entry_is(out.leaf(), in.fd()))
+            return fail(why, RC_IO_ERROR, output, "is the compressed file being read, which no backup would keep");
     }
 
     // The job is measured by the compressed bytes read: its one pass.
@@ -158,8 +167,14 @@ int expand_quiet(job_context& ctx, const char* file_name, job_report& report, pr
     // The existing file moves to its backup name only now, right before
     // the restored file takes its name; an entry that appeared meanwhile
     // is moved aside the same way.
+    // A job told to stop puts nothing in place, however far it got.
+    if (meter != nullptr && meter->cancelled())
+        return fail(why, RC_CANCELLED, "", "stopped by the progress callback");
     bool backed_up = false;
-    rc = out.commit(placing{on_existing::back_up, backup_leaf}, backed_up, why);
+    // Without a backup the restored file replaces the existing one as -a
+    // replaces an archive: whole, and whatever has the name by then.
+    const placing how = backup_wanted ? placing{on_existing::back_up, backup_leaf} : placing{};
+    rc = out.commit(how, backed_up, why);
     if (backed_up)
         report.backup_name = backup.get();
     if (rc != RC_OK)

@@ -8,6 +8,7 @@ namespace kelb {
 class job_context;
 class progress_meter;
 struct job_report;
+struct output_place;
 
 // The -e command without printing. The stored name's safe form (a leading
 // '/' and every "." and ".." component dropped) is the output, relative to
@@ -19,9 +20,12 @@ struct job_report;
 // that the last rename fails too). The decoding runs on the threads ctx
 // allows; meter, when given, is told what it reads (the compressed file's
 // length in all). Returns a result code, its cause in ctx.why(); report gets
-// the output's name on RC_OK.
+// the output's name on RC_OK. place, when given, says under which folder
+// the safe name is resolved (the walk of its folders starts there) and
+// whether an existing file may be replaced (RC_EXISTS when not); without
+// backup an existing file is replaced by the complete one, not moved aside.
 int expand_quiet(job_context& ctx, const char* file_name, job_report& report,
-                 progress_meter* meter = nullptr);
+                 progress_meter* meter = nullptr, const output_place* place = nullptr, bool backup = true);
 
 // The -v command without the message: reads only the header and the file's
 // length into report (stored name, both lengths, the ratio). When only

@@ -62,13 +62,7 @@ int compress_job(job_context& ctx, const void* data, size_t len, const std::stri
     byte_source counted = byte_source::of_memory(bytes, len);
     histogram_read(counted, len, counts, ctx.internals().pool);
 
-    file_header header{};
-    header.style = static_cast<int8_t>(style == 0 ? SAVED_SIZE : style);
-    header.n = static_cast<uint8_t>(stored_name.size());
-    std::memcpy(header.name, stored_name.data(), stored_name.size());
-    header.size = static_cast<uint32_t>(len);
-    header.tree = node_null();
-
+    file_header header = header_for(stored_name, style, len);
     uint8_t front[MAX_FRONT_LEN];
     size_t front_len = 0;
     const int front_rc = write_front(header, counts, front, sizeof front, front_len, why);
@@ -160,6 +154,17 @@ int check_compress(const void* data, size_t len, const std::string& stored_name,
 }
 
 } // namespace
+
+file_header header_for(const std::string& stored_name, int style, uint64_t len) noexcept
+{
+    file_header header{};
+    header.style = static_cast<int8_t>(style == 0 ? SAVED_SIZE : style);
+    header.n = static_cast<uint8_t>(stored_name.size());
+    std::memcpy(header.name, stored_name.data(), stored_name.size());
+    header.size = static_cast<uint32_t>(len);
+    header.tree = node_null();
+    return header;
+}
 
 uint64_t compress_bound(uint64_t len, size_t name_len) noexcept
 {

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "cause.h"
+#include "header.h"
 #include "platform/byte_io.h"
 #include "result.h"
 
@@ -70,6 +71,10 @@ public:
 private:
     std::unique_ptr<state> state_;
 };
+
+// The header of a compression of len bytes under stored_name (1..66 bytes)
+// and style (0 for SAVED_SIZE), its tree not yet made.
+[[nodiscard]] file_header header_for(const std::string& stored_name, int style, uint64_t len) noexcept;
 
 // The largest compressed file a len-byte input stored under a name of
 // name_len bytes can give, whatever its content and style: the header, the

@@ -179,18 +179,20 @@ float compression_ratio(int64_t compressed_len, uint64_t original_len)
 
 const char* result_text(int code)
 {
-    static const char* const texts[6] = {
+    static const char* const texts[8] = {
         "no error",
         "invalid arguments",
         "invalid file-format",
         "memory allocation error",
         "file I/O error",
         "error encountered",
+        "output exists",
+        "cancelled",
     };
     // The streaming calls' "call again", which is no failure.
     if (code == -1)
         return "more input or room for output is needed";
-    if (code < 0 || code > 5)
+    if (code < 0 || code > 7)
         return "unknown result";
     return texts[code];
 }

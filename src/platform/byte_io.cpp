@@ -10,13 +10,24 @@
 
 namespace kelb {
 
+int cancelled_read_error()
+{
+    return ECANCELED;
+}
+
 bool record_transfer_failure(cause* why, int code, const byte_source& in, const byte_sink& out)
 {
     if (out.failed()) {
         if (out.is_memory())
             fail(why, code, "", "the output is full");
+        else if (out.error() == -1)
+            fail(why, code, out.name(), "the write callback failed");
         else
             fail_system(why, code, out.name(), out.error());
+        return true;
+    }
+    if (in.error() == -1) {
+        fail(why, code, in.name(), "the read callback failed");
         return true;
     }
     if (in.error() != 0) {
@@ -57,6 +68,17 @@ byte_source byte_source::of_mapped_file(int fd, const input_mapping& map, const 
     return s;
 }
 
+byte_source byte_source::of_reader(read_fn fn, void* user, const char* name, progress_meter* meter)
+{
+    byte_source s;
+    s.kind_ = kind::reader;
+    s.name_ = name;
+    s.reader_ = fn;
+    s.reader_user_ = user;
+    s.progress_ = meter;
+    return s;
+}
+
 byte_source byte_source::of_memory(const void* data, size_t len)
 {
     byte_source s;
@@ -70,8 +92,17 @@ byte_source::byte_source(byte_source&& other) noexcept
     : kind_(other.kind_), name_(other.name_), stream_(other.stream_), fd_(other.fd_), start_(other.start_),
       pos_(other.pos_), mem_(other.mem_), map_(other.map_), mem_len_(other.mem_len_), mem_pos_(other.mem_pos_),
       positional_(other.positional_), last_failed_(other.last_failed_), move_failed_(other.move_failed_),
-      error_(other.error()), ended_at_(other.ended_at()), taken_(other.taken_), progress_(other.progress_)
+      error_(other.error()), ended_at_(other.ended_at()), taken_(other.taken_), progress_(other.progress_),
+      reader_(other.reader_), reader_user_(other.reader_user_), reader_ended_(other.reader_ended_)
 {
+}
+
+bool byte_source::stopped()
+{
+    if (progress_ == nullptr || !progress_->cancelled())
+        return false;
+    record(cancelled_read_error());
+    return true;
 }
 
 void byte_source::ended(uint64_t at)
@@ -89,7 +120,30 @@ void byte_source::record(int error)
 
 size_t byte_source::read(void* buf, size_t n)
 {
+    if (kind_ != kind::memory && stopped())
+        return 0;
     switch (kind_) {
+    case kind::reader: {
+        // A reader may give less than asked; only 0 is its end.
+        auto* at = static_cast<uint8_t*>(buf);
+        size_t got = 0;
+        while (got < n && !reader_ended_ && error() == 0) {
+            int e = 0;
+            const long long r = reader_(reader_user_, at + got, n - got, e);
+            if (r < 0 || static_cast<unsigned long long>(r) > n - got)
+                record(r < 0 && e != 0 ? e : -1);
+            else if (r == 0)
+                reader_ended_ = true;
+            else
+                got += static_cast<size_t>(r);
+        }
+        taken_ += got;
+        if (got < n && error() == 0)
+            ended(taken_);
+        if (progress_ != nullptr)
+            progress_->add(got);
+        return got;
+    }
     case kind::stream: {
         const size_t got = std::fread(buf, 1, n, stream_);
         taken_ += got;
@@ -129,6 +183,8 @@ size_t byte_source::read(void* buf, size_t n)
 bool byte_source::read_failed() const
 {
     switch (kind_) {
+    case kind::reader:
+        return error() != 0;
     case kind::stream:
         return !std::feof(stream_);
     case kind::file:
@@ -143,6 +199,9 @@ bool byte_source::unread(uint64_t n)
 {
     bool ok = true;
     switch (kind_) {
+    case kind::reader:
+        ok = n == 0;
+        break;
     case kind::stream:
         ok = n == 0 || (n <= static_cast<uint64_t>(INT64_MAX) &&
                         stream_seek(stream_, -static_cast<int64_t>(n), SEEK_CUR) == 0);
@@ -167,6 +226,9 @@ bool byte_source::seek(uint64_t offset)
 {
     bool ok = true;
     switch (kind_) {
+    case kind::reader:
+        ok = false;
+        break;
     case kind::stream:
         ok = positional_ && offset <= static_cast<uint64_t>(INT64_MAX) - start_ &&
              stream_seek(stream_, static_cast<int64_t>(start_ + offset), SEEK_SET) == 0;
@@ -187,6 +249,8 @@ bool byte_source::seek(uint64_t offset)
 
 size_t byte_source::read_at(void* buf, size_t n, uint64_t offset)
 {
+    if (kind_ != kind::memory && stopped())
+        return 0;
     if (kind_ != kind::memory) {
         int e = 0;
         const size_t got = read_at_all(fd_, buf, n, start_ + offset, e);
@@ -208,6 +272,8 @@ size_t byte_source::read_at(void* buf, size_t n, uint64_t offset)
 
 bool byte_source::read_mapped(uint64_t offset, size_t n, void (*fn)(void*), void* arg)
 {
+    if (stopped())
+        return false;
     const bool ran = run_guarded(fn, arg);
     // A file cut short inside the range faults past the page of its new
     // end, and reads as zeros up to that page's end: its length tells.
@@ -240,6 +306,16 @@ byte_sink byte_sink::to_stream(FILE* stream, const char* name, progress_meter* m
 {
     byte_sink s;
     s.stream_ = stream;
+    s.name_ = name;
+    s.progress_ = meter;
+    return s;
+}
+
+byte_sink byte_sink::to_writer(write_fn fn, void* user, const char* name, progress_meter* meter)
+{
+    byte_sink s;
+    s.writer_ = fn;
+    s.writer_user_ = user;
     s.name_ = name;
     s.progress_ = meter;
     return s;
@@ -281,7 +357,7 @@ bool byte_sink::fits(uint64_t len)
 
 bool byte_sink::reserve(uint64_t len)
 {
-    if (stream_ != nullptr)
+    if (!is_memory())
         return true;
     if (!fits(len))
         return false;
@@ -315,20 +391,30 @@ bool byte_sink::reserve(uint64_t len)
 bool byte_sink::fail(int error)
 {
     if (!failed_)
-        error_ = stream_ != nullptr ? (error != 0 ? error : EIO) : 0;
+        error_ = !is_memory() ? (error != 0 ? error : EIO) : 0;
     failed_ = true;
     return false;
 }
 
 int byte_sink::failure() const
 {
-    return stream_ != nullptr ? RC_IO_ERROR : RC_NO_MEMORY;
+    return !is_memory() ? RC_IO_ERROR : RC_NO_MEMORY;
 }
 
 bool byte_sink::write(const void* data, size_t len)
 {
     if (len == 0)
         return true;
+    if (writer_ != nullptr) {
+        if (failed_)
+            return false;
+        if (const int e = writer_(writer_user_, data, len); e != 0)
+            return fail(e);
+        written_ += len;
+        if (progress_ != nullptr)
+            progress_->poll();
+        return true;
+    }
     if (stream_ != nullptr) {
         if (std::fwrite(data, 1, len, stream_) != len)
             return fail(errno);

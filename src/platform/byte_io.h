@@ -21,6 +21,18 @@ namespace kelb {
 class byte_source;
 class byte_sink;
 
+// A caller's reader: up to cap bytes into buf; the count given (1..cap), 0
+// at the end, or -1 when the read failed (error then holds an errno, or 0
+// when none is known).
+using read_fn = long long (*)(void* user, void* buf, size_t cap, int& error);
+// A caller's writer: all len bytes at data taken (0), or the errno of the
+// failure (-1 when none is known).
+using write_fn = int (*)(void* user, const void* data, size_t len);
+
+// The errno a source gives for reads refused after its job was asked to
+// stop.
+int cancelled_read_error();
+
 // The cause of a transfer between in and out that failed with code: what
 // a write of out met (a failed call, or memory that is full), else what a
 // read of in met. False, and nothing recorded, when neither failed: the
@@ -43,6 +55,9 @@ public:
                                       progress_meter* meter = nullptr);
     // The len bytes at data, which must outlive the source.
     static byte_source of_memory(const void* data, size_t len);
+    // The bytes fn gives, in order, read one call at a time from whichever
+    // thread reads the source; named and counted as of_stream's are.
+    static byte_source of_reader(read_fn fn, void* user, const char* name, progress_meter* meter = nullptr);
 
     byte_source(byte_source&& other) noexcept;
     byte_source& operator=(const byte_source&) = delete;
@@ -83,8 +98,9 @@ public:
     // null otherwise.
     const uint8_t* memory_left(size_t& len) const;
 
-    // The errno of the first read that failed, 0 while none has; and
-    // whether a move of the reading position (unread, seek) failed.
+    // The errno of the first read that failed, 0 while none has (-1 for a
+    // reader's failure without one); and whether a move of the reading
+    // position (unread, seek) failed.
     int error() const { return error_.load(std::memory_order_relaxed); }
     bool move_failed() const { return move_failed_; }
     // Where a read without an error came back short: the end of the data,
@@ -96,10 +112,12 @@ public:
     progress_meter* meter() const { return progress_; }
 
 private:
-    enum class kind { memory, stream, file };
+    enum class kind { memory, stream, file, reader };
 
     byte_source() = default;
     void record(int error);
+    // A read after the job was asked to stop: none is made.
+    bool stopped();
 
     void ended(uint64_t at);
 
@@ -120,6 +138,9 @@ private:
     std::atomic<uint64_t> ended_at_{UINT64_MAX};
     uint64_t taken_ = 0; // bytes a stream or memory gave in order
     progress_meter* progress_ = nullptr;
+    read_fn reader_ = nullptr;
+    void* reader_user_ = nullptr;
+    bool reader_ended_ = false;
 };
 
 // A sink refuses a write that would pass its limit and counts the bytes it
@@ -136,6 +157,10 @@ public:
     static byte_sink to_buffer(void* buf, size_t capacity);
     // Writes append to out (emptied first), up to limit bytes in all.
     static byte_sink to_vector(std::vector<unsigned char>& out, uint64_t limit);
+    // Writes go to fn, in order, one call at a time from whichever thread
+    // writes the sink; named as to_stream's are, and a write lets meter,
+    // when given, report.
+    static byte_sink to_writer(write_fn fn, void* user, const char* name, progress_meter* meter = nullptr);
     // Writes fill a block of the heap (std::malloc), allocated by the first
     // reserve at exactly the length reserved (at least a byte), which may
     // not pass limit; take_block hands it over, and the sink frees a block
@@ -153,16 +178,17 @@ public:
     // Ends a run of gathered writes; false when placing the stream fails.
     bool finish();
 
-    bool is_memory() const { return stream_ == nullptr; }
+    bool is_memory() const { return stream_ == nullptr && writer_ == nullptr; }
     uint64_t written() const { return written_; }
     // Whether a write failed, the errno of the first that did (0 for a
-    // memory sink), and the result code it means: RC_NO_MEMORY for memory
-    // that is full or cannot be had, RC_IO_ERROR for a file.
+    // memory sink, -1 for a writer's failure without one), and the result
+    // code it means: RC_NO_MEMORY for memory that is full or cannot be
+    // had, RC_IO_ERROR for a file or a writer.
     bool failed() const { return failed_; }
     int error() const { return error_; }
     int failure() const;
     const char* name() const { return name_; }
-    // Bytes the sink may still take (UINT64_MAX for a stream).
+    // Bytes the sink may still take (UINT64_MAX for a stream or a writer).
     uint64_t room() const { return limit_ - written_; }
     bool over_limit() const { return over_limit_; }
     // Prepares a memory sink for len more bytes, so that writing them
@@ -193,6 +219,8 @@ private:
     bool failed_ = false;
     int error_ = 0;
     progress_meter* progress_ = nullptr;
+    write_fn writer_ = nullptr;
+    void* writer_user_ = nullptr;
 };
 
 } // namespace kelb

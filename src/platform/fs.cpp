@@ -40,22 +40,36 @@ bool entry_of(int folder, const char* name, struct stat& st, bool follow)
     return fstatat(folder, name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+// The folder where the walk to an output's folder starts, held open: the
+// current one, or the place's. -1 with the cause recorded when it cannot be
+// opened.
+int open_base(const output_place& place, const std::string& name, cause* why)
+{
+    const int at = place.folder_fd >= 0 ? place.folder_fd : AT_FDCWD;
+    const char* path = place.folder.empty() ? "." : place.folder.c_str();
+    const int fd = ::openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        fail_system(why, RC_IO_ERROR, place.folder.empty() ? name : place.folder, errno);
+    return fd;
+}
+
 // The folder of an output, held open; -1 with the cause recorded (for the
 // output name) when it cannot be entered.
-int open_folder(const std::string& folder, folder_walk walk, const std::string& name, cause* why)
+int open_folder(const std::string& folder, folder_walk walk, const std::string& name, cause* why,
+                const output_place& place)
 {
+    int fd = open_base(place, name, why);
     if (walk == folder_walk::follow_links) {
-        const char* path = folder.empty() ? "." : folder.c_str();
-        const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0)
+        if (fd < 0 || folder.empty())
+            return fd;
+        const int at = ::openat(fd, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (at < 0)
             fail_system(why, RC_IO_ERROR, name, errno);
-        return fd;
+        ::close(fd);
+        return at;
     }
     // One component at a time: a link anywhere in the stored name's folders
-    // would lead outside the current folder.
-    int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        fail_system(why, RC_IO_ERROR, name, errno);
+    // would lead outside the folder the walk starts from.
     size_t pos = 0;
     while (fd >= 0 && pos < folder.size()) {
         size_t slash = folder.find('/', pos);
@@ -238,15 +252,17 @@ int output_file::open_direct(cause* why)
     return RC_OK;
 }
 
-int output_file::open(const std::string& name, folder_walk walk, unsigned source_mode, cause* why)
+int output_file::open(const std::string& name, folder_walk walk, unsigned source_mode, cause* why,
+                      const output_place& place)
 {
     name_ = name;
+    replace_ = place.replace;
     size_t slash = name.rfind('/');
     std::string folder = slash == std::string::npos ? "" : name.substr(0, slash + 1);
     leaf_ = slash == std::string::npos ? name : name.substr(slash + 1);
     if (leaf_.empty() || leaf_ == "." || leaf_ == "..")
         return fail(why, RC_IO_ERROR, name, "names a folder, not a file");
-    folder_ = open_folder(folder, walk, name, why);
+    folder_ = open_folder(folder, walk, name, why, place);
     if (folder_ < 0)
         return RC_IO_ERROR;
     // The output gets the source's permission bits, not its set-id and
@@ -258,6 +274,8 @@ int output_file::open(const std::string& name, folder_walk walk, unsigned source
     if (entry_of(folder_, leaf_.c_str(), st, follow)) {
         if (S_ISDIR(st.st_mode))
             return fail(why, RC_IO_ERROR, name, "is a folder, not a file");
+        if (!replace_)
+            return fail(why, RC_EXISTS, name, "exists, and the job may not replace it");
         // A device or a FIFO cannot be renamed over: it is written as "wb"
         // would, as it always was.
         if (follow && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))

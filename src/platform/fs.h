@@ -106,6 +106,23 @@ extern output_test_hooks output_hooks;
 // False only where a test asks for named temporary files (fs_output.cpp).
 bool unnamed_temporaries_allowed() noexcept;
 
+// Where an output's name is resolved, and whether it may replace an entry
+// of that name.
+struct output_place {
+    // POSIX: an open folder under which the name (and folder, when
+    // relative) is resolved; -1 for the current folder.
+    int folder_fd = -1;
+    // A folder under which the name is resolved (under folder_fd when
+    // relative); empty for none. Its own path is taken as the host resolves
+    // it, links and all: the caller chose it. The walk of the name's own
+    // folders (folder_walk) starts there.
+    std::string folder;
+    // False: an existing entry of the name is never replaced, whatever
+    // commit() is asked: open() gives RC_EXISTS when there is one, and
+    // commit() when one took the name meanwhile.
+    bool replace = true;
+};
+
 // One output on its way into place. open() walks to the folder and makes an
 // exclusive temporary file there, readable by its owner only (on Linux one
 // without a name, which nothing outlives); the job writes into stream();
@@ -136,8 +153,11 @@ public:
     // (never more). RC_IO_ERROR when a folder is missing, not a folder or a
     // link (no_links), when name designates a folder, or when no temporary
     // file can be made; why, when given, receives the cause, naming name.
+    //
+    // place says where the name is resolved and whether it may replace an
+    // entry.
     [[nodiscard]] int open(const std::string& name, folder_walk walk, unsigned source_mode,
-                           cause* why = nullptr);
+                           cause* why = nullptr, const output_place& place = {});
 
     FILE* stream() const { return out_.get(); }
     bool direct() const { return direct_; }
@@ -199,6 +219,7 @@ private:
     int unnamed_ = -1;      // a temporary file without a name, kept open until it has one (Linux)
     bool direct_ = false;
     bool committed_ = false;
+    bool replace_ = true;
     unsigned final_mode_ = 0;
     file_time time_{};
     entry_id fresh_{};       // the temporary file

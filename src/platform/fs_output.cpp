@@ -90,6 +90,7 @@ bool no_hard_link(int e)
 const char* const REPLACED = "was replaced by another file while restoring";
 const char* const TAKEN = "another file took this name while restoring";
 const char* const CHANGED = "changed while it was being replaced";
+const char* const MADE_MEANWHILE = "was made by another while the job ran, and the job may not replace it";
 
 } // namespace
 
@@ -151,6 +152,10 @@ int output_file::put_in_place(const placing& how, bool& backed_up, cause* why)
     // aside, and nothing else.
     entry_id now{};
     const bool present = entry_identity(folder_, own_name, now);
+    // An output that may not replace takes the name only while it is free,
+    // whatever how says.
+    if (!replace_ && present)
+        return fail(why, RC_EXISTS, name_, MADE_MEANWHILE);
     if (back_up && present != found_)
         return fail(why, RC_IO_ERROR, name_, found_ ? REPLACED : TAKEN);
     if (back_up && present && !same_entry(now, found_id_))
@@ -161,7 +166,7 @@ int output_file::put_in_place(const placing& how, bool& backed_up, cause* why)
         if (record_ != nullptr)
             record_->old_state.store(OLD_NONE, std::memory_order_release);
         int e = 0;
-        if (back_up) {
+        if (back_up || !replace_) {
             // Only a name still free is taken: an entry that appeared since
             // the look (another restore of the same name) stays.
             e = try_move(folder_, temp.c_str(), own_name, move_how::no_replace);
@@ -175,6 +180,8 @@ int output_file::put_in_place(const placing& how, bool& backed_up, cause* why)
         } else {
             e = try_move(folder_, temp.c_str(), own_name, move_how::replace);
         }
+        if (e == EEXIST && !replace_)
+            return fail(why, RC_EXISTS, name_, MADE_MEANWHILE);
         if (e == EEXIST)
             return fail(why, RC_IO_ERROR, name_, TAKEN);
         if (e != 0)

@@ -83,10 +83,18 @@ int last_errno()
 }
 
 // The folder prefix ("" or ending in a separator) reached, or false with
-// the cause recorded (for the output name).
-bool walk_folder(const std::string& folder, folder_walk walk, const std::string& name, cause* why)
+// the cause recorded (for the output name; a base folder that is missing
+// is named as the caller gave it, base_as_given).
+bool walk_folder(const std::string& base, const std::string& folder_part, folder_walk walk,
+                 const std::string& name, cause* why, const std::string& base_as_given)
 {
-    if (folder.empty())
+    if (!base.empty() && !is_folder(base, true)) {
+        const bool exists = GetFileAttributesA(base.c_str()) != INVALID_FILE_ATTRIBUTES;
+        fail_system(why, RC_IO_ERROR, base_as_given, exists ? ENOTDIR : ENOENT);
+        return false;
+    }
+    const std::string folder = base + folder_part;
+    if (folder_part.empty())
         return true;
     if (walk == folder_walk::follow_links) {
         if (is_folder(folder, true))
@@ -96,8 +104,8 @@ bool walk_folder(const std::string& folder, folder_walk walk, const std::string&
         fail_system(why, RC_IO_ERROR, name, exists ? ENOTDIR : ENOENT);
         return false;
     }
-    // One component at a time, each a real folder.
-    size_t pos = 0;
+    // One component at a time, each a real folder, from the base on.
+    size_t pos = base.size();
     while (pos < folder.size()) {
         size_t sep = pos;
         while (sep < folder.size() && !is_separator(folder[sep]))
@@ -241,22 +249,33 @@ int output_file::open_direct(cause* why)
     return RC_OK;
 }
 
-int output_file::open(const std::string& name, folder_walk walk, unsigned source_mode, cause* why)
+int output_file::open(const std::string& name, folder_walk walk, unsigned source_mode, cause* why,
+                      const output_place& place)
 {
     (void)source_mode; // Windows files have no permission bits to pass on
     name_ = name;
+    replace_ = place.replace;
     size_t sep = name.find_last_of("/\\");
-    folder_path_ = sep == std::string::npos ? "" : name.substr(0, sep + 1);
+    // An absolute output name is taken as it is; a relative one lies under
+    // the place's folder.
+    const bool absolute = !name.empty() && (is_separator(name[0]) || (name.size() > 1 && name[1] == ':'));
+    std::string base = absolute ? "" : place.folder;
+    if (!base.empty() && !is_separator(base.back()))
+        base.push_back('/');
+    const std::string folder_part = sep == std::string::npos ? "" : name.substr(0, sep + 1);
+    folder_path_ = base + folder_part;
     leaf_ = sep == std::string::npos ? name : name.substr(sep + 1);
     if (leaf_.empty() || leaf_ == "." || leaf_ == "..")
         return fail(why, RC_IO_ERROR, name, "names a folder, not a file");
-    if (!walk_folder(folder_path_, walk, name, why))
+    if (!walk_folder(base, folder_part, walk, name, why, absolute ? "" : place.folder))
         return RC_IO_ERROR;
     folder_ = 0;
     const bool follow = walk == folder_walk::follow_links;
     const char kind = entry_kind(at(leaf_));
     if (kind == 'd')
         return fail(why, RC_IO_ERROR, name, "is a folder, not a file");
+    if (!replace_ && kind != 0)
+        return fail(why, RC_EXISTS, name, "exists, and the job may not replace it");
     // A device cannot be renamed over: it is written as "wb" would.
     if (follow && kind == 'o')
         return open_direct(why);

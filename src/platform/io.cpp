@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <mutex>
 
 #if defined(_WIN32)
@@ -129,6 +130,19 @@ int64_t descriptor_position(int fd)
     return _lseeki64(fd, 0, SEEK_CUR);
 }
 
+bool descriptor_seek(int fd, uint64_t offset)
+{
+    return offset <= static_cast<uint64_t>(INT64_MAX) &&
+           _lseeki64(fd, static_cast<int64_t>(offset), SEEK_SET) == static_cast<int64_t>(offset);
+}
+
+long long read_some(int fd, void* buf, size_t cap, int& error)
+{
+    const int r = _read(fd, buf, static_cast<unsigned>(std::min<size_t>(cap, 0x40000000u)));
+    error = r < 0 ? errno : 0;
+    return r;
+}
+
 int64_t stream_tell(FILE* stream)
 {
     return _ftelli64(stream);
@@ -232,6 +246,22 @@ int64_t descriptor_position(int fd)
 {
     const off_t at = ::lseek(fd, 0, SEEK_CUR);
     return at < 0 ? -1 : static_cast<int64_t>(at);
+}
+
+bool descriptor_seek(int fd, uint64_t offset)
+{
+    return offset <= static_cast<uint64_t>(INT64_MAX) &&
+           ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
+}
+
+long long read_some(int fd, void* buf, size_t cap, int& error)
+{
+    ssize_t r;
+    do
+        r = ::read(fd, buf, std::min<size_t>(cap, SSIZE_MAX));
+    while (r < 0 && errno == EINTR);
+    error = r < 0 ? errno : 0;
+    return r;
 }
 
 int64_t stream_tell(FILE* stream)

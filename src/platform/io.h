@@ -75,6 +75,14 @@ int stream_descriptor(FILE* stream);
 
 // The position of fd, -1 when it has none (a pipe or a terminal).
 int64_t descriptor_position(int fd);
+// Puts fd at offset from its start; false when it cannot move.
+bool descriptor_seek(int fd, uint64_t offset);
+
+// One read of up to cap bytes from fd at its position, retried only when a
+// signal cut it off: the count read (0 at the end), or -1 with error the
+// errno. A pipe or a socket gives what has arrived, without waiting for
+// cap bytes.
+long long read_some(int fd, void* buf, size_t cap, int& error);
 
 // ftell and fseek with 64-bit positions on every host (long is 32 bits on
 // Windows). -1 / non-zero on failure.

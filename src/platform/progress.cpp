@@ -16,7 +16,7 @@ constexpr uint64_t REPORT_STEP = uint64_t{1} << 20;
 void progress_meter::add(uint64_t n) noexcept
 {
     const uint64_t done = done_.fetch_add(n, std::memory_order_relaxed) + n;
-    if (total_ == 0 || std::this_thread::get_id() != owner_)
+    if (total_ == 0 || cancelled() || std::this_thread::get_id() != owner_)
         return;
     // A part read twice (a retried piece) or a file that grew meanwhile
     // must not lead the count past the total or back; the total itself is
@@ -25,15 +25,26 @@ void progress_meter::add(uint64_t n) noexcept
     if (shown < reported_ + REPORT_STEP)
         return;
     reported_ = shown;
-    fn_(user_, shown, total_);
+    report(shown);
+}
+
+void progress_meter::report(uint64_t done) noexcept
+{
+    if (fn_ != nullptr) {
+        fn_(user_, done, total_);
+        return;
+    }
+    // Once stopped, the job reports nothing more: the caller said its word.
+    if (!cancelled() && stop_fn_(user_, done, total_) != 0)
+        cancelled_.store(true, std::memory_order_relaxed);
 }
 
 void progress_meter::finish() noexcept
 {
-    if (total_ == 0)
+    if (total_ == 0 || cancelled())
         return;
     reported_ = total_;
-    fn_(user_, total_, total_);
+    report(total_);
 }
 
 } // namespace kelb
