@@ -235,23 +235,21 @@ def run_case(a, kelb, floor, pre, zt, threads, fs, work, name, src, limit):
         p = str(len(a.cpus.split(",")) if a.cpus else (1 if a.one_core else os.cpu_count()))
         tools.append((("pigz -H", "c"), lambda: timed(pre + ["pigz", "-H", "-p", p, "-c", orig], comp, stdout=orig + ".pz")))
         products[("pigz -H", "c")] = orig + ".pz"
-    # The decoders run on the files their encoders wrote before.
-    for key, fn in list(tools):
-        if key == ("zstd -1", "c"):
+    # The decoders run on the files their encoders wrote before: for each
+    # peer, its decoder, the suffix of what it wrote and a name to restore to.
+    decoders = {
+        "zstd -1": (["zstd", "-d", "-q", "-c"], ".zst", "z"),
+        "lz4 -1": (["lz4", "-d", "-q", "-c"], ".lz4", "l"),
+        "gzip -1": (["gzip", "-d", "-c"], ".gz", "g"),
+        "zstd -3": (["zstd", "-d", "-q", "-c"], ".3.zst", "z3"),
+        "gzip -6": (["gzip", "-d", "-c"], ".6.gz", "g6"),
+    }
+    for (tool, op), fn in list(tools):
+        if op == "c" and tool in decoders:
             fn()
-            tools.append((("zstd -1", "d"), lambda: timed(pre + ["zstd", "-d", "-q", "-c", orig + ".zst"], comp, stdout=os.path.join(dec, "z"))))
-        elif key == ("lz4 -1", "c"):
-            fn()
-            tools.append((("lz4 -1", "d"), lambda: timed(pre + ["lz4", "-d", "-q", "-c", orig + ".lz4"], comp, stdout=os.path.join(dec, "l"))))
-        elif key == ("gzip -1", "c"):
-            fn()
-            tools.append((("gzip -1", "d"), lambda: timed(pre + ["gzip", "-d", "-c", orig + ".gz"], comp, stdout=os.path.join(dec, "g"))))
-        elif key == ("zstd -3", "c"):
-            fn()
-            tools.append((("zstd -3", "d"), lambda: timed(pre + ["zstd", "-d", "-q", "-c", orig + ".3.zst"], comp, stdout=os.path.join(dec, "z3"))))
-        elif key == ("gzip -6", "c"):
-            fn()
-            tools.append((("gzip -6", "d"), lambda: timed(pre + ["gzip", "-d", "-c", orig + ".6.gz"], comp, stdout=os.path.join(dec, "g6"))))
+            cmd, suffix, out = decoders[tool]
+            tools.append(((tool, "d"), lambda cmd=cmd, suffix=suffix, out=out: timed(
+                pre + cmd + [orig + suffix], comp, stdout=os.path.join(dec, out))))
 
     floors = {"c": [], "d": []}
     if not a.no_floor:
