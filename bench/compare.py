@@ -16,7 +16,7 @@ compressed size. Usage:
     bench/make_corpus.sh [DIR]              # once
     bench/compare.py [--one-core | --cpus LIST] [--runs N] [--base KELB]
                      [--work DIR]... [--sizes MB,...] [--small] [--no-floor]
-                     [DIR] [FILE...]
+                     [--choose] [DIR] [FILE...]
 
 --one-core runs every tool under `taskset -c 0` and gives zstd -T1;
 --cpus LIST (e.g. 3 or 3,4) pins every tool to those CPUs instead and
@@ -28,7 +28,10 @@ default is the temporary folder). --sizes cuts each corpus file to its first
 MB * 10^6 bytes for each size given (default: the whole file). --small adds
 the loop over the 300 files of the corpus's small/ folder, one process a
 file and a tool (there the floor is the statically linked floor program's
-loop, each process reading a file and writing its bytes into a new file). Machines are shared and
+loop, each process reading a file and writing its bytes into a new file).
+--choose adds what a user chooses between: kelb's tree styles 1 and 3
+(`kelb` alone is the default, 2), zstd -3 and gzip -6, each also restored
+from its own output. Machines are shared and
 noisy: compare tools within one run, not across runs.
 """
 import argparse
@@ -199,21 +202,54 @@ def run_case(a, kelb, floor, pre, zt, threads, fs, work, name, src, limit):
 
         tools[2:2] = [(("kelb base", "c"), base_a), (("kelb base", "d"), base_e)]
         products[("kelb base", "c")] = os.path.join(comp, name + ".base.kel")
+    if a.choose:
+        # The choices a user weighs: kelb's other tree styles and the
+        # peers' default levels, each restored from its own output.
+        def kelb_style(n):
+            out = f"{name}.s{n}.kel"
+
+            def comp_fn():
+                if os.path.exists(os.path.join(comp, out)):
+                    os.remove(os.path.join(comp, out))
+                return timed(pre + [kelb, "-a", name, "-o", out, f"-s{n}"], comp)
+
+            def dec_fn():
+                sdir = os.path.join(work, f"s{n}")
+                shutil.rmtree(sdir, ignore_errors=True)
+                os.makedirs(sdir)
+                return timed(pre + [kelb, "-e", os.path.join(comp, out)], sdir)
+            return comp_fn, dec_fn
+
+        for n in (1, 3):
+            comp_fn, dec_fn = kelb_style(n)
+            comp_fn()
+            tools += [((f"kelb -s{n}", "c"), comp_fn), ((f"kelb -s{n}", "d"), dec_fn)]
+            products[(f"kelb -s{n}", "c")] = os.path.join(comp, f"{name}.s{n}.kel")
+        tools += [
+            (("zstd -3", "c"), lambda: timed(pre + ["zstd", "-3", zt, "-q", "-f", "-c", orig], comp, stdout=orig + ".3.zst")),
+            (("gzip -6", "c"), lambda: timed(pre + ["gzip", "-6", "-c", orig], comp, stdout=orig + ".6.gz")),
+        ]
+        products[("zstd -3", "c")] = orig + ".3.zst"
+        products[("gzip -6", "c")] = orig + ".6.gz"
     if shutil.which("pigz"):
         p = str(len(a.cpus.split(",")) if a.cpus else (1 if a.one_core else os.cpu_count()))
         tools.append((("pigz -H", "c"), lambda: timed(pre + ["pigz", "-H", "-p", p, "-c", orig], comp, stdout=orig + ".pz")))
         products[("pigz -H", "c")] = orig + ".pz"
-    # The decoders run on the files their encoders wrote before.
-    for key, fn in list(tools):
-        if key == ("zstd -1", "c"):
+    # The decoders run on the files their encoders wrote before: for each
+    # peer, its decoder, the suffix of what it wrote and a name to restore to.
+    decoders = {
+        "zstd -1": (["zstd", "-d", "-q", "-c"], ".zst", "z"),
+        "lz4 -1": (["lz4", "-d", "-q", "-c"], ".lz4", "l"),
+        "gzip -1": (["gzip", "-d", "-c"], ".gz", "g"),
+        "zstd -3": (["zstd", "-d", "-q", "-c"], ".3.zst", "z3"),
+        "gzip -6": (["gzip", "-d", "-c"], ".6.gz", "g6"),
+    }
+    for (tool, op), fn in list(tools):
+        if op == "c" and tool in decoders:
             fn()
-            tools.append((("zstd -1", "d"), lambda: timed(pre + ["zstd", "-d", "-q", "-c", orig + ".zst"], comp, stdout=os.path.join(dec, "z"))))
-        elif key == ("lz4 -1", "c"):
-            fn()
-            tools.append((("lz4 -1", "d"), lambda: timed(pre + ["lz4", "-d", "-q", "-c", orig + ".lz4"], comp, stdout=os.path.join(dec, "l"))))
-        elif key == ("gzip -1", "c"):
-            fn()
-            tools.append((("gzip -1", "d"), lambda: timed(pre + ["gzip", "-d", "-c", orig + ".gz"], comp, stdout=os.path.join(dec, "g"))))
+            cmd, suffix, out = decoders[tool]
+            tools.append(((tool, "d"), lambda cmd=cmd, suffix=suffix, out=out: timed(
+                pre + cmd + [orig + suffix], comp, stdout=os.path.join(dec, out))))
 
     floors = {"c": [], "d": []}
     if not a.no_floor:
@@ -338,6 +374,8 @@ def main():
     ap.add_argument("--sizes", help="sizes in MB (10^6 bytes) to cut each file to, e.g. 1,10,100,200")
     ap.add_argument("--small", action="store_true", help="the loop over the corpus's small files")
     ap.add_argument("--no-floor", action="store_true", help="leave the floor benchmark out")
+    ap.add_argument("--choose", action="store_true",
+                    help="also kelb -s1 and -s3, zstd -3 and gzip -6, each restored from its own output")
     ap.add_argument("files", nargs="*")
     a = ap.parse_args()
 
