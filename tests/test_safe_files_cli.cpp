@@ -34,6 +34,33 @@ namespace kelb::test {
 namespace {
 
 namespace fs = std::filesystem;
+
+#if !defined(_WIN32)
+// A tmpfs of its own at the folder mnt of dir for the test's length: only
+// the superuser can mount one; why_not says why there is none.
+struct small_tmpfs {
+    std::string path;
+    std::string why_not;
+    small_tmpfs(const temp_dir& dir, const char* options) : path(dir.file("mnt"))
+    {
+        if (geteuid() != 0) {
+            why_not = "mounting a small tmpfs needs the superuser";
+            return;
+        }
+        fs::create_directories(path);
+        if (mount("tmpfs", path.c_str(), "tmpfs", 0, options) != 0)
+            why_not = std::string("tmpfs cannot be mounted here: ") + std::strerror(errno);
+    }
+    ~small_tmpfs()
+    {
+        if (why_not.empty())
+            umount2(path.c_str(), MNT_DETACH);
+    }
+    small_tmpfs(const small_tmpfs&) = delete;
+    small_tmpfs& operator=(const small_tmpfs&) = delete;
+    explicit operator bool() const { return why_not.empty(); }
+};
+#endif
 using namespace std::string_literals;
 using files = std::map<std::string, std::string>;
 
@@ -732,17 +759,11 @@ TEST(FullDisk, BothCommandsFailWithAnIoErrorAndLeaveNothing)
 #if defined(_WIN32)
     GTEST_SKIP() << "mounting a small tmpfs is a Linux facility";
 #else
-    if (geteuid() != 0)
-        GTEST_SKIP() << "mounting a small tmpfs needs the superuser";
     temp_dir dir;
-    const std::string mnt = dir.file("mnt");
-    fs::create_directories(mnt);
-    if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=512k") != 0)
-        GTEST_SKIP() << "tmpfs cannot be mounted here: " << std::strerror(errno);
-    struct unmount_guard {
-        std::string path;
-        ~unmount_guard() { umount2(path.c_str(), MNT_DETACH); }
-    } guard{mnt};
+    small_tmpfs tmp(dir, "size=512k");
+    if (!tmp)
+        GTEST_SKIP() << tmp.why_not;
+    const std::string& mnt = tmp.path;
 
     // Random bytes do not compress: the archive is as large as the input,
     // four times the room there is.
@@ -776,17 +797,11 @@ TEST(FullDisk, ADiskBombIsRefusedBeforeAByteIsWritten)
 #if defined(_WIN32)
     GTEST_SKIP() << "mounting a small tmpfs is a Linux facility";
 #else
-    if (geteuid() != 0)
-        GTEST_SKIP() << "mounting a small tmpfs needs the superuser";
     temp_dir dir;
-    const std::string mnt = dir.file("mnt");
-    fs::create_directories(mnt);
-    if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=2m") != 0)
-        GTEST_SKIP() << "tmpfs cannot be mounted here: " << std::strerror(errno);
-    struct unmount_guard {
-        std::string path;
-        ~unmount_guard() { umount2(path.c_str(), MNT_DETACH); }
-    } guard{mnt};
+    small_tmpfs tmp(dir, "size=2m");
+    if (!tmp)
+        GTEST_SKIP() << tmp.why_not;
+    const std::string& mnt = tmp.path;
     const std::string bomb = one_leaf_kel("zeros.bi", 0xFFFFFFFFu);
     ASSERT_EQ(bomb.size(), 19u);
     write_file(mnt + "/bomb.kel", bomb);

@@ -372,8 +372,6 @@ int kelb_compress(kelb_compressor* c, const void* in, size_t in_len, const char*
 {
     if (out_len != nullptr)
         *out_len = 0;
-    if (c == nullptr)
-        return KELB_BAD_ARGS;
     const kelb::in_use::hold use(c);
     if (!use)
         return KELB_BAD_ARGS;
@@ -402,8 +400,6 @@ int kelb_compress_alloc(kelb_compressor* c, const void* in, size_t in_len, const
         *out = nullptr;
     if (out_len != nullptr)
         *out_len = 0;
-    if (c == nullptr)
-        return KELB_BAD_ARGS;
     const kelb::in_use::hold use(c);
     if (!use)
         return KELB_BAD_ARGS;
@@ -428,8 +424,6 @@ int kelb_expand(kelb_expander* e, const void* in, size_t in_len, void* out, size
 {
     if (out_len != nullptr)
         *out_len = 0;
-    if (e == nullptr)
-        return KELB_BAD_ARGS;
     const kelb::in_use::hold use(e);
     if (!use)
         return KELB_BAD_ARGS;
@@ -455,8 +449,6 @@ int kelb_expand_alloc(kelb_expander* e, const void* in, size_t in_len, void** ou
         *out = nullptr;
     if (out_len != nullptr)
         *out_len = 0;
-    if (e == nullptr)
-        return KELB_BAD_ARGS;
     const kelb::in_use::hold use(e);
     if (!use)
         return KELB_BAD_ARGS;
@@ -497,8 +489,6 @@ int kelb_read_header(kelb_expander* e, const void* in, size_t in_len, kelb_heade
         std::memset(reinterpret_cast<char*>(header) + sizeof header->size, 0, first_form - sizeof header->size);
         header->size = size;
     }
-    if (e == nullptr)
-        return KELB_BAD_ARGS;
     const kelb::in_use::hold use(e);
     if (!use)
         return KELB_BAD_ARGS;
@@ -536,8 +526,6 @@ int kelb_compress_file(kelb_compressor* c, const char* file_name, const char* ou
                        kelb_file_info* info)
 {
     clear_info(info);
-    if (c == nullptr)
-        return KELB_BAD_ARGS;
     const kelb::in_use::hold use(c);
     if (!use)
         return KELB_BAD_ARGS;
@@ -558,18 +546,17 @@ int kelb_compress_file_ex(kelb_compressor* c, const char* file_name, const char*
                           const kelb_file_options* options, kelb_file_info* info)
 {
     clear_info(info);
-    if (c == nullptr)
-        return KELB_BAD_ARGS;
     const kelb::in_use::hold use(c);
     if (!use)
         return KELB_BAD_ARGS;
     kelb::output_place place;
-    if (file_name == nullptr || take_options(c->ctx.why(), options, place) != KELB_OK)
-        return on_context(c, [&] {
-            if (file_name == nullptr)
-                return refuse(c->ctx.why(), "no file name (file_name is NULL)");
-            return take_options(c->ctx.why(), options, place);
-        });
+    const int refused = on_context(c, [&] {
+        if (file_name == nullptr)
+            return refuse(c->ctx.why(), "no file name (file_name is NULL)");
+        return take_options(c->ctx.why(), options, place);
+    });
+    if (refused != KELB_OK)
+        return refused;
     return file_job_with_progress(c, info, [&](kelb::job_report& report, kelb::progress_meter* meter) {
         return kelb::compress_quiet(c->ctx, file_name, out_name, style, report, meter, &place);
     });
@@ -579,18 +566,17 @@ int kelb_expand_file_ex(kelb_expander* e, const char* file_name, const kelb_file
                         kelb_file_info* info)
 {
     clear_info(info);
-    if (e == nullptr)
-        return KELB_BAD_ARGS;
     const kelb::in_use::hold use(e);
     if (!use)
         return KELB_BAD_ARGS;
     kelb::output_place place;
-    if (file_name == nullptr || take_options(e->ctx.why(), options, place) != KELB_OK)
-        return on_context(e, [&] {
-            if (file_name == nullptr)
-                return refuse(e->ctx.why(), "no file name (file_name is NULL)");
-            return take_options(e->ctx.why(), options, place);
-        });
+    const int refused = on_context(e, [&] {
+        if (file_name == nullptr)
+            return refuse(e->ctx.why(), "no file name (file_name is NULL)");
+        return take_options(e->ctx.why(), options, place);
+    });
+    if (refused != KELB_OK)
+        return refused;
     const bool backup = options == nullptr || (options->flags & KELB_NO_BACKUP) == 0;
     return file_job_with_progress(e, info, [&](kelb::job_report& report, kelb::progress_meter* meter) {
         return kelb::expand_quiet(e->ctx, file_name, report, meter, &place, backup);
@@ -600,8 +586,6 @@ int kelb_expand_file_ex(kelb_expander* e, const char* file_name, const kelb_file
 int kelb_expand_file(kelb_expander* e, const char* file_name, kelb_file_info* info)
 {
     clear_info(info);
-    if (e == nullptr)
-        return KELB_BAD_ARGS;
     const kelb::in_use::hold use(e);
     if (!use)
         return KELB_BAD_ARGS;
@@ -615,8 +599,6 @@ int kelb_expand_file(kelb_expander* e, const char* file_name, kelb_file_info* in
 int kelb_read_info(kelb_expander* e, const char* file_name, kelb_file_info* info)
 {
     clear_info(info);
-    if (e == nullptr)
-        return KELB_BAD_ARGS;
     const kelb::in_use::hold use(e);
     if (!use)
         return KELB_BAD_ARGS;
@@ -631,8 +613,6 @@ int kelb_compress_fd(kelb_compressor* c, int in_fd, const char* stored_name, int
                      kelb_file_info* info)
 {
     clear_info(info);
-    if (c == nullptr)
-        return KELB_BAD_ARGS;
     const kelb::in_use::hold use(c);
     if (!use)
         return KELB_BAD_ARGS;
@@ -651,8 +631,6 @@ int kelb_compress_fd(kelb_compressor* c, int in_fd, const char* stored_name, int
 int kelb_expand_fd(kelb_expander* e, int in_fd, int out_fd, kelb_file_info* info)
 {
     clear_info(info);
-    if (e == nullptr)
-        return KELB_BAD_ARGS;
     const kelb::in_use::hold use(e);
     if (!use)
         return KELB_BAD_ARGS;
@@ -671,8 +649,6 @@ int kelb_compress_cb(kelb_compressor* c, kelb_read_fn read, kelb_rewind_fn rewin
                      kelb_file_info* info)
 {
     clear_info(info);
-    if (c == nullptr)
-        return KELB_BAD_ARGS;
     const kelb::in_use::hold use(c);
     if (!use)
         return KELB_BAD_ARGS;
@@ -696,8 +672,6 @@ int kelb_expand_cb(kelb_expander* e, kelb_read_fn read, void* in_user, kelb_writ
                    kelb_file_info* info)
 {
     clear_info(info);
-    if (e == nullptr)
-        return KELB_BAD_ARGS;
     const kelb::in_use::hold use(e);
     if (!use)
         return KELB_BAD_ARGS;
