@@ -128,9 +128,11 @@ awk 'BEGIN { srand(7); for (i = 0; i < 300000; i++) printf "%c", 32 + int(rand()
 names=(empty one.txt aab.txt text.txt big.txt prog.bin noise.bin skewed.txt)
 
 # Runs kelb of host h in the current folder with the arguments; stdout and
-# the exit status go to the file named by $log. Status 127 under wine is
-# wine failing to start the program (kelb itself never ends so): that start
-# is tried once more, and a second 127 is compared as any other status.
+# the exit status go to the file named by $log. Under wine a start now and
+# then fails or ends early with no output of kelb's (127, or another status
+# when wine itself breaks down, as one CI run here saw): a
+# Windows run that does not end with 0 is tried once more, and the second
+# result is compared as any other. A true difference shows twice.
 run_kelb() {
   local h=$1
   shift
@@ -141,7 +143,7 @@ run_kelb() {
     # shellcheck disable=SC2046
     $(runner_of "$h") "$(kelb_of "$h")" "$@" >"$log" 2>/dev/null || status=$?
     tries=$((tries - 1))
-    [ "$status" -eq 127 ] && [ "$tries" -gt 0 ] || break
+    [ "$status" -ne 0 ] && [ "$tries" -gt 0 ] || break
   done
   echo " status $status" >>"$log"
 }
