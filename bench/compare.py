@@ -385,8 +385,14 @@ def main():
     zt = f"-T{len(cpus.split(','))}" if cpus else "-T0"
     threads = ",".join(sorted({"1", str(len(cpus.split(",")))})) if cpus else \
         ",".join(str(t) for t in sorted({1, 4, 8, os.cpu_count() or 1}) if t <= (os.cpu_count() or 1))
-    names = a.files or [f for f in ("text", "binary", "tar", "random", "skewed", "uniform")
-                        if os.path.exists(os.path.join(a.corpus, f))]
+    files = a.files
+    if os.path.isfile(a.corpus):
+        # A file where the corpus folder goes: one of the files, from the
+        # folder it lies in.
+        files = [a.corpus] + files
+        a.corpus = os.path.dirname(a.corpus) or "."
+    names = files or [f for f in ("text", "binary", "tar", "random", "skewed", "uniform")
+                      if os.path.exists(os.path.join(a.corpus, f))]
     sizes = [None] if not a.sizes else [int(float(s) * 1e6) for s in a.sizes.split(",")]
     folders = a.work or [tempfile.gettempdir()]
     print_header()
@@ -399,7 +405,10 @@ def main():
                 for limit in sizes:
                     if limit is not None and limit > os.path.getsize(src):
                         continue
-                    run_case(a, kelb, floor, pre, zt, threads, fs, work, name, src, limit)
+                    # A file named by its path is cut into the work folder
+                    # under its own name, never written where it lies.
+                    run_case(a, kelb, floor, pre, zt, threads, fs, work, os.path.basename(name),
+                             src, limit)
             small = os.path.join(a.corpus, "small")
             if a.small and os.path.isdir(small):
                 run_small(a, kelb, floor, pre, fs, work, small)

@@ -8,11 +8,14 @@
 // the sample (what a worker of the chunked decoder does) and as one run;
 // it encodes the sample as one run with its pair table.
 //
-//     kelb_vs_huff0 [-r ROUNDS] [-m MIB] [-k decode|encode] NAME...
+//     kelb_vs_huff0 [-r ROUNDS] [-m MIB] [-k decode|encode] [-a BYTES] [-o BYTES] NAME...
 //
 // NAME is a file of the corpus folder (bench/make_corpus.sh) or a path; MIB
 // (default 64) how much of it is used; -k keeps only the decoders or only
-// the encoders. Pin it to one CPU (taskset). Prints
+// the encoders; -a adds a row of the four lanes whose outputs start k * BYTES
+// further apart (lane k), so that the lanes' output addresses no longer meet
+// modulo a page; -o starts every decoder's output BYTES further into its
+// buffer. Pin it to one CPU (taskset). Prints
 // the median MB/s (1e6 bytes of original a second) of each kernel and the
 // median of the per-round ratios kelb / huff0.
 #include <algorithm>
@@ -104,11 +107,11 @@ void huff0_encode(const std::string& in, huff0_image& m)
 }
 
 bool huff0_decode(const huff0_image& m, const HUF_DTable* dt, const std::string& in,
-                  std::vector<unsigned char>& out)
+                  unsigned char* out)
 {
     for (size_t b = 0; b < m.sizes.size(); ++b) {
         const size_t len = std::min(BLOCK, in.size() - b * BLOCK);
-        unsigned char* o = out.data() + b * BLOCK;
+        unsigned char* o = out + b * BLOCK;
         const unsigned char* c = m.blocks.data() + b * BLOCK_CAP;
         if (m.sizes[b] == 0) {
             std::memcpy(o, in.data() + b * BLOCK, len);
@@ -126,7 +129,8 @@ struct row {
     std::vector<double> mbs;
 };
 
-int run_file(const std::string& name, size_t limit, int rounds, bool decoders, bool encoders)
+int run_file(const std::string& name, size_t limit, int rounds, bool decoders, bool encoders,
+             size_t apart, size_t shift)
 {
     std::string path = name.find('/') != std::string::npos ? name : kelb_bench::corpus_dir() + "/" + name;
     std::string bytes;
@@ -141,7 +145,13 @@ int run_file(const std::string& name, size_t limit, int rounds, bool decoders, b
         return 1;
     }
     const size_t n = s.original.size();
-    std::vector<unsigned char> out(n + 64);
+    // Every decoder writes to the same place, shift bytes past the start of
+    // its allocation.
+    std::vector<unsigned char> out_store(n + 64 + shift);
+    struct {
+        unsigned char* p;
+        unsigned char* data() const { return p; }
+    } out{out_store.data() + shift};
 
     // kelb's decoder: four lanes over quarters of the output, whose first
     // codewords are found by one run first.
@@ -158,6 +168,25 @@ int run_file(const std::string& name, size_t limit, int rounds, bool decoders, b
         kelb::decode_run(tables, in.data(), valid, pos, UINT64_MAX, o, out.data() + n);
     };
     auto same = [&] { return std::memcmp(out.data(), s.original.data(), n) == 0; };
+    // The same lanes, each quarter's output moved k * apart bytes on.
+    std::vector<unsigned char> spread(apart != 0 ? n + 4 * apart + 64 : 0);
+    auto kelb_apart = [&] {
+        kelb::decode_lane lanes[kelb_bench::quarters::N];
+        for (int k = 0; k < kelb_bench::quarters::N; ++k) {
+            lanes[k].pos = q.start[k];
+            lanes[k].stop = q.start[k + 1];
+            lanes[k].out = spread.data() + q.first[k] + k * apart;
+            lanes[k].out_end = spread.data() + q.first[k + 1] + k * apart;
+        }
+        kelb::decode_run_lanes(tables, in.data(), valid, lanes, kelb_bench::quarters::N);
+    };
+    auto same_apart = [&] {
+        for (int k = 0; k < kelb_bench::quarters::N; ++k)
+            if (std::memcmp(spread.data() + q.first[k] + k * apart, s.original.data() + q.first[k],
+                            q.first[k + 1] - q.first[k]) != 0)
+                return false;
+        return true;
+    };
 
     // kelb's encoder, one run with the pair table as the engine takes for
     // large inputs.
@@ -190,8 +219,9 @@ int run_file(const std::string& name, size_t limit, int rounds, bool decoders, b
 
     std::vector<row> rows = {{"kelb decode 4 lanes", {}}, {"kelb decode 1 run", {}},
                              {"huff0 decode 4X2", {}},   {"huff0 decode 4X1", {}},
-                             {"kelb encode", {}},        {"huff0 encode 4X", {}}};
-    std::vector<double> dec_ratio, enc_ratio;
+                             {"kelb encode", {}},        {"huff0 encode 4X", {}},
+                             {"kelb 4 lanes apart", {}}};
+    std::vector<double> dec_ratio, enc_ratio, apart_ratio;
     bool right = true;
     for (int r = 0; r < rounds; ++r) {
         if (decoders) {
@@ -201,14 +231,20 @@ int run_file(const std::string& name, size_t limit, int rounds, bool decoders, b
             std::memset(out.data(), 0, n);
             rows[1].mbs.push_back(n / seconds(kelb_one) / 1e6);
             right = right && same();
+            if (apart != 0) {
+                std::memset(spread.data(), 0, spread.size());
+                rows[6].mbs.push_back(n / seconds(kelb_apart) / 1e6);
+                right = right && same_apart();
+                apart_ratio.push_back(rows[6].mbs.back() / rows[0].mbs.back());
+            }
         }
         if (encoders)
             rows[4].mbs.push_back(n / seconds(kelb_encode) / 1e6);
         if (huff0 && decoders) {
             bool ok = true;
-            rows[2].mbs.push_back(n / seconds([&] { ok = huff0_decode(image, dt_x2, s.original, out); }) / 1e6);
+            rows[2].mbs.push_back(n / seconds([&] { ok = huff0_decode(image, dt_x2, s.original, out.data()); }) / 1e6);
             right = right && ok && same();
-            rows[3].mbs.push_back(n / seconds([&] { ok = huff0_decode(image, dt_x1, s.original, out); }) / 1e6);
+            rows[3].mbs.push_back(n / seconds([&] { ok = huff0_decode(image, dt_x1, s.original, out.data()); }) / 1e6);
             right = right && ok && same();
             dec_ratio.push_back(rows[0].mbs.back() / rows[2].mbs.back());
         }
@@ -229,6 +265,8 @@ int run_file(const std::string& name, size_t limit, int rounds, bool decoders, b
             std::printf("  %-22s %8.0f MB/s\n", w.name, median(w.mbs));
     if (!dec_ratio.empty())
         std::printf("  %-22s %8.2f\n", "decode kelb/huff0 4X2", median(dec_ratio));
+    if (!apart_ratio.empty())
+        std::printf("  %-22s %8.3f\n", "lanes apart/together", median(apart_ratio));
     if (!enc_ratio.empty())
         std::printf("  %-22s %8.2f\n", "encode kelb/huff0 4X", median(enc_ratio));
     if (!right) {
@@ -244,6 +282,7 @@ int main(int argc, char** argv)
 {
     int rounds = 11;
     size_t mib = 64;
+    size_t apart = 0, shift = 0;
     bool decoders = true, encoders = true;
     int a = 1;
     for (; a + 1 < argc && argv[a][0] == '-'; a += 2) {
@@ -251,6 +290,10 @@ int main(int argc, char** argv)
             rounds = std::max(1, std::atoi(argv[a + 1]));
         else if (std::strcmp(argv[a], "-m") == 0)
             mib = static_cast<size_t>(std::max(1, std::atoi(argv[a + 1])));
+        else if (std::strcmp(argv[a], "-o") == 0)
+            shift = static_cast<size_t>(std::max(0, std::atoi(argv[a + 1])));
+        else if (std::strcmp(argv[a], "-a") == 0)
+            apart = static_cast<size_t>(std::max(0, std::atoi(argv[a + 1])));
         else if (std::strcmp(argv[a], "-k") == 0 && std::strcmp(argv[a + 1], "decode") == 0)
             encoders = false;
         else if (std::strcmp(argv[a], "-k") == 0 && std::strcmp(argv[a + 1], "encode") == 0)
@@ -259,11 +302,11 @@ int main(int argc, char** argv)
             break;
     }
     if (a >= argc || argv[a][0] == '-') {
-        std::fprintf(stderr, "usage: kelb_vs_huff0 [-r ROUNDS] [-m MIB] [-k decode|encode] NAME...\n");
+        std::fprintf(stderr, "usage: kelb_vs_huff0 [-r ROUNDS] [-m MIB] [-k decode|encode] [-a BYTES] [-o BYTES] NAME...\n");
         return 2;
     }
     int rc = 0;
     for (; a < argc; ++a)
-        rc |= run_file(argv[a], mib << 20, rounds, decoders, encoders);
+        rc |= run_file(argv[a], mib << 20, rounds, decoders, encoders, apart, shift);
     return rc;
 }

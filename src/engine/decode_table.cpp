@@ -362,6 +362,44 @@ inline uint64_t lane_pos(const lane_reg& l, const uint8_t* buf)
     return prim[l.word >> (64 - T)];
 }
 
+// The byte offset of the lane's next entry in the primary table.
+[[gnu::always_inline]] inline size_t lane_at(const lane_reg& l)
+{
+    return static_cast<size_t>(l.word >> (64 - T)) * sizeof(uint64_t);
+}
+
+// The entry at byte offset at, as lane_take. A lane's next store address
+// depends on the count of the entry before it, and that dependence is what
+// holds the lanes to about two thirds of their lookups' latency (measured:
+// the same rounds with a fixed count, wrong bytes, ran a fifth faster on
+// text and half again on binary). Where the entry's bytes lie in memory as
+// in a little-endian word, the count (byte 1) and the codewords (bytes 2-5)
+// are loaded apart, so that the count is added right after its load and the
+// codewords are stored straight from theirs, with no rotate and shift on
+// the way to the next address: a few percent faster.
+[[gnu::always_inline]] inline void lane_take_at(const uint64_t* prim, lane_reg& l, size_t at)
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(prim) + at;
+        uint64_t e;
+        std::memcpy(&e, bytes, sizeof e);
+        l.word <<= (e & 63);
+        std::memcpy(l.out, bytes + 2, 4);
+        l.out += bytes[1];
+    } else {
+        lane_take(l, prim[at / sizeof(uint64_t)]);
+    }
+}
+
+// The count of the entry at byte offset at.
+[[gnu::always_inline]] inline uint32_t count_at(const uint64_t* prim, size_t at)
+{
+    if constexpr (std::endian::native == std::endian::little)
+        return reinterpret_cast<const uint8_t*>(prim)[at + 1];
+    else
+        return e_count(prim[at / sizeof(uint64_t)]);
+}
+
 // A code longer than T bits that one sub-table step resolves, at the start
 // of a round (where the word holds at least 56 bits of data): its byte is
 // stored, its bits consumed and the word reloaded, so that the round's
@@ -393,153 +431,23 @@ template <int N>
 [[gnu::always_inline]] inline void run_rounds(const uint64_t* prim, const uint32_t* sub,
                                               lane_reg (&l)[N], uint64_t rounds)
 {
-    // Each lane's entry is taken as soon as it is loaded, so that one
-    // register at a time holds an entry.
+    // Each lane's entry is taken as soon as it is loaded, so that few
+    // registers at a time hold parts of entries.
     do {
         each_lane<N>([&](auto k) { lane_reload(l[k]); });
         const bool stall = some_lane<N>([&](auto k) {
-            const uint64_t e = lane_entry(prim, l[k]);
-            if (e_count(e) == 0) [[unlikely]]
-                return !lane_long(sub, l[k], e);
-            lane_take(l[k], e);
+            const size_t at = lane_at(l[k]);
+            if (count_at(prim, at) == 0) [[unlikely]]
+                return !lane_long(sub, l[k], prim[at / sizeof(uint64_t)]);
+            lane_take_at(prim, l[k], at);
             return false;
         });
         if (stall) [[unlikely]]
             break;
         for (int step = 1; step < 4; ++step)
-            each_lane<N>([&](auto k) { lane_take(l[k], lane_entry(prim, l[k])); });
+            each_lane<N>([&](auto k) { lane_take_at(prim, l[k], lane_at(l[k])); });
     } while (--rounds != 0);
 }
-
-// MemorySanitizer does not see the stores of assembly, and would take the
-// bytes they write for unset.
-#if defined(__has_feature)
-#if __has_feature(memory_sanitizer)
-#define KELB_NO_ASM_ROUNDS 1
-#endif
-#endif
-
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(KELB_NO_ASM_ROUNDS)
-// The same rounds for x86-64, where compilers leave four lanes' state in
-// memory: three registers a lane, the table's address and one scratch
-// register (rcx, whose low byte is the shift count) are exactly the 14 that
-// remain when the stack and frame pointers are taken; the round counter,
-// the sub-tables' address and a spill slot for the long codes live in
-// memory. tzcnt runs as bsf on processors without it, which gives the same
-// for the word, never 0 (it holds the marker).
-#define KELB_RELOAD(k)                                                                  \
-    "tzcnt %[w" #k "], %%rcx\n\t"                                                      \
-    "mov %%rcx, %[w" #k "]\n\t"                                                        \
-    "shr $3, %[w" #k "]\n\t"                                                           \
-    "add %[w" #k "], %[in" #k "]\n\t"                                                  \
-    "and $7, %%ecx\n\t"                                                                \
-    "mov (%[in" #k "]), %[w" #k "]\n\t"                                                \
-    "bswap %[w" #k "]\n\t"                                                             \
-    "or $1, %[w" #k "]\n\t"                                                            \
-    "shl %%cl, %[w" #k "]\n\t"
-#define KELB_LOOKUP(k)                                                                  \
-    "mov %[w" #k "], %%rcx\n\t"                                                        \
-    "shr $52, %%rcx\n\t"                                                               \
-    "mov (%[prim],%%rcx,8), %%rcx\n\t"
-#define KELB_TAKE(k)                                                                    \
-    "shl %%cl, %[w" #k "]\n\t"                                                         \
-    "ror $16, %%rcx\n\t"                                                               \
-    "mov %%ecx, (%[out" #k "])\n\t"                                                    \
-    "shr $56, %%rcx\n\t"                                                               \
-    "add %%rcx, %[out" #k "]\n\t"
-#define KELB_STEP(k) KELB_LOOKUP(k) KELB_TAKE(k)
-// A round's first entry; a long code goes to the lane's own block (label
-// 1k) and comes back (label 2k) when one sub-table step resolved it.
-#define KELB_FIRST_STEP(k)                                                              \
-    KELB_LOOKUP(k) "test %%ch, %%ch\n\t" "jz 1" #k "f\n\t" KELB_TAKE(k) "2" #k ":\n\t"
-// lane_long: the sub-table's address and the lane's output pointer are
-// brought in and out through memory, the pointer's register serving as the
-// second scratch register meanwhile.
-#define KELB_LONG(k)                                                                    \
-    "1" #k ":\n\t"                                                                     \
-    "shr $16, %%rcx\n\t"                                                               \
-    "cmp $-1, %%ecx\n\t"                                                               \
-    "je 2f\n\t"                                                                        \
-    "mov %[out" #k "], %[spill]\n\t"                                                   \
-    "mov %[w" #k "], %[out" #k "]\n\t"                                                 \
-    "shl $12, %[out" #k "]\n\t"                                                        \
-    "shr $56, %[out" #k "]\n\t"                                                        \
-    "shl $8, %%ecx\n\t"                                                                \
-    "or %[out" #k "], %%rcx\n\t"                                                       \
-    "mov %[sub], %[out" #k "]\n\t"                                                     \
-    "mov (%[out" #k "],%%rcx,4), %%ecx\n\t"                                            \
-    "mov %[spill], %[out" #k "]\n\t"                                                   \
-    "test $3, %%cl\n\t"                                                                \
-    "jnz 2f\n\t"                                                                       \
-    "shr $8, %%ecx\n\t"                                                                \
-    "mov %%cl, (%[out" #k "])\n\t"                                                     \
-    "add $1, %[out" #k "]\n\t"                                                         \
-    "shr $8, %%ecx\n\t"                                                                \
-    "add $12, %%ecx\n\t"                                                               \
-    "shl %%cl, %[w" #k "]\n\t"                                                         \
-    KELB_RELOAD(k)                                                                      \
-    "jmp 2" #k "b\n\t"
-#define KELB_LANE_OPERANDS(k) \
-    [in##k] "+r"(l[k].in), [w##k] "+r"(l[k].word), [out##k] "+r"(l[k].out)
-#define KELB_OTHER_OPERANDS [rounds] "+m"(rounds), [spill] "=m"(spill), "=&c"(scratch)
-#define KELB_INPUTS [prim] "r"(prim), [sub] "m"(sub)
-
-static_assert(T == 12 && DECODE_SUB_BITS == 8 && DECODE_MAX_SYMS == 4,
-              "the rounds below shift by 64 - 12 and 64 - 8 and store 4 bytes");
-
-// The rounds over the lanes that EACH names, whose operands follow.
-#define KELB_ROUNDS(EACH, ...)                                                          \
-    uint64_t scratch;                                                                   \
-    uint8_t* spill;                                                                     \
-    asm volatile("1:\n\t" EACH(KELB_RELOAD) EACH(KELB_FIRST_STEP) EACH(KELB_STEP)       \
-                     EACH(KELB_STEP) EACH(KELB_STEP)                                    \
-                 "subq $1, %[rounds]\n\t"                                               \
-                 "jnz 1b\n\t"                                                           \
-                 "jmp 2f\n\t" EACH(KELB_LONG) "2:"                                      \
-                 : __VA_ARGS__, KELB_OTHER_OPERANDS                                     \
-                 : KELB_INPUTS                                                          \
-                 : "cc", "memory")
-#define KELB_EACH4(M) M(0) M(1) M(2) M(3)
-#define KELB_EACH3(M) M(0) M(1) M(2)
-#define KELB_EACH2(M) M(0) M(1)
-
-template <>
-[[gnu::always_inline]] inline void run_rounds<4>(const uint64_t* prim, const uint32_t* sub,
-                                                 lane_reg (&l)[4], uint64_t rounds)
-{
-    KELB_ROUNDS(KELB_EACH4, KELB_LANE_OPERANDS(0), KELB_LANE_OPERANDS(1), KELB_LANE_OPERANDS(2),
-                KELB_LANE_OPERANDS(3));
-}
-
-template <>
-[[gnu::always_inline]] inline void run_rounds<3>(const uint64_t* prim, const uint32_t* sub,
-                                                 lane_reg (&l)[3], uint64_t rounds)
-{
-    KELB_ROUNDS(KELB_EACH3, KELB_LANE_OPERANDS(0), KELB_LANE_OPERANDS(1), KELB_LANE_OPERANDS(2));
-}
-
-template <>
-[[gnu::always_inline]] inline void run_rounds<2>(const uint64_t* prim, const uint32_t* sub,
-                                                 lane_reg (&l)[2], uint64_t rounds)
-{
-    KELB_ROUNDS(KELB_EACH2, KELB_LANE_OPERANDS(0), KELB_LANE_OPERANDS(1));
-}
-
-#undef KELB_ROUNDS
-#undef KELB_EACH4
-#undef KELB_EACH3
-#undef KELB_EACH2
-#undef KELB_RELOAD
-#undef KELB_LONG
-#undef KELB_OTHER_OPERANDS
-#undef KELB_INPUTS
-#undef KELB_LOOKUP
-#undef KELB_TAKE
-#undef KELB_STEP
-#undef KELB_FIRST_STEP
-#undef KELB_LANE_OPERANDS
-#endif
-#undef KELB_NO_ASM_ROUNDS
 
 // Whole rounds over N lanes at once, lane k from pos[k] and out[k], while
 // every lane has the bits before until[k] and the output before out_end[k]
