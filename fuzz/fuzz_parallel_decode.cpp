@@ -87,7 +87,11 @@ outcome decode_mapped(const std::string& section, tree_node* tree, uint32_t coun
     byte_source source = byte_source::of_stream(in);
     byte_sink sink = byte_sink::to_stream(out);
     sink.allow_mapping(UINT64_MAX - 1);
-    int rc = kelb::decode_section(source, sink, tree, count, fast, stats);
+    // A pool of its own: given the shared one, a section this small would
+    // be worth one of its threads only, and one thread writes.
+    decode_options options = fast;
+    options.pool = nullptr;
+    int rc = kelb::decode_section(source, sink, tree, count, options, stats);
     // A failed write is a format error here, as decode_data gives it.
     if (rc == RC_IO_ERROR && (sink.failed() || source.move_failed()))
         rc = RC_BAD_FORMAT;
