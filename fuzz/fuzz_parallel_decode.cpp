@@ -7,13 +7,16 @@
 // tree walk.
 //   byte 0: bits 0-1 the thread count (as engine_choice.h), bits 2-5 the chunk size,
 //           bit 6 the mode: 0 a valid data section, 1 the input's own bits;
-//           bit 7 is free
+//           bit 7 the chunked decoder's output: 0 a stream, 1 a file that may
+//           be mapped (a memory file, which is on the tmpfs of shared memory)
 //   byte 1: valid: how often the data repeats; own bits: the symbol count
 //   then a tree as the reader takes it, then the data bytes
 // A valid section is the data, each byte taken to one of the leaves and
 // repeated, encoded by the plain encoder and followed by a few other bytes
 // that no decoder may take. The input's own bits may run out before the
 // count at any place in any chunk.
+#include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -23,6 +26,7 @@
 #include "decode.h"
 #include "encode.h"
 #include "engine/decode_fast.h"
+#include "platform/byte_io.h"
 #include "engine_choice.h"
 #include "pass_util.h"
 #include "result.h"
@@ -64,6 +68,38 @@ outcome decode_section(const std::string& section, tree_node* tree, uint32_t cou
     int rc = fast ? decode_data(bits, in, out, tree, count, *fast, stats) : decode_data_simple(bits, in, out, tree, count);
     long position = ftell(in);
     return {rc, position, contents(out)};
+}
+
+// The chunked decoder into an output that may be mapped, as a file job
+// restores into a tmpfs. Its length is set before a byte is copied, so a
+// failed decode has written only the bytes the sink counted.
+outcome decode_mapped(const std::string& section, tree_node* tree, uint32_t count, const decode_options& fast,
+                      decode_stats* stats)
+{
+    // A mapping is used only where its faults can be caught, which the
+    // sanitizers' and the fuzzer's own SIGBUS handlers would prevent.
+    static const bool bus_default = std::signal(SIGBUS, SIG_DFL) != SIG_ERR;
+    (void)bus_default;
+    FILE* in = stream_from(section);
+    stream_guard in_guard(in);
+    FILE* out = empty_stream();
+    stream_guard out_guard(out);
+    byte_source source = byte_source::of_stream(in);
+    byte_sink sink = byte_sink::to_stream(out);
+    sink.allow_mapping(UINT64_MAX - 1);
+    // A pool of its own: given the shared one, a section this small would
+    // be worth one of its threads only, and one thread writes.
+    decode_options options = fast;
+    options.pool = nullptr;
+    int rc = kelb::decode_section(source, sink, tree, count, options, stats);
+    // A failed write is a format error here, as decode_data gives it.
+    if (rc == RC_IO_ERROR && (sink.failed() || source.move_failed()))
+        rc = RC_BAD_FORMAT;
+    const long position = ftell(in);
+    std::string bytes = contents(out);
+    if (rc != RC_OK)
+        bytes.resize(std::min<size_t>(bytes.size(), sink.written()));
+    return {rc, position, bytes};
 }
 
 } // namespace
@@ -111,7 +147,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
 
     const outcome plain = decode_section(section, root, count, nullptr, nullptr);
     decode_stats stats;
-    const outcome fast = decode_section(section, root, count, &options, &stats);
+    const bool mapped = (bytes[0] & 0x80) != 0;
+    const outcome fast = mapped ? decode_mapped(section, root, count, options, &stats)
+                                : decode_section(section, root, count, &options, &stats);
     kelb_fuzz::engine_choice config;
     config.entry_point = false;
     config.threads = options.threads;

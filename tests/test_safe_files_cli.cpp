@@ -28,6 +28,7 @@
 #endif
 
 #include "file_snapshot.h"
+#include "small_tmpfs.h"
 #include "test_support.h"
 
 namespace kelb::test {
@@ -35,32 +36,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#if !defined(_WIN32)
-// A tmpfs of its own at the folder mnt of dir for the test's length: only
-// the superuser can mount one; why_not says why there is none.
-struct small_tmpfs {
-    std::string path;
-    std::string why_not;
-    small_tmpfs(const temp_dir& dir, const char* options) : path(dir.file("mnt"))
-    {
-        if (geteuid() != 0) {
-            why_not = "mounting a small tmpfs needs the superuser";
-            return;
-        }
-        fs::create_directories(path);
-        if (mount("tmpfs", path.c_str(), "tmpfs", 0, options) != 0)
-            why_not = std::string("tmpfs cannot be mounted here: ") + std::strerror(errno);
-    }
-    ~small_tmpfs()
-    {
-        if (why_not.empty())
-            umount2(path.c_str(), MNT_DETACH);
-    }
-    small_tmpfs(const small_tmpfs&) = delete;
-    small_tmpfs& operator=(const small_tmpfs&) = delete;
-    explicit operator bool() const { return why_not.empty(); }
-};
-#endif
 using namespace std::string_literals;
 using files = std::map<std::string, std::string>;
 

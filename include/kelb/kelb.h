@@ -483,13 +483,16 @@ KELB_API int kelb_expand_cb(kelb_expander* e, kelb_read_fn read, void* in_user, 
  * kelb_remove_unfinished_outputs from handlers of its own (it is
  * async-signal-safe). Either covers every job unfinished at once, on any
  * number of threads. The library's own threads never take these signals.
- * On POSIX hosts a file job may read a large input in place (mapped); a
- * file cut short meanwhile then raises SIGBUS. So that this gives
- * KELB_IO_ERROR and not the end of the process, the library sets a SIGBUS
- * handler the first time it would map, but only while SIGBUS has its
- * default action: where the program has a handler of its own, set before
- * or after, inputs are read through buffers and the handler is left alone.
- * A SIGBUS outside the library's reads goes to the default action. */
+ * On POSIX hosts a file job may read a large input in place (mapped), and
+ * on Linux a restore on several threads into a tmpfs has its threads copy
+ * the output into a mapping of the new file; an input cut short, or a
+ * tmpfs filled by someone else, meanwhile then raises SIGBUS. So that this
+ * gives KELB_IO_ERROR and not the end of the process, the library sets a
+ * SIGBUS handler the first time it would map, but only while SIGBUS has
+ * its default action: where the program has a handler of its own, set
+ * before or after, inputs are read through buffers, outputs are written,
+ * and the handler is left alone. A SIGBUS outside the library's reads and
+ * copies goes to the default action. */
 KELB_API void kelb_install_interrupt_cleanup(void);
 KELB_API void kelb_remove_unfinished_outputs(void);
 

@@ -142,6 +142,8 @@ int expand_quiet(job_context& ctx, const char* file_name, job_report& report, pr
         [&](pool_holder& threads) {
             byte_source source = byte_source::of_file(in.fd(), front_len, file_name, meter);
             byte_sink sink = byte_sink::to_stream(out.stream(), output.c_str(), meter);
+            if (!out.direct())
+                sink.allow_mapping(room);
             decode_options options;
             options.pool = &threads;
             options.why = why;

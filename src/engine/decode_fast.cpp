@@ -387,6 +387,10 @@ private:
     bool allocate();
     void read_block(window& w);
     bool write_pending(int set);
+    // A window's kept outputs copied into the mapped output by tasks of
+    // the pool; their bytes mapped first.
+    bool map_pending(int set, std::unique_ptr<piece_copy>& copy);
+    bool end_pending(int set, std::unique_ptr<piece_copy>& copy);
     int to_serial(window& w, uint64_t pos, window* next);
     size_t place_chunks(const window& w, std::vector<decode_chunk>& chunks, uint64_t lim);
     bool prepare_chunks(window_runs& runs);
@@ -406,6 +410,10 @@ private:
     size_t tail_room_;
     uint64_t full_mark_bits_;
     uint64_t mark_bits_;
+    // The output goes into a shared mapping, copied by the pool's tasks;
+    // the stretch of the window before is unmapped by one of them.
+    bool mapped_ = false;
+    std::unique_ptr<output_mapping> map_now_, map_done_;
     window win_[2];
     std::vector<decode_chunk> sets_[2];
     std::vector<byte_piece> pending_[2];
@@ -464,8 +472,43 @@ void chunked_decode::read_block(window& w)
 
 bool chunked_decode::write_pending(int set)
 {
+    if (mapped_) {
+        std::unique_ptr<piece_copy> copy;
+        if (!map_pending(set, copy))
+            return false;
+        if (copy) {
+            const std::function<void(size_t)> job = [&](size_t j) { copy->run(j); };
+            pool_.run(copy->tasks(), job);
+        }
+        return end_pending(set, copy);
+    }
     bool ok = d_.sink.put_all(pending_[set]);
     pending_[set].clear();
+    return ok;
+}
+
+bool chunked_decode::map_pending(int set, std::unique_ptr<piece_copy>& copy)
+{
+    const std::vector<byte_piece>& pieces = pending_[set];
+    size_t total = 0;
+    for (const byte_piece& p : pieces)
+        total += p.len;
+    if (total == 0)
+        return true;
+    map_now_ = d_.sink.out.map_next(total);
+    if (map_now_ == nullptr)
+        return false;
+    copy = std::make_unique<piece_copy>(pieces.data(), pieces.size(), map_now_->data(),
+                                        2 * static_cast<size_t>(threads_));
+    return true;
+}
+
+bool chunked_decode::end_pending(int set, std::unique_ptr<piece_copy>& copy)
+{
+    pending_[set].clear();
+    const bool ok = copy == nullptr || d_.sink.out.map_done(copy->total(), !copy->faulted());
+    copy.reset();
+    map_done_ = std::move(map_now_);
     return ok;
 }
 
@@ -553,6 +596,13 @@ bool chunked_decode::decode_chunks(window_runs& runs, window& next, bool prefetc
                                                 static_cast<size_t>(threads_),
                                             1, LANES);
     const size_t lane_jobs = (runs.n + lanes - 1) / lanes;
+    // A mapped output's copies come first, so that they spread over the
+    // pool beside the decoding instead of trailing it.
+    std::unique_ptr<piece_copy> copy;
+    if (mapped_ && !map_pending(1 - cur, copy))
+        return false;
+    const size_t copies = copy ? copy->tasks() : 0;
+    const bool unmap = map_done_ != nullptr;
     const std::function<void(size_t)> job = [&](size_t j) {
         if (prefetch) {
             if (j == 0) {
@@ -561,15 +611,27 @@ bool chunked_decode::decode_chunks(window_runs& runs, window& next, bool prefetc
             }
             --j;
         }
+        if (unmap) {
+            if (j == 0) {
+                map_done_.reset();
+                return;
+            }
+            --j;
+        }
+        if (j < copies) {
+            copy->run(j);
+            return;
+        }
+        j -= copies;
         const size_t first = lanes * j;
         runs.own_runs(first, std::min(lanes, runs.n - first));
     };
-    pool_.start(lane_jobs + (prefetch ? 1 : 0), job);
-    const bool wrote = write_pending(1 - cur);
+    pool_.start(copies + lane_jobs + (prefetch ? 1 : 0) + (unmap ? 1 : 0), job);
+    const bool wrote = mapped_ || write_pending(1 - cur);
     // The worker reading the next block counts towards the job's meter,
     // which reports only on this thread.
     pool_.finish(d_.src.in.meter());
-    return wrote;
+    return mapped_ ? end_pending(1 - cur, copy) : wrote;
 }
 
 void chunked_decode::check_seams(window_runs& runs)
@@ -587,6 +649,8 @@ int chunked_decode::run()
 {
     if (!allocate())
         return NOT_STARTED;
+    // Copies into a mapping gain only where several threads share them.
+    mapped_ = threads_ > 1 && pool_.size() > 1 && d_.sink.out.map_begin(d_.remaining);
     int cur = 0;
     read_block(win_[0]);
     win_[0].data = win_[0].mem.get() + win_[0].room;
@@ -767,6 +831,8 @@ int decode_section(byte_source& in, byte_sink& out, const tree_node* tree, uint3
     if (parallel) {
         chunked_decode chunked(d, *pool, threads, chunk_bytes, shortest);
         rc = chunked.run();
+        if (!out.map_end() && rc == RC_OK)
+            rc = out.failure();
         // Without memory for the windows nothing was read: the single-thread
         // path does it all.
         if (rc == NOT_STARTED)

@@ -469,6 +469,122 @@ bool byte_sink::write_pieces(const byte_piece* pieces, size_t count)
     return true;
 }
 
+#ifdef KELB_TEST_HOOKS
+sink_test_hooks sink_hooks;
+#endif
+
+// A mapped output is written by page faults: one the file system has no
+// room for is a SIGBUS, not a failed write. The room is checked first, so
+// that a disk full from the start fails as a write does; one filled by
+// someone else meanwhile is caught by the copies' guard.
+bool byte_sink::map_begin(uint64_t len)
+{
+    if (map_room_ == 0 || map_room_ == UINT64_MAX || mapped_ || stream_ == nullptr || len == 0 ||
+        len > map_room_ || failed_)
+        return false;
+    const int fd = stream_descriptor(stream_);
+    if (!output_mapping::suits(fd) || std::ferror(stream_) || std::fflush(stream_) != 0)
+        return false;
+    const int64_t at = descriptor_position(fd);
+    if (at < 0 || len > UINT64_MAX - static_cast<uint64_t>(at) ||
+        !descriptor_set_length(fd, static_cast<uint64_t>(at) + len))
+        return false;
+#ifdef KELB_TEST_HOOKS
+    if (sink_hooks.mapped != nullptr)
+        sink_hooks.mapped(fd, static_cast<uint64_t>(at) + len);
+#endif
+    fd_ = fd;
+    bypassed_ = true;
+    mapped_ = true;
+    map_base_ = static_cast<uint64_t>(at);
+    map_len_ = len;
+    map_at_ = 0;
+    return true;
+}
+
+std::unique_ptr<output_mapping> byte_sink::map_next(size_t n)
+{
+    if (!mapped_ || failed_ || n > map_len_ - map_at_)
+        return fail(EINVAL), nullptr;
+    std::unique_ptr<output_mapping> m(new (std::nothrow) output_mapping);
+    if (m == nullptr)
+        return fail(0), nullptr;
+    if (!m->map(fd_, map_base_ + map_at_, n))
+        return fail(errno), nullptr;
+    return m;
+}
+
+bool byte_sink::map_done(size_t n, bool copied)
+{
+    if (!copied)
+        return fail(ENOSPC);
+    map_at_ += n;
+    written_ += n;
+    if (progress_ != nullptr)
+        progress_->poll();
+    return true;
+}
+
+bool byte_sink::map_end()
+{
+    if (!mapped_)
+        return true;
+    mapped_ = false;
+    // The serial writes that follow, through the stream or past it, go on
+    // behind the mapped bytes.
+    if (!descriptor_seek(fd_, map_base_ + map_at_))
+        return fail(errno);
+    return true;
+}
+
+namespace {
+
+// One share's copy, as run_guarded calls it.
+struct copy_call {
+    const byte_piece* pieces;
+    size_t count;
+    const size_t* starts;
+    uint8_t* dst;
+    size_t from, to;
+};
+
+void copy_share(void* arg)
+{
+    const auto& c = *static_cast<const copy_call*>(arg);
+    size_t i = static_cast<size_t>(std::upper_bound(c.starts, c.starts + c.count, c.from) - c.starts) - 1;
+    for (size_t at = c.from; at < c.to; ++i) {
+        const size_t skip = at - c.starts[i];
+        const size_t n = std::min(c.pieces[i].len - skip, c.to - at);
+        std::memcpy(c.dst + at, c.pieces[i].data + skip, n);
+        at += n;
+    }
+}
+
+// A share smaller than this costs more in hand-overs than its copy.
+constexpr size_t MIN_SHARE_BYTES = size_t{256} << 10;
+
+} // namespace
+
+piece_copy::piece_copy(const byte_piece* pieces, size_t count, uint8_t* dst, size_t tasks)
+    : pieces_(pieces), count_(count), dst_(dst)
+{
+    starts_.reserve(count + 1);
+    for (size_t i = 0; i < count; ++i) {
+        starts_.push_back(total_);
+        total_ += pieces[i].len;
+    }
+    starts_.push_back(total_);
+    tasks_ = std::clamp<size_t>(total_ / MIN_SHARE_BYTES, 1, std::max<size_t>(tasks, 1));
+}
+
+void piece_copy::run(size_t task)
+{
+    copy_call c{pieces_, count_, starts_.data(), dst_, total_ / tasks_ * task,
+                task + 1 == tasks_ ? total_ : total_ / tasks_ * (task + 1)};
+    if (c.from < c.to && !run_guarded(copy_share, &c))
+        faulted_.store(true, std::memory_order_relaxed);
+}
+
 bool byte_sink::finish()
 {
     if (!bypassed_)

@@ -196,6 +196,29 @@ public:
     // or the memory cannot be had.
     bool reserve(uint64_t len);
 
+    // A new regular file whose file system has room bytes free may take a
+    // large output through a shared mapping (see map_begin); other sinks
+    // never do.
+    void allow_mapping(uint64_t room) { map_room_ = room; }
+    // Whether the next len bytes go through a mapping, by map_next and
+    // map_done only, until map_end: where the file system makes that
+    // cheaper than writes (tmpfs) and its free room, as allow_mapping gave
+    // it, holds them all. The file is then set to its length with them.
+    // False, and nothing changed, when writes serve.
+    bool map_begin(uint64_t len);
+    // Maps the next n of those bytes; null when that fails (recorded as a
+    // failed write). The caller unmaps it (any thread may, when it likes:
+    // an unmap costs about as much as the copy's page faults, and the
+    // workers can take it off the thread that waits for them).
+    std::unique_ptr<output_mapping> map_next(size_t n);
+    // Counts the n bytes mapped last as written. copied false: a copy into
+    // them faulted (the file system had no room for a page), recorded as a
+    // write that found the disk full.
+    bool map_done(size_t n, bool copied);
+    // Writes go on after the mapped bytes; false when the file cannot be
+    // placed there.
+    bool map_end();
+
 private:
     struct free_deleter {
         void operator()(uint8_t* p) const { std::free(p); }
@@ -221,6 +244,44 @@ private:
     progress_meter* progress_ = nullptr;
     write_fn writer_ = nullptr;
     void* writer_user_ = nullptr;
+    uint64_t map_room_ = 0;
+    bool mapped_ = false;
+    uint64_t map_base_ = 0; // file offset of the first mapped byte
+    uint64_t map_len_ = 0;
+    uint64_t map_at_ = 0;   // bytes of map_len_ in place
+};
+
+#ifdef KELB_TEST_HOOKS
+// In the tests' build only: called once a sink has set its file's length
+// for a mapped output (fd, the file's new length), so that a test can fill
+// the file system before the pages are written.
+struct sink_test_hooks {
+    void (*mapped)(int fd, uint64_t length) = nullptr;
+};
+extern sink_test_hooks sink_hooks;
+#endif
+
+// The pieces' bytes copied in order to dst by several tasks at once, a
+// share each, every copy guarded (run_guarded), as a mapped output needs.
+class piece_copy {
+public:
+    // At most tasks shares, none much below a few hundred KiB.
+    piece_copy(const byte_piece* pieces, size_t count, uint8_t* dst, size_t tasks);
+    size_t tasks() const { return tasks_; }
+    size_t total() const { return total_; }
+    // Copies share task; any thread may run any share once.
+    void run(size_t task);
+    // Whether a copy was cut short by a fault.
+    bool faulted() const { return faulted_.load(std::memory_order_relaxed); }
+
+private:
+    const byte_piece* pieces_;
+    size_t count_;
+    uint8_t* dst_;
+    std::vector<size_t> starts_; // offset in dst of every piece, and the total
+    size_t total_ = 0;
+    size_t tasks_ = 1;
+    std::atomic<bool> faulted_{false};
 };
 
 } // namespace kelb

@@ -18,6 +18,10 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#if defined(__linux__)
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -172,6 +176,24 @@ bool run_guarded(void (*fn)(void*), void* arg)
 {
     fn(arg);
     return true;
+}
+
+// Outputs are written, never mapped.
+bool output_mapping::suits(int)
+{
+    return false;
+}
+
+bool output_mapping::map(int, uint64_t, size_t)
+{
+    return false;
+}
+
+void output_mapping::unmap() {}
+
+bool descriptor_set_length(int fd, uint64_t len)
+{
+    return _chsize_s(fd, static_cast<__int64>(len)) == 0;
 }
 
 #else
@@ -358,6 +380,50 @@ bool run_guarded(void (*fn)(void*), void* arg)
     fn(arg);
     guard_jump = nullptr;
     return true;
+}
+
+bool output_mapping::suits(int fd)
+{
+#if defined(__linux__)
+    struct statfs fs;
+    return descriptor_is_regular(fd) && ::fstatfs(fd, &fs) == 0 &&
+           static_cast<unsigned long>(fs.f_type) == TMPFS_MAGIC && bus_errors_caught();
+#else
+    (void)fd;
+    return false;
+#endif
+}
+
+bool output_mapping::map(int fd, uint64_t offset, size_t len)
+{
+    unmap();
+    const long page_size = ::sysconf(_SC_PAGESIZE);
+    const uint64_t page = page_size > 0 ? static_cast<uint64_t>(page_size) : 4096;
+    const uint64_t lead = offset % page;
+    if (len == 0 || len > SIZE_MAX - lead || offset - lead > static_cast<uint64_t>(INT64_MAX))
+        return false;
+    void* p = ::mmap(nullptr, len + lead, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
+                     static_cast<off_t>(offset - lead));
+    if (p == MAP_FAILED)
+        return false;
+    base_ = p;
+    len_ = len + lead;
+    data_ = static_cast<uint8_t*>(p) + lead;
+    return true;
+}
+
+void output_mapping::unmap()
+{
+    if (base_ != nullptr)
+        (void)::munmap(base_, len_);
+    base_ = nullptr;
+    data_ = nullptr;
+    len_ = 0;
+}
+
+bool descriptor_set_length(int fd, uint64_t len)
+{
+    return len <= static_cast<uint64_t>(INT64_MAX) && ::ftruncate(fd, static_cast<off_t>(len)) == 0;
 }
 
 #endif

@@ -56,6 +56,38 @@ private:
 // was before.
 bool run_guarded(void (*fn)(void*), void* arg);
 
+// A writable shared mapping of a stretch of an output file, for the
+// workers that place its bytes themselves where the file system's writes
+// cost more than its page faults (tmpfs, whose pages are memory). Written
+// only inside run_guarded: a page the file system has no room for any more
+// (filled by another process meanwhile) faults instead of failing a write.
+class output_mapping {
+public:
+    output_mapping() = default;
+    output_mapping(const output_mapping&) = delete;
+    output_mapping& operator=(const output_mapping&) = delete;
+    ~output_mapping() { unmap(); }
+
+    // Whether the file open as fd is a regular file on a file system whose
+    // outputs are cheaper mapped than written, and a fault of a mapped page
+    // would be caught.
+    static bool suits(int fd);
+    // Maps the len bytes at offset of fd, which the file must already hold
+    // (its length set); false, and nothing mapped, when the host refuses.
+    bool map(int fd, uint64_t offset, size_t len);
+    // The byte at the offset mapped.
+    uint8_t* data() const { return data_; }
+    void unmap();
+
+private:
+    uint8_t* data_ = nullptr;
+    void* base_ = nullptr;
+    size_t len_ = 0;
+};
+
+// Sets the length of the file open as fd; false, with errno, on failure.
+bool descriptor_set_length(int fd, uint64_t len);
+
 struct byte_piece {
     const uint8_t* data;
     size_t len;
