@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <vector>
 
+#include "small_tmpfs.h"
 #include "test_support.h"
 
 namespace kelb::test {
@@ -83,11 +85,22 @@ TEST(MemoryLimitsCli, LargeFilesCompressAndRestoreOrReportStatus3)
             }
 
             temp_dir back;
-            write_file(back.file("in.kel"), packed);
-            res = run_kelb_limited(back.path(), {"-e", "in.kel"}, limit);
-            expect_status(res, kib);
-            if (res.status == 0) {
-                EXPECT_TRUE(read_file(back.file(input.name)) == input.bytes);
+            std::vector<std::string> folders{back.path()};
+#if !defined(_WIN32)
+            // There the bytes go through a shared mapping, for which the
+            // limit may leave no room: they are written instead.
+            small_tmpfs shm(back, "size=64m");
+            if (shm)
+                folders.push_back(shm.path);
+#endif
+            for (const std::string& folder : folders) {
+                SCOPED_TRACE(folder);
+                write_file(folder + "/in.kel", packed);
+                res = run_kelb_limited(folder, {"-e", "in.kel"}, limit);
+                expect_status(res, kib);
+                if (res.status == 0) {
+                    EXPECT_TRUE(read_file(folder + "/" + input.name) == input.bytes);
+                }
             }
         }
     }

@@ -476,11 +476,13 @@ bool chunked_decode::write_pending(int set)
         std::unique_ptr<piece_copy> copy;
         if (!map_pending(set, copy))
             return false;
-        if (copy) {
-            const std::function<void(size_t)> job = [&](size_t j) { copy->run(j); };
-            pool_.run(copy->tasks(), job);
+        if (mapped_) {
+            if (copy) {
+                const std::function<void(size_t)> job = [&](size_t j) { copy->run(j); };
+                pool_.run(copy->tasks(), job);
+            }
+            return end_pending(set, copy);
         }
-        return end_pending(set, copy);
     }
     bool ok = d_.sink.put_all(pending_[set]);
     pending_[set].clear();
@@ -496,8 +498,15 @@ bool chunked_decode::map_pending(int set, std::unique_ptr<piece_copy>& copy)
     if (total == 0)
         return true;
     map_now_ = d_.sink.out.map_next(total);
-    if (map_now_ == nullptr)
-        return false;
+    if (map_now_ == nullptr) {
+        if (d_.sink.out.failed())
+            return false;
+        // No address space for the stretch: this window's bytes and the
+        // rest are written, behind the mapped ones, into the file whose
+        // length is set already.
+        mapped_ = false;
+        return d_.sink.out.map_end();
+    }
     copy = std::make_unique<piece_copy>(pieces.data(), pieces.size(), map_now_->data(),
                                         2 * static_cast<size_t>(threads_));
     return true;

@@ -506,11 +506,11 @@ std::unique_ptr<output_mapping> byte_sink::map_next(size_t n)
 {
     if (!mapped_ || failed_ || n > map_len_ - map_at_)
         return fail(EINVAL), nullptr;
+    // A stretch that cannot be mapped (an address-space limit, memory
+    // short) is no failure: the caller writes it instead.
     std::unique_ptr<output_mapping> m(new (std::nothrow) output_mapping);
-    if (m == nullptr)
-        return fail(0), nullptr;
-    if (!m->map(fd_, map_base_ + map_at_, n))
-        return fail(errno), nullptr;
+    if (m == nullptr || !m->map(fd_, map_base_ + map_at_, n))
+        return nullptr;
     return m;
 }
 

@@ -206,8 +206,10 @@ public:
     // it, holds them all. The file is then set to its length with them.
     // False, and nothing changed, when writes serve.
     bool map_begin(uint64_t len);
-    // Maps the next n of those bytes; null when that fails (recorded as a
-    // failed write). The caller unmaps it (any thread may, when it likes:
+    // Maps the next n of those bytes; null when they cannot be mapped
+    // (then map_end, and the bytes written as without a mapping), or, with
+    // the sink failed, when n passes what map_begin announced. The caller
+    // unmaps it (any thread may, when it likes:
     // an unmap costs about as much as the copy's page faults, and the
     // workers can take it off the thread that waits for them).
     std::unique_ptr<output_mapping> map_next(size_t n);
