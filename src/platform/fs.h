@@ -208,6 +208,11 @@ private:
     // Gives a temporary file without a name one in the output's folder
     // (temp_); RC_OK at once for one that has a name.
     int name_temporary(cause* why);
+    // Gives a temporary file without a name the output's own name while no
+    // entry has it: 0, EEXIST when an entry has it, another errno where the
+    // file cannot be linked so (ENOSYS without such a file); the file stays
+    // without a name unless it got this one.
+    int link_unnamed_as_leaf();
     // A name in the output's folder as the entry calls take it.
     std::string at(const std::string& leaf) const { return folder_path_ + leaf; }
     int put_in_place(const placing& how, bool& backed_up, cause* why);

@@ -128,6 +128,31 @@ int output_file::commit(const placing& how, bool& backed_up, cause* why)
         committed_ = true;
         return RC_OK;
     }
+    // An output that takes its name only while it is free, and found it
+    // free, takes it with the link that names the file without a name: the
+    // link is the second look at the name, and fails where an entry
+    // appeared meanwhile, which the output then does not replace. One
+    // entry call instead of a temporary name, a look and a rename. Anything
+    // but a taken name goes the long way, which tells its cause.
+    if (unnamed_ >= 0 && !found_ && (how.existing == on_existing::back_up || !replace_)) {
+        reached(commit_step::named);
+        reached(commit_step::looked_again);
+        if (record_ != nullptr)
+            record_->old_state.store(OLD_NONE, std::memory_order_release);
+        const int e = link_unnamed_as_leaf();
+        if (e == EEXIST)
+            return fail(why, replace_ ? RC_IO_ERROR : RC_EXISTS, name_, replace_ ? TAKEN : MADE_MEANWHILE);
+        if (e == 0) {
+            reached(commit_step::placed);
+            reached(commit_step::finished);
+            committed_ = true;
+            release_output(record_);
+            record_ = nullptr;
+            return RC_OK;
+        }
+        if (record_ != nullptr)
+            record_->old_state.store(OLD_UNKNOWN, std::memory_order_release);
+    }
     rc = name_temporary(why);
     if (rc == RC_OK)
         rc = put_in_place(how, backed_up, why);

@@ -321,6 +321,11 @@ int output_file::name_temporary(cause*)
     return RC_OK; // the temporary file has had its name from the start
 }
 
+int output_file::link_unnamed_as_leaf()
+{
+    return ENOSYS;
+}
+
 uint64_t output_file::free_space() const
 {
     ULARGE_INTEGER available;
