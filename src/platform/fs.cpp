@@ -247,7 +247,7 @@ int output_file::open_direct(cause* why)
             ::close(fd);
         return fail_system(why, RC_IO_ERROR, name_, e);
     }
-    out_.attach(f);
+    out_.attach(f, buffer_bytes_);
     direct_ = true;
     return RC_OK;
 }
@@ -376,7 +376,7 @@ int output_file::make_temporary(cause* why)
         abandon();
         return fail_system(why, RC_IO_ERROR, name_, e);
     }
-    out_.attach(f);
+    out_.attach(f, buffer_bytes_);
     return RC_OK;
 }
 

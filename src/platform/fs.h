@@ -161,6 +161,9 @@ public:
 
     FILE* stream() const { return out_.get(); }
     bool direct() const { return direct_; }
+    // Before open(): the output will take about bytes, which its stream's
+    // buffer need not exceed. Unknown, the buffer is the large one.
+    void expect_bytes(uint64_t bytes);
 
     // The modification time the output gets at commit; one that cannot be
     // set is left as it is.
@@ -222,6 +225,7 @@ private:
     std::string folder_path_; // the output's folder as a prefix of names (Windows; "" elsewhere)
     pending_output* record_ = nullptr; // registration for interrupt cleanup
     int unnamed_ = -1;      // a temporary file without a name, kept open until it has one (Linux)
+    size_t buffer_bytes_ = STREAM_BUFFER_SIZE;
     bool direct_ = false;
     bool committed_ = false;
     bool replace_ = true;

@@ -12,6 +12,7 @@
 // the last look at it.
 #include "platform/fs.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "result.h"
@@ -93,6 +94,14 @@ const char* const CHANGED = "changed while it was being replaced";
 const char* const MADE_MEANWHILE = "was made by another while the job ran, and the job may not replace it";
 
 } // namespace
+
+void output_file::expect_bytes(uint64_t bytes)
+{
+    // A short file's output fits a buffer of its own size: a large one is
+    // mapped and unmapped for nothing (and, where the pages are touched,
+    // faulted in), a cost a short job notices.
+    buffer_bytes_ = static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(bytes, 1), STREAM_BUFFER_SIZE));
+}
 
 int output_file::close_stream(cause* why)
 {
