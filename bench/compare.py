@@ -145,6 +145,9 @@ def print_rows(fs, name, mb, size, samples, floors, products):
 
 def run_case(a, kelb, floor, pre, zt, threads, fs, work, name, src, limit):
     """One corpus file cut to limit bytes (None: whole), in the folder work."""
+    # Its copies are named by the last component alone: a path given for a
+    # corpus file must not make the copy's name the corpus file itself.
+    name = os.path.basename(name)
     comp, dec = os.path.join(work, "c"), os.path.join(work, "d")
     os.makedirs(comp, exist_ok=True)
     os.makedirs(dec, exist_ok=True)
