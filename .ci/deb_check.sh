@@ -84,6 +84,16 @@ remove_ours
 test -f /usr/share/man/man1/kelb.1.gz || fail "no compressed manual page"
 man -w kelb >/dev/null 2>&1 || [ ! -x /usr/bin/man ] || fail "man does not find kelb(1)"
 
+# The guides link to each other by relative paths: each must lead to an
+# installed file.
+doc=/usr/share/doc/kelb
+for guide in README.md docs/library.md web/README.md bench/README.md; do
+  test -f "$doc/$guide" || fail "$doc/$guide is not installed"
+  for link in $(grep -o '](\([^)#:]\+\)[)#]' "$doc/$guide" | sed 's/^](//; s/[)#]$//'); do
+    test -f "$(dirname "$doc/$guide")/$link" || fail "$guide links to $link, which is not installed"
+  done
+done
+
 # The installed program: exact messages and the bytes of the compressed file.
 run="$work/run"
 mkdir "$run"

@@ -48,6 +48,10 @@ const host_way WAYS[] = {
     {"no hard links", {nullptr, false, true, false}},
     {"no trading of names", {nullptr, false, false, true}},
     {"a named temporary file, no hard links, no trading", {nullptr, true, true, true}},
+    // A free name is then taken by a hard link, which fails where the name
+    // is taken; a host with neither cannot keep a file that appears at the
+    // last instant.
+    {"no rename limited to a free name", {nullptr, false, false, false, true}},
 };
 
 // Whether the host can trade two names in one step (Linux); elsewhere a
@@ -264,6 +268,38 @@ TEST_F(OutputCommit, AnotherFileTakingTheNameIsNeverReplaced)
         }
     }
     race = nullptr;
+}
+
+// A job that may not replace an output meets a file that takes the name
+// before or after the commit's last look: on every way of a host, that
+// file stays, and the job ends with KELB_EXISTS, leaving nothing.
+TEST_F(OutputCommit, NoOverwriteKeepsAFileThatAppearsAtTheCommit)
+{
+    static commit_step when = commit_step::named;
+    const std::string kel = packed("restored by this job", "notes.txt");
+    for (const host_way& way : WAYS) {
+        for (commit_step step : {commit_step::named, commit_step::looked_again}) {
+            SCOPED_TRACE(std::string(way.what) + ", the file appears after " + step_name(step));
+            for (const auto& entry : fs::directory_iterator("."))
+                fs::remove_all(entry.path());
+            write_file("notes.kel", kel);
+            when = step;
+            output_hooks = way.hooks;
+            output_hooks.step = [](commit_step s) {
+                if (s == when)
+                    write_file("notes.txt", "another job's file");
+            };
+            kelb_expander* e = kelb_expander_create(1);
+            kelb_file_options o;
+            kelb_file_options_init(&o);
+            o.flags = KELB_NO_OVERWRITE;
+            EXPECT_EQ(kelb_expand_file_ex(e, "notes.kel", &o, nullptr), KELB_EXISTS);
+            EXPECT_STREQ(kelb_expander_last_error(e)->reason,
+                         "was made by another while the job ran, and the job may not replace it");
+            kelb_expander_free(e);
+            EXPECT_EQ(snapshot("."), (files{{"notes.kel", kel}, {"notes.txt", "another job's file"}}));
+        }
+    }
 }
 
 // A compressed file named after its own backup name (x.bak storing x.txt)

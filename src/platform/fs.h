@@ -100,6 +100,7 @@ struct output_test_hooks {
     bool named_temporary = false; // a named temporary file, as where files without a name cannot be made
     bool no_hard_links = false;   // as on a file system without hard links
     bool no_exchange = false;     // as where two entries cannot trade names
+    bool no_free_name_move = false; // as where a rename cannot be limited to a free name
 };
 extern output_test_hooks output_hooks;
 #endif

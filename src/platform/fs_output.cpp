@@ -60,6 +60,8 @@ int try_move(int folder, const char* from, const char* to, move_how how)
 #ifdef KELB_TEST_HOOKS
     if (output_hooks.no_exchange && how == move_how::exchange)
         return EINVAL;
+    if (output_hooks.no_free_name_move && how == move_how::no_replace)
+        return EINVAL;
 #endif
     return move_entry(folder, from, to, how);
 }
