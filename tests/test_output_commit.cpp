@@ -52,6 +52,9 @@ const host_way WAYS[] = {
     // is taken; a host with neither cannot keep a file that appears at the
     // last instant.
     {"no rename limited to a free name", {nullptr, false, false, false, true}},
+    // A file without a name takes a free name by its own link, before any
+    // rename: only a named one shows the link that stands in for the rename.
+    {"a named temporary file, no rename limited to a free name", {nullptr, true, false, false, true}},
 };
 
 // Whether the host can trade two names in one step (Linux); elsewhere a

@@ -85,6 +85,7 @@ int expand_quiet(job_context& ctx, const char* file_name, job_report& report, pr
     }
 
     output_file out;
+    out.expect_bytes(header.size);
     rc = out.open(output, folder_walk::no_links, in.mode(), why, *place);
     if (rc != RC_OK)
         return rc;

@@ -56,9 +56,10 @@ int main(int argc, char** argv)
     using namespace kelb::cli;
 
     // An interrupted command leaves no temporary file behind, nor its
-    // progress line on the terminal.
+    // progress line on the terminal; only a terminal shows one.
     kelb_install_interrupt_cleanup();
-    erase_progress_on_interrupt();
+    if (stderr_is_terminal())
+        erase_progress_on_interrupt();
 
     // Every message is the same bytes on every host: one "\n" is one byte.
     // (POSIX streams make no difference between text and binary.)

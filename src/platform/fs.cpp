@@ -247,7 +247,7 @@ int output_file::open_direct(cause* why)
             ::close(fd);
         return fail_system(why, RC_IO_ERROR, name_, e);
     }
-    out_.attach(f);
+    out_.attach(f, buffer_bytes_);
     direct_ = true;
     return RC_OK;
 }
@@ -271,7 +271,8 @@ int output_file::open(const std::string& name, folder_walk walk, unsigned source
 
     struct stat st;
     const bool follow = walk == folder_walk::follow_links;
-    if (entry_of(folder_, leaf_.c_str(), st, follow)) {
+    const bool there = entry_of(folder_, leaf_.c_str(), st, follow);
+    if (there) {
         if (S_ISDIR(st.st_mode))
             return fail(why, RC_IO_ERROR, name, "is a folder, not a file");
         if (!replace_)
@@ -281,7 +282,16 @@ int output_file::open(const std::string& name, folder_walk walk, unsigned source
         if (follow && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
             return open_direct(why);
     }
-    found_ = entry_identity(folder_, leaf_.c_str(), found_id_);
+    // What the commit compares the name with is the entry itself, a link
+    // and not what it names: the look above is that one when it did not
+    // follow links.
+    if (follow) {
+        found_ = entry_identity(folder_, leaf_.c_str(), found_id_);
+    } else {
+        found_ = there;
+        if (there)
+            found_id_ = entry_id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    }
     return make_temporary(why);
 }
 
@@ -366,7 +376,7 @@ int output_file::make_temporary(cause* why)
         abandon();
         return fail_system(why, RC_IO_ERROR, name_, e);
     }
-    out_.attach(f);
+    out_.attach(f, buffer_bytes_);
     return RC_OK;
 }
 
@@ -397,6 +407,24 @@ int output_file::name_temporary(cause* why)
 #else
     (void)why;
     return RC_OK;
+#endif
+}
+
+int output_file::link_unnamed_as_leaf()
+{
+#if defined(__linux__) && defined(O_TMPFILE)
+    if (unnamed_ < 0)
+        return ENOSYS;
+    int e = linkat(AT_FDCWD, proc_fd(unnamed_).c_str(), folder_, leaf_.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+    if (e == ENOENT && linkat(unnamed_, "", folder_, leaf_.c_str(), AT_EMPTY_PATH) == 0)
+        e = 0;
+    if (e == 0) {
+        ::close(unnamed_);
+        unnamed_ = -1;
+    }
+    return e;
+#else
+    return ENOSYS;
 #endif
 }
 

@@ -162,6 +162,9 @@ public:
 
     FILE* stream() const { return out_.get(); }
     bool direct() const { return direct_; }
+    // Before open(): the output will take about bytes, which its stream's
+    // buffer need not exceed. Unknown, the buffer is the large one.
+    void expect_bytes(uint64_t bytes);
 
     // The modification time the output gets at commit; one that cannot be
     // set is left as it is.
@@ -209,6 +212,11 @@ private:
     // Gives a temporary file without a name one in the output's folder
     // (temp_); RC_OK at once for one that has a name.
     int name_temporary(cause* why);
+    // Gives a temporary file without a name the output's own name while no
+    // entry has it: 0, EEXIST when an entry has it, another errno where the
+    // file cannot be linked so (ENOSYS without such a file); the file stays
+    // without a name unless it got this one.
+    int link_unnamed_as_leaf();
     // A name in the output's folder as the entry calls take it.
     std::string at(const std::string& leaf) const { return folder_path_ + leaf; }
     int put_in_place(const placing& how, bool& backed_up, cause* why);
@@ -218,6 +226,7 @@ private:
     std::string folder_path_; // the output's folder as a prefix of names (Windows; "" elsewhere)
     pending_output* record_ = nullptr; // registration for interrupt cleanup
     int unnamed_ = -1;      // a temporary file without a name, kept open until it has one (Linux)
+    size_t buffer_bytes_ = STREAM_BUFFER_SIZE;
     bool direct_ = false;
     bool committed_ = false;
     bool replace_ = true;

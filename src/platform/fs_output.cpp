@@ -12,6 +12,7 @@
 // the last look at it.
 #include "platform/fs.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "result.h"
@@ -96,6 +97,14 @@ const char* const MADE_MEANWHILE = "was made by another while the job ran, and t
 
 } // namespace
 
+void output_file::expect_bytes(uint64_t bytes)
+{
+    // A short file's output fits a buffer of its own size: a large one is
+    // mapped and unmapped for nothing (and, where the pages are touched,
+    // faulted in), a cost a short job notices.
+    buffer_bytes_ = static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(bytes, 1), STREAM_BUFFER_SIZE));
+}
+
 int output_file::close_stream(cause* why)
 {
     FILE* f = out_.get();
@@ -129,6 +138,31 @@ int output_file::commit(const placing& how, bool& backed_up, cause* why)
     if (direct_) {
         committed_ = true;
         return RC_OK;
+    }
+    // An output that takes its name only while it is free, and found it
+    // free, takes it with the link that names the file without a name: the
+    // link is the second look at the name, and fails where an entry
+    // appeared meanwhile, which the output then does not replace. One
+    // entry call instead of a temporary name, a look and a rename. Anything
+    // but a taken name goes the long way, which tells its cause.
+    if (unnamed_ >= 0 && !found_ && (how.existing == on_existing::back_up || !replace_)) {
+        reached(commit_step::named);
+        reached(commit_step::looked_again);
+        if (record_ != nullptr)
+            record_->old_state.store(OLD_NONE, std::memory_order_release);
+        const int e = link_unnamed_as_leaf();
+        if (e == EEXIST)
+            return fail(why, replace_ ? RC_IO_ERROR : RC_EXISTS, name_, replace_ ? TAKEN : MADE_MEANWHILE);
+        if (e == 0) {
+            reached(commit_step::placed);
+            reached(commit_step::finished);
+            committed_ = true;
+            release_output(record_);
+            record_ = nullptr;
+            return RC_OK;
+        }
+        if (record_ != nullptr)
+            record_->old_state.store(OLD_UNKNOWN, std::memory_order_release);
     }
     rc = name_temporary(why);
     if (rc == RC_OK)

@@ -243,7 +243,7 @@ void output_file::abandon()
 
 int output_file::open_direct(cause* why)
 {
-    if (!out_.attach(std::fopen(at(leaf_).c_str(), "wb")))
+    if (!out_.attach(std::fopen(at(leaf_).c_str(), "wb"), buffer_bytes_))
         return fail_system(why, RC_IO_ERROR, name_, errno);
     direct_ = true;
     return RC_OK;
@@ -312,13 +312,18 @@ int output_file::make_temporary(cause* why)
         abandon();
         return fail_system(why, RC_IO_ERROR, name_, e);
     }
-    out_.attach(f);
+    out_.attach(f, buffer_bytes_);
     return RC_OK;
 }
 
 int output_file::name_temporary(cause*)
 {
     return RC_OK; // the temporary file has had its name from the start
+}
+
+int output_file::link_unnamed_as_leaf()
+{
+    return ENOSYS;
 }
 
 uint64_t output_file::free_space() const
