@@ -76,21 +76,27 @@ size_t encode_bytes(const code_table& t, const uint8_t* in, size_t len, bit_writ
 
     size_t i = 0;
     bool ok = true;
-    // Eight bytes a step, as four pairs of one load each; up shifts a
-    // narrow entry's code to the top of the word. Four bytes whose pairs do
-    // not both fit take the pair path above.
+    // Eight bytes a step, as four pairs, each one load of its codes and one
+    // of its length; up shifts a narrow entry's code to the top of the
+    // word. Four bytes whose pairs do not both fit take the pair path
+    // above.
+    const uint8_t* pair_bits = t.pair_bits.get();
     auto pair_loop = [&](const auto* pairs, unsigned up) {
         for (; i + 8 <= len; i += 8) {
             const uint64_t v = load_le64(in + i);
-            const uint64_t e1 = pairs[v & 0xFFFF];
-            const uint64_t e2 = pairs[v >> 16 & 0xFFFF];
-            const uint64_t e3 = pairs[v >> 32 & 0xFFFF];
-            const uint64_t e4 = pairs[v >> 48];
-            if (((e1 | e2) & PAIR_NONE) == 0) [[likely]] {
-                acc |= (e1 & ~uint64_t{0xFF}) << up >> n;
-                n += static_cast<unsigned>(e1 & 0xFF);
-                acc |= (e2 & ~uint64_t{0xFF}) << up >> n;
-                n += static_cast<unsigned>(e2 & 0xFF);
+            const unsigned k1 = static_cast<unsigned>(v & 0xFFFF);
+            const unsigned k2 = static_cast<unsigned>(v >> 16 & 0xFFFF);
+            const unsigned k3 = static_cast<unsigned>(v >> 32 & 0xFFFF);
+            const unsigned k4 = static_cast<unsigned>(v >> 48);
+            const unsigned l1 = pair_bits[k1];
+            const unsigned l2 = pair_bits[k2];
+            const unsigned l3 = pair_bits[k3];
+            const unsigned l4 = pair_bits[k4];
+            if (((l1 | l2) & PAIR_NONE) == 0) [[likely]] {
+                acc |= static_cast<uint64_t>(pairs[k1]) << up >> n;
+                n += l1;
+                acc |= static_cast<uint64_t>(pairs[k2]) << up >> n;
+                n += l2;
                 store_bits(p, acc, n);
             } else {
                 size_t done = two(in[i], in[i + 1]);
@@ -101,11 +107,11 @@ size_t encode_bytes(const code_table& t, const uint8_t* in, size_t len, bit_writ
                     return false;
                 }
             }
-            if (((e3 | e4) & PAIR_NONE) == 0) [[likely]] {
-                acc |= (e3 & ~uint64_t{0xFF}) << up >> n;
-                n += static_cast<unsigned>(e3 & 0xFF);
-                acc |= (e4 & ~uint64_t{0xFF}) << up >> n;
-                n += static_cast<unsigned>(e4 & 0xFF);
+            if (((l3 | l4) & PAIR_NONE) == 0) [[likely]] {
+                acc |= static_cast<uint64_t>(pairs[k3]) << up >> n;
+                n += l3;
+                acc |= static_cast<uint64_t>(pairs[k4]) << up >> n;
+                n += l4;
                 store_bits(p, acc, n);
             } else {
                 size_t done = two(in[i + 4], in[i + 5]);
