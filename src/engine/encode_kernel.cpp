@@ -25,6 +25,12 @@ namespace {
     }
 }
 
+// The index of the pair at p in the pair tables; one 16-bit load.
+inline unsigned pair_at(const uint8_t* p)
+{
+    return p[0] | unsigned{p[1]} << 8;
+}
+
 } // namespace
 
 size_t encode_bytes(const code_table& t, const uint8_t* in, size_t len, bit_writer& w)
@@ -83,11 +89,10 @@ size_t encode_bytes(const code_table& t, const uint8_t* in, size_t len, bit_writ
     const uint8_t* pair_bits = t.pair_bits.get();
     auto pair_loop = [&](const auto* pairs, unsigned up) {
         for (; i + 8 <= len; i += 8) {
-            const uint64_t v = load_le64(in + i);
-            const unsigned k1 = static_cast<unsigned>(v & 0xFFFF);
-            const unsigned k2 = static_cast<unsigned>(v >> 16 & 0xFFFF);
-            const unsigned k3 = static_cast<unsigned>(v >> 32 & 0xFFFF);
-            const unsigned k4 = static_cast<unsigned>(v >> 48);
+            const unsigned k1 = pair_at(in + i);
+            const unsigned k2 = pair_at(in + i + 2);
+            const unsigned k3 = pair_at(in + i + 4);
+            const unsigned k4 = pair_at(in + i + 6);
             const unsigned l1 = pair_bits[k1];
             const unsigned l2 = pair_bits[k2];
             const unsigned l3 = pair_bits[k3];
