@@ -85,49 +85,42 @@ size_t encode_bytes(const code_table& t, const uint8_t* in, size_t len, bit_writ
     // Eight bytes a step, as four pairs, each one load of its codes and one
     // of its length; up shifts a narrow entry's code to the top of the
     // word. Four bytes whose pairs do not both fit take the pair path
-    // above.
+    // above, their values taken from the pairs' indexes: read again, they
+    // would have to wait for the stores before them, which may alias them
+    // as far as the compiler knows.
     const uint8_t* pair_bits = t.pair_bits.get();
     auto pair_loop = [&](const auto* pairs, unsigned up) {
-        for (; i + 8 <= len; i += 8) {
-            const unsigned k1 = pair_at(in + i);
-            const unsigned k2 = pair_at(in + i + 2);
-            const unsigned k3 = pair_at(in + i + 4);
-            const unsigned k4 = pair_at(in + i + 6);
+        // Four bytes at q; how many of them were encoded.
+        auto four = [&](const uint8_t* q) -> size_t {
+            const unsigned k1 = pair_at(q);
+            const unsigned k2 = pair_at(q + 2);
             const unsigned l1 = pair_bits[k1];
             const unsigned l2 = pair_bits[k2];
-            const unsigned l3 = pair_bits[k3];
-            const unsigned l4 = pair_bits[k4];
             if (((l1 | l2) & PAIR_NONE) == 0) [[likely]] {
                 acc |= static_cast<uint64_t>(pairs[k1]) << up >> n;
                 n += l1;
                 acc |= static_cast<uint64_t>(pairs[k2]) << up >> n;
                 n += l2;
                 store_bits(p, acc, n);
-            } else {
-                size_t done = two(in[i], in[i + 1]);
-                if (done == 2)
-                    done += two(in[i + 2], in[i + 3]);
-                if (done < 4) {
-                    i += done;
-                    return false;
-                }
+                return 4;
             }
-            if (((l3 | l4) & PAIR_NONE) == 0) [[likely]] {
-                acc |= static_cast<uint64_t>(pairs[k3]) << up >> n;
-                n += l3;
-                acc |= static_cast<uint64_t>(pairs[k4]) << up >> n;
-                n += l4;
-                store_bits(p, acc, n);
-            } else {
-                size_t done = two(in[i + 4], in[i + 5]);
-                if (done == 2)
-                    done += two(in[i + 6], in[i + 7]);
-                if (done < 4) {
-                    i += 4 + done;
-                    return false;
-                }
+            size_t done = two(k1 & 0xFF, k1 >> 8);
+            if (done == 2)
+                done += two(k2 & 0xFF, k2 >> 8);
+            return done;
+        };
+        // The position in a local, which the loop keeps in a register.
+        size_t at = i;
+        for (; at + 8 <= len; at += 8) {
+            size_t done = four(in + at);
+            if (done == 4)
+                done += four(in + at + 4);
+            if (done < 8) [[unlikely]] {
+                i = at + done;
+                return false;
             }
         }
+        i = at;
         return true;
     };
     if (t.pairs_narrow)
