@@ -346,8 +346,14 @@ TEST(EncodeFast, PairTablesEncodeWhatSingleCodesEncode)
                 uint64_t bits = shift;
                 for (size_t i = 0; i < want_n; ++i)
                     bits += single.len[p[i]];
-                ASSERT_TRUE(std::equal(want.begin(), want.begin() + static_cast<long>((bits + 7) / 8),
-                                       got.begin()));
+                const auto whole = static_cast<long>((bits + 7) / 8);
+                ASSERT_TRUE(std::equal(want.begin(), want.begin() + whole, got.begin()));
+                // The variant every host runs, where this one runs another.
+                std::vector<uint8_t> portable(room);
+                bit_writer w{portable.data(), 0, shift};
+                ASSERT_EQ(encode_bytes_portable(paired, p, in.size(), w), want_n);
+                ASSERT_EQ(bytes_written(w, portable.data()), static_cast<size_t>(whole));
+                ASSERT_TRUE(std::equal(want.begin(), want.begin() + whole, portable.begin()));
             }
         }
     }

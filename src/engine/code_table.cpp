@@ -55,18 +55,27 @@ bool build_pair_codes(code_table& table)
         table.pairs_narrow.reset(new (std::nothrow) uint32_t[65536]);
     else
         table.pairs_wide.reset(new (std::nothrow) uint64_t[65536]);
-    if (!table.pairs_narrow && !table.pairs_wide)
+    table.pair_bits.reset(new (std::nothrow) uint8_t[65536]);
+    if ((!table.pairs_narrow && !table.pairs_wide) || !table.pair_bits) {
+        table.pairs_narrow.reset();
+        table.pairs_wide.reset();
+        table.pair_bits.reset();
         return false;
+    }
     for (unsigned a = 0; a < 256; ++a) {
         const unsigned la = table.len[a];
         for (unsigned b = 0; b < 256; ++b) {
             const unsigned lb = table.len[b];
             const unsigned both = la + lb;
-            uint64_t e = PAIR_NONE;
-            if (la != 0 && lb != 0 && both <= PAIR_CODE_BITS)
-                e = (table.left[a] | table.left[b] >> la) | both;
+            uint64_t e = 0;
+            uint8_t bits = PAIR_NONE;
+            if (la != 0 && lb != 0 && both <= PAIR_CODE_BITS) {
+                e = table.left[a] | table.left[b] >> la;
+                bits = static_cast<uint8_t>(both);
+            }
+            table.pair_bits[a | b << 8] = bits;
             if (narrow)
-                table.pairs_narrow[a | b << 8] = static_cast<uint32_t>(e >> 32) | static_cast<uint32_t>(e & 0xFF);
+                table.pairs_narrow[a | b << 8] = static_cast<uint32_t>(e >> 32);
             else
                 table.pairs_wide[a | b << 8] = e;
         }

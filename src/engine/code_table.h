@@ -46,14 +46,18 @@ struct code_table {
     int max_len = 0;
     // The codes of byte pairs, for large inputs (build_pair_codes): entry
     // a | b << 8 holds the code of a followed by that of b, left-aligned,
-    // with their total length in the low byte, or PAIR_NONE there when the
-    // two take more than PAIR_CODE_BITS bits or one has no code. One load
-    // then gives two codes. The narrow table holds the top 24 bits of the
-    // pair and is used when every pair fits in them: half the size keeps
-    // more of it in the nearest caches, which matters where all 65536
-    // pairs occur.
+    // and 0 when the two take more than PAIR_CODE_BITS bits or one has no
+    // code. One load then gives two codes. The narrow table holds the top
+    // 24 bits of the pair and is used when every pair fits in them: half
+    // the size keeps more of it in the nearest caches, which matters where
+    // all 65536 pairs occur.
     std::unique_ptr<uint64_t[]> pairs_wide;
     std::unique_ptr<uint32_t[]> pairs_narrow;
+    // The pair's total length at the same index, or PAIR_NONE. Kept apart
+    // from the codes, a byte load takes the length where taking it out of
+    // the entry and clearing it there cost two operations a pair, in a
+    // loop bound by its arithmetic: it is a tenth faster.
+    std::unique_ptr<uint8_t[]> pair_bits;
 };
 
 // Codes of this length or less pair into the narrow table: 2 * 12 <= 24.

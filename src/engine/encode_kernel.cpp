@@ -6,6 +6,11 @@
 #include <algorithm>
 #include <cstdint>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
+#define KELB_ENCODE_BMI2_MOVBE 1
+#endif
+
 #include "engine/bits.h"
 #include "engine/encode_buffer.h"
 #include "platform/endian.h"
@@ -25,9 +30,15 @@ namespace {
     }
 }
 
-} // namespace
+// The index of the pair at p in the pair tables; one 16-bit load.
+inline unsigned pair_at(const uint8_t* p)
+{
+    return p[0] | unsigned{p[1]} << 8;
+}
 
-size_t encode_bytes(const code_table& t, const uint8_t* in, size_t len, bit_writer& w)
+// The kernel, inlined into each of the variants below.
+[[gnu::always_inline]] inline size_t encode_run(const code_table& t, const uint8_t* in, size_t len,
+                                                bit_writer& w)
 {
     // The writer's state lives in locals, so that it stays in registers; only
     // the rare long code takes it through memory.
@@ -76,47 +87,45 @@ size_t encode_bytes(const code_table& t, const uint8_t* in, size_t len, bit_writ
 
     size_t i = 0;
     bool ok = true;
-    // Eight bytes a step, as four pairs of one load each; up shifts a
-    // narrow entry's code to the top of the word. Four bytes whose pairs do
-    // not both fit take the pair path above.
+    // Eight bytes a step, as four pairs, each one load of its codes and one
+    // of its length; up shifts a narrow entry's code to the top of the
+    // word. Four bytes whose pairs do not both fit take the pair path
+    // above, their values taken from the pairs' indexes: read again, they
+    // would have to wait for the stores before them, which may alias them
+    // as far as the compiler knows.
+    const uint8_t* pair_bits = t.pair_bits.get();
     auto pair_loop = [&](const auto* pairs, unsigned up) {
-        for (; i + 8 <= len; i += 8) {
-            const uint64_t v = load_le64(in + i);
-            const uint64_t e1 = pairs[v & 0xFFFF];
-            const uint64_t e2 = pairs[v >> 16 & 0xFFFF];
-            const uint64_t e3 = pairs[v >> 32 & 0xFFFF];
-            const uint64_t e4 = pairs[v >> 48];
-            if (((e1 | e2) & PAIR_NONE) == 0) [[likely]] {
-                acc |= (e1 & ~uint64_t{0xFF}) << up >> n;
-                n += static_cast<unsigned>(e1 & 0xFF);
-                acc |= (e2 & ~uint64_t{0xFF}) << up >> n;
-                n += static_cast<unsigned>(e2 & 0xFF);
+        // Four bytes at q; how many of them were encoded.
+        auto four = [&](const uint8_t* q) -> size_t {
+            const unsigned k1 = pair_at(q);
+            const unsigned k2 = pair_at(q + 2);
+            const unsigned l1 = pair_bits[k1];
+            const unsigned l2 = pair_bits[k2];
+            if (((l1 | l2) & PAIR_NONE) == 0) [[likely]] {
+                acc |= static_cast<uint64_t>(pairs[k1]) << up >> n;
+                n += l1;
+                acc |= static_cast<uint64_t>(pairs[k2]) << up >> n;
+                n += l2;
                 store_bits(p, acc, n);
-            } else {
-                size_t done = two(in[i], in[i + 1]);
-                if (done == 2)
-                    done += two(in[i + 2], in[i + 3]);
-                if (done < 4) {
-                    i += done;
-                    return false;
-                }
+                return 4;
             }
-            if (((e3 | e4) & PAIR_NONE) == 0) [[likely]] {
-                acc |= (e3 & ~uint64_t{0xFF}) << up >> n;
-                n += static_cast<unsigned>(e3 & 0xFF);
-                acc |= (e4 & ~uint64_t{0xFF}) << up >> n;
-                n += static_cast<unsigned>(e4 & 0xFF);
-                store_bits(p, acc, n);
-            } else {
-                size_t done = two(in[i + 4], in[i + 5]);
-                if (done == 2)
-                    done += two(in[i + 6], in[i + 7]);
-                if (done < 4) {
-                    i += 4 + done;
-                    return false;
-                }
+            size_t done = two(k1 & 0xFF, k1 >> 8);
+            if (done == 2)
+                done += two(k2 & 0xFF, k2 >> 8);
+            return done;
+        };
+        // The position in a local, which the loop keeps in a register.
+        size_t at = i;
+        for (; at + 8 <= len; at += 8) {
+            size_t done = four(in + at);
+            if (done == 4)
+                done += four(in + at + 4);
+            if (done < 8) [[unlikely]] {
+                i = at + done;
+                return false;
             }
         }
+        i = at;
         return true;
     };
     if (t.pairs_narrow)
@@ -162,6 +171,46 @@ size_t encode_bytes(const code_table& t, const uint8_t* in, size_t len, bit_writ
         ++i;
     w = bit_writer{p, acc, n};
     return i;
+}
+
+#ifdef KELB_ENCODE_BMI2_MOVBE
+// The same kernel where the host has BMI2 and MOVBE: with shifts by a
+// count in any register (no copies into cl) and stores that swap the bytes
+// themselves, the loop, bound by how many operations it issues, takes 0.93
+// of its time on text and binary.
+[[gnu::target("bmi2,movbe")]] size_t encode_run_bmi2_movbe(const code_table& t, const uint8_t* in,
+                                                            size_t len, bit_writer& w)
+{
+    return encode_run(t, in, len, w);
+}
+
+bool host_has_bmi2_movbe()
+{
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c & bit_MOVBE) == 0)
+        return false;
+    if (__get_cpuid_max(0, nullptr) < 7)
+        return false;
+    __cpuid_count(7, 0, a, b, c, d);
+    return (b & bit_BMI2) != 0;
+}
+#endif
+
+} // namespace
+
+size_t encode_bytes(const code_table& t, const uint8_t* in, size_t len, bit_writer& w)
+{
+#ifdef KELB_ENCODE_BMI2_MOVBE
+    static const bool bmi2_movbe = host_has_bmi2_movbe();
+    if (bmi2_movbe)
+        return encode_run_bmi2_movbe(t, in, len, w);
+#endif
+    return encode_run(t, in, len, w);
+}
+
+size_t encode_bytes_portable(const code_table& t, const uint8_t* in, size_t len, bit_writer& w)
+{
+    return encode_run(t, in, len, w);
 }
 
 uint8_t* away_from(const uint8_t* in, uint8_t* area)

@@ -20,6 +20,11 @@ inline constexpr size_t ENCODE_SLACK = 16;
 // at the end, so that a run stopped by a fault leaves it as it was.
 size_t encode_bytes(const code_table& table, const uint8_t* in, size_t len, bit_writer& w);
 
+// encode_bytes as every host of the architecture runs it: where the host
+// has instructions that make the kernel faster, encode_bytes takes a
+// variant built for them, with the same output.
+size_t encode_bytes_portable(const code_table& table, const uint8_t* in, size_t len, bit_writer& w);
+
 // A pointer into [area, area + 4096) that lies half a page away from in in
 // the low 12 bits of the address: a load whose address matches a recent
 // store's there waits for the store, and with 8-bit codes input and output
