@@ -91,6 +91,7 @@ outcome decode_mapped(const std::string& section, tree_node* tree, uint32_t coun
     // be worth one of its threads only, and one thread writes.
     decode_options options = fast;
     options.pool = nullptr;
+    options.map_from_threads = 2;
     int rc = kelb::decode_section(source, sink, tree, count, options, stats);
     // A failed write is a format error here, as decode_data gives it.
     if (rc == RC_IO_ERROR && (sink.failed() || source.move_failed()))

@@ -32,8 +32,9 @@ namespace {
 
 #if defined(__linux__)
 
-// Above the size from which a restore runs on several threads.
-constexpr size_t BIG = 9'000'000;
+// Large enough for a restore on eight threads, the fewest that copy into a
+// mapped output.
+constexpr size_t BIG = 21'000'000;
 
 int mapped_outputs = 0;
 void count_mapped(int, uint64_t) { ++mapped_outputs; }
@@ -130,14 +131,15 @@ TEST(MappedOutput, RestoresTheBytesOfThePlainWriterInEveryFolderOnOneThreadAndMa
     for (const input& in : inputs) {
         pack(in.bytes);
         for (const std::string& folder : {shm, disk.path()}) {
-            for (int threads : {1, 4}) {
+            for (int threads : {1, 4, 8}) {
                 SCOPED_TRACE(std::string(in.what) + " into " + (folder == shm ? "tmpfs" : "the temporary folder") +
                              " on " + std::to_string(threads) + " thread(s)");
                 mapped_hook hook(count_mapped);
                 ASSERT_EQ(expand_into(folder, threads), KELB_OK);
                 EXPECT_EQ(read_file(folder + "/data.bin"), in.bytes);
                 std::filesystem::remove(folder + "/data.bin");
-                const bool mapped = in.coded && threads > 1 && is_tmpfs(folder);
+                // On fewer than eight threads one writer is faster.
+                const bool mapped = in.coded && threads >= 8 && is_tmpfs(folder);
                 EXPECT_EQ(mapped_outputs, mapped ? 1 : 0);
             }
         }
@@ -179,22 +181,22 @@ TEST(MappedOutput, AFullTmpfsEndsTheJobAsAFailedWrite)
     temp_cwd cwd;
     const std::string kel = pack(words(BIG));
     {
-        small_tmpfs tight(cwd.dir, "size=8m");
+        small_tmpfs tight(cwd.dir, "size=16m");
         if (!tight)
             GTEST_SKIP() << tight.why_not;
         mapped_hook hook(count_mapped);
         std::string reason;
-        EXPECT_EQ(expand_into(tight.path, 4, &reason), KELB_IO_ERROR);
-        EXPECT_EQ(reason, "needs 9,000,000 bytes, the file system has 8,388,608 free");
+        EXPECT_EQ(expand_into(tight.path, 8, &reason), KELB_IO_ERROR);
+        EXPECT_EQ(reason, "needs 21,000,000 bytes, the file system has 16,777,216 free");
         EXPECT_EQ(mapped_outputs, 0);
         EXPECT_TRUE(snapshot(tight.path).empty());
     }
-    small_tmpfs roomy(cwd.dir, "size=16m");
+    small_tmpfs roomy(cwd.dir, "size=32m");
     ASSERT_TRUE(roomy) << roomy.why_not;
     filler_path = roomy.path + "/filler";
     mapped_hook hook(fill_up);
     std::string reason;
-    EXPECT_EQ(expand_into(roomy.path, 4, &reason), KELB_IO_ERROR);
+    EXPECT_EQ(expand_into(roomy.path, 8, &reason), KELB_IO_ERROR);
     EXPECT_EQ(reason, std::strerror(ENOSPC));
     EXPECT_EQ(mapped_outputs, 1);
     std::filesystem::remove(filler_path);

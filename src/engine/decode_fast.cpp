@@ -354,9 +354,11 @@ struct window {
 class chunked_decode {
 public:
     // threads: how many of the pool's threads the section is worth.
-    chunked_decode(decoder& d, work_pool& pool, int threads, uint64_t chunk_bytes, unsigned shortest)
+    // map_from_threads: the fewest threads that copy into a mapped output.
+    chunked_decode(decoder& d, work_pool& pool, int threads, uint64_t chunk_bytes, unsigned shortest,
+                   int map_from_threads)
         : d_(d), pool_(pool), threads_(std::clamp(threads, 1, pool.size())),
-          chunk_bits_(chunk_bytes * 8), shortest_(shortest)
+          chunk_bits_(chunk_bytes * 8), shortest_(shortest), map_from_threads_(std::max(2, map_from_threads))
     {
         // Small chunks come many to a window, so that a window's fixed cost
         // (its hand-overs to the workers) stays small next to its work. Four
@@ -403,6 +405,7 @@ private:
     int threads_;
     uint64_t chunk_bits_;
     unsigned shortest_;
+    int map_from_threads_;
     size_t per_window_;
     size_t ramp_ = 0; // chunks of the last block read
     bool inline_seams_ = false; // the last window's seams were short
@@ -658,8 +661,8 @@ int chunked_decode::run()
 {
     if (!allocate())
         return NOT_STARTED;
-    // Copies into a mapping gain only where several threads share them.
-    mapped_ = threads_ > 1 && pool_.size() > 1 && d_.sink.out.map_begin(d_.remaining);
+    // Copies into a mapping gain only where enough threads share them.
+    mapped_ = threads_ >= map_from_threads_ && pool_.size() > 1 && d_.sink.out.map_begin(d_.remaining);
     int cur = 0;
     read_block(win_[0]);
     win_[0].data = win_[0].mem.get() + win_[0].room;
@@ -838,7 +841,7 @@ int decode_section(byte_source& in, byte_sink& out, const tree_node* tree, uint3
 
     int rc = RC_OK;
     if (parallel) {
-        chunked_decode chunked(d, *pool, threads, chunk_bytes, shortest);
+        chunked_decode chunked(d, *pool, threads, chunk_bytes, shortest, options.map_from_threads);
         rc = chunked.run();
         if (!out.map_end() && rc == RC_OK)
             rc = out.failure();

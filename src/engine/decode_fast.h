@@ -29,6 +29,12 @@ struct decode_options {
     // of the last code (0 for no code). A one-leaf tree reads no bit, and
     // leaves it UINT64_MAX.
     uint64_t* section_len = nullptr;
+    // The fewest threads on which the workers copy into a mapped output
+    // (where the sink offers one) instead of one writer beside them: on
+    // fewer the copies take more of the workers' time than the writer
+    // costs (on 2 to 4 CPUs restores ran 0.70-0.88 of the writer's speed,
+    // on 6 about even, on 8 and more 1.07-1.45). Fuzzing lowers it.
+    int map_from_threads = 8;
 };
 
 // What the many-thread decoder met at its chunk seams: how far a chunk's
