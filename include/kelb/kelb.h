@@ -484,7 +484,7 @@ KELB_API int kelb_expand_cb(kelb_expander* e, kelb_read_fn read, void* in_user, 
  * async-signal-safe). Either covers every job unfinished at once, on any
  * number of threads. The library's own threads never take these signals.
  * On POSIX hosts a file job may read a large input in place (mapped), and
- * on Linux a restore on several threads into a tmpfs has its threads copy
+ * on Linux a restore on eight or more threads into a tmpfs has its threads copy
  * the output into a mapping of the new file; an input cut short, or a
  * tmpfs filled by someone else, meanwhile then raises SIGBUS. So that this
  * gives KELB_IO_ERROR and not the end of the process, the library sets a
